@@ -1,0 +1,35 @@
+#include "support/LogCapture.h"
+
+#include "foundation/Log.h"
+
+LogCapture::LogCapture(bool echoToStdout) {
+    mwCommon::Logger::getInstance().setSink(
+        [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        },
+        echoToStdout);
+}
+
+LogCapture::~LogCapture() {
+    mwCommon::Logger::getInstance().setSink(nullptr);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> result;
+    for (const std::string& line : lines()) {
+        const size_t colon = line.find(": ");
+        result.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return result;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
