@@ -65,6 +65,8 @@ void Logger::Log(Severity severity, uint64_t maximumLength, const char* format, 
     if (echoToStdout_) {
         fwrite(line_.data(), 1, length, stdout);
         fputc('\n', stdout);
+        // Piped output is block-buffered; a crash must not swallow the last lines.
+        fflush(stdout);
     }
     if (sink_) {
         sink_(std::string(line_.data(), length));
