@@ -1,0 +1,331 @@
+#include "gfx/BlockingQueue.h"
+#include "gfx/ThreadPool.h"
+
+#include "foundation/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using mwGfx::BlockingQueue;
+using mwGfx::ThreadPool;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the logger's lines while alive.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        mwCommon::Logger::getInstance().setSink([this](std::string const& line) { lines.push_back(line); },
+                                                false);
+    }
+    ~LogCapture() { mwCommon::Logger::getInstance().setSink({}); }
+    bool contains(char const* text) const {
+        for (auto const& l : lines) {
+            if (l.find("[ERROR] ") != std::string::npos && l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Counts live instances so that tests can see entries being destroyed.
+struct Tracked {
+    static inline std::atomic<int> alive{0};
+    int value = 0;
+    Tracked() { ++alive; }
+    explicit Tracked(int v) : value(v) { ++alive; }
+    Tracked(Tracked const& o) : value(o.value) { ++alive; }
+    Tracked(Tracked&& o) noexcept : value(o.value) { ++alive; }
+    Tracked& operator=(Tracked const&) = default;
+    Tracked& operator=(Tracked&&) = default;
+    ~Tracked() { --alive; }
+};
+
+// Pushes one batch of n tasks and waits for all of them, as the pool's users do.
+void runBatch(ThreadPool& pool, std::uint64_t n, std::function<void(std::uint64_t, std::uint64_t)> fn) {
+    for (std::uint64_t id = 0; id < n; ++id) {
+        pool.getTasksQueue().push({id, fn});
+    }
+    pool.getCompletedTasks().waitAndDrain(n);
+}
+
+TEST(BlockingQueue, RingWrapsAndKeepsPushOrder) {
+    BlockingQueue<std::string> q;
+    q.reserve(3);
+    q.push("a");
+    q.push("b");
+    q.push("c"); // tail wraps to the first slot
+    std::string out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out, "a");
+    q.push("d"); // stored in the first slot again
+    EXPECT_EQ(q.size(), 3u);
+    for (char const* expected : {"b", "c", "d"}) {
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out, expected);
+    }
+    // Several laps around the ring.
+    for (int lap = 0; lap < 10; ++lap) {
+        q.push(std::to_string(lap));
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out, std::to_string(lap));
+    }
+}
+
+TEST(BlockingQueue, ReserveDrainAndDestructionReleaseEntries) {
+    Tracked::alive = 0;
+    {
+        BlockingQueue<Tracked> q;
+        q.reserve(4);
+        q.push(Tracked(1));
+        EXPECT_EQ(Tracked::alive, 1);
+        q.reserve(2); // pending entry discarded
+        EXPECT_EQ(q.size(), 0u);
+        EXPECT_EQ(q.getCapacity(), 2u);
+        EXPECT_EQ(Tracked::alive, 0);
+
+        q.push(Tracked(2));
+        q.push(Tracked(3));
+        q.waitAndDrain(2);
+        EXPECT_EQ(q.size(), 0u);
+        EXPECT_EQ(Tracked::alive, 0);
+
+        q.push(Tracked(4));
+        q.push(Tracked(5));
+        Tracked out;
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out.value, 4);
+        q.push(Tracked(6)); // wrapped entry pending at destruction
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+}
+
+TEST(BlockingQueue, InterruptedPopLeavesEntriesAndWakesWaiters) {
+    BlockingQueue<int> q;
+    q.reserve(2);
+
+    auto waiter = std::async(std::launch::async, [&] {
+        int v = 0;
+        return q.pop(v);
+    });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    q.interrupt();
+    EXPECT_FALSE(waiter.get());
+
+    q.push(7); // push ignores the interruption
+    int v = 0;
+    EXPECT_FALSE(q.pop(v));
+    EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(BlockingQueue, PushIntoFullQueueBlocksUntilPop) {
+    BlockingQueue<int> q;
+    q.reserve(1);
+    q.push(1);
+    auto producer = std::async(std::launch::async, [&] { q.push(2); });
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    int v = 0;
+    ASSERT_TRUE(q.pop(v));
+    EXPECT_EQ(v, 1);
+    producer.get();
+    ASSERT_TRUE(q.pop(v));
+    EXPECT_EQ(v, 2);
+}
+
+TEST(BlockingQueue, DrainMakesRoomForBlockedProducer) {
+    BlockingQueue<int> q;
+    q.reserve(2);
+    q.push(1);
+    q.push(2);
+    auto producer = std::async(std::launch::async, [&] { q.push(3); });
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    q.waitAndDrain(2);
+    EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(BlockingQueue, ManyProducersAndConsumers) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    BlockingQueue<int> q;
+    q.reserve(8);
+    std::atomic<long long> sum{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                q.push(t * kPerThread + i);
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int v = 0;
+                ASSERT_TRUE(q.pop(v));
+                sum += v;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    long long n = kThreads * kPerThread;
+    EXPECT_EQ(sum, n * (n - 1) / 2);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(ThreadPool, BatchRunsEveryTaskOnceAndLeavesQueuesEmpty) {
+    ThreadPool pool(3);
+    ASSERT_EQ(pool.size(), 3u);
+    pool.reserve(4);
+    std::vector<std::atomic<int>> runs(4);
+    std::atomic<bool> badWorker{false};
+    runBatch(pool, 4, [&](std::uint64_t worker, std::uint64_t id) {
+        if (worker >= 3) {
+            badWorker = true;
+        }
+        ++runs[id];
+    });
+    for (auto& r : runs) {
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_FALSE(badWorker);
+    EXPECT_EQ(pool.getTasksQueue().size(), 0u);
+    EXPECT_EQ(pool.getCompletedTasks().size(), 0u);
+}
+
+TEST(ThreadPool, ManyBatchesOfConcurrentTasks) {
+    constexpr std::uint64_t kTasks = 16;
+    ThreadPool pool(4);
+    pool.reserve(kTasks);
+    std::atomic<std::uint64_t> total{0};
+    for (int batch = 0; batch < 300; ++batch) {
+        std::vector<int> perTask(kTasks, 0); // each task writes only its own entry
+        runBatch(pool, kTasks, [&](std::uint64_t, std::uint64_t id) {
+            ++perTask[id];
+            ++total;
+        });
+        // waitAndDrain returning means every task's effects are visible.
+        ASSERT_EQ(perTask, std::vector<int>(kTasks, 1)) << "batch " << batch;
+    }
+    EXPECT_EQ(total, 300 * kTasks);
+}
+
+TEST(ThreadPool, CompletedQueueReceivesTaskIds) {
+    ThreadPool pool(2);
+    pool.reserve(5);
+    for (std::uint64_t id = 10; id < 15; ++id) {
+        pool.getTasksQueue().push({id, [](std::uint64_t, std::uint64_t) {}});
+    }
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        std::uint64_t id = 0;
+        ASSERT_TRUE(pool.getCompletedTasks().pop(id));
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{10, 11, 12, 13, 14}));
+}
+
+TEST(ThreadPool, FailingTasksCountAsDoneAndKeepWorkerAlive) {
+    LogCapture log;
+    ThreadPool pool(1); // one worker: it must survive every failure below
+    pool.reserve(4);
+    std::atomic<int> ran{0};
+    pool.getTasksQueue().push({0, [](std::uint64_t, std::uint64_t) { throw std::runtime_error("boom"); }});
+    pool.getTasksQueue().push({1, [](std::uint64_t, std::uint64_t) { throw 42; }});
+    pool.getTasksQueue().push({2, {}}); // empty callable
+    pool.getTasksQueue().push({3, [&](std::uint64_t, std::uint64_t) {
+                                   ++ran;
+                                   return; // early return
+                               }});
+    pool.getCompletedTasks().waitAndDrain(4);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(log.contains("task 0 failed: boom"));
+    EXPECT_TRUE(log.contains("task 1 failed: unknown exception"));
+    EXPECT_TRUE(log.contains("task 2 failed"));
+
+    runBatch(pool, 4, [&](std::uint64_t, std::uint64_t) { ++ran; });
+    EXPECT_EQ(ran, 5);
+}
+
+TEST(ThreadPool, InterruptionSkipsQueuedTasksAndFinishesRunningOne) {
+    std::promise<void> started;
+    std::promise<void> gate;
+    std::shared_future<void> gateOpen = gate.get_future().share();
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(1);
+        pool.reserve(4);
+        pool.getTasksQueue().push({0, [&](std::uint64_t, std::uint64_t) {
+                                       started.set_value();
+                                       gateOpen.wait();
+                                       ++ran;
+                                   }});
+        for (std::uint64_t id = 1; id < 4; ++id) {
+            pool.getTasksQueue().push({id, [&](std::uint64_t, std::uint64_t) { ++ran; }});
+        }
+        started.get_future().wait();
+
+        auto stopping = std::async(std::launch::async, [&] { pool.interruptAll(); });
+        while (!pool.getTasksQueue().isInterrupted()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout); // joins the busy worker
+        gate.set_value();
+        stopping.get();
+
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(pool.getCompletedTasks().size(), 1u); // the running task still reported
+        EXPECT_EQ(pool.getTasksQueue().size(), 3u);     // the queued ones were never taken
+    } // destruction after interruptAll: nothing left to join
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(ThreadPool, DestroyingPoolWithQueuedTasksReturns) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(0); // no worker: tasks stay queued
+        EXPECT_EQ(pool.size(), 0u);
+        pool.reserve(3);
+        for (std::uint64_t id = 0; id < 3; ++id) {
+            pool.getTasksQueue().push({id, [&](std::uint64_t, std::uint64_t) { ++ran; }});
+        }
+        EXPECT_EQ(pool.getTasksQueue().size(), 3u);
+    }
+    EXPECT_EQ(ran, 0);
+    {
+        ThreadPool idle(4); // workers asleep in pop
+    }
+}
+
+TEST(ThreadPool, WorkerCountNeverDropsToZero) {
+    struct Case {
+        std::uint64_t hardwareThreads;
+        std::uint64_t workers;
+    };
+    for (Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{8, 7}, Case{64, 63}}) {
+        EXPECT_EQ(ThreadPool::workerCountFor(c.hardwareThreads), c.workers) << c.hardwareThreads;
+    }
+    EXPECT_GE(ThreadPool::defaultWorkerCount(), 1u);
+
+    // A pool sized for a single-thread (or unknown) machine still completes its batches.
+    for (std::uint64_t hc : {0u, 1u}) {
+        ThreadPool pool(ThreadPool::workerCountFor(hc));
+        pool.reserve(3);
+        std::atomic<int> ran{0};
+        runBatch(pool, 3, [&](std::uint64_t, std::uint64_t) { ++ran; });
+        EXPECT_EQ(ran, 3);
+    }
+}
+
+} // namespace
