@@ -1,0 +1,18 @@
+#include "src/loader/LoaderLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace mw {
+
+void loaderLog(mwCommon::Logger::Severity severity, const char* format, ...) {
+    constexpr size_t kMaxLength = 2048;
+    char text[kMaxLength];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    mwCommon::Logger::getInstance().Log(severity, kMaxLength, "%s", text);
+}
+
+} // namespace mw
