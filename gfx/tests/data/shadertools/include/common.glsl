@@ -1,0 +1,5 @@
+#include "sub/inner.glsl"
+
+float commonValue() {
+    return innerValue() * 2.0;
+}

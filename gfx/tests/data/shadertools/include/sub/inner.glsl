@@ -1,0 +1,3 @@
+float innerValue() {
+    return 0.5;
+}
