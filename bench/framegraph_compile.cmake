@@ -1,0 +1,1 @@
+mw_bench(framegraph_compile DEPS mw_gfx)
