@@ -6,7 +6,8 @@
 #     an interface library, so later folders can already link against it.
 #
 #   mw_tests(<label> DEPS <targets>...)
-#     Every tests/*_test.cpp becomes one GoogleTest executable with the label.
+#     Every tests/*_test.cpp becomes one GoogleTest executable with the label,
+#     linked with the shared test helpers of testing/ (include "testing/...").
 #     Files named *_gpu_test.cpp need a Vulkan device (and maybe a window):
 #     they get the "gpu" label too and are left out of the sanitizer build.
 
@@ -48,7 +49,7 @@ function(mw_tests label)
     add_executable(${exe} ${t} ${helpers})
     target_compile_options(${exe} PRIVATE ${MW_WARNINGS})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} mw_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${exe} PRIVATE
       MW_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       MW_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

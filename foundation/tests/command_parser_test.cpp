@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/CommandParser.h"
-#include "support/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

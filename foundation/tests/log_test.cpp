@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
-#include "support/LogCapture.h"
+#include "testing/LogCapture.h"
 
 using mwCommon::Logger;
 

@@ -19,7 +19,7 @@
 #include "foundation/shell/Shell.h"
 #include "foundation/shell/Window.h"
 #include "gfx/MarrowGraphics.h"
-#include "support/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "gfx/DescriptorSets.h"
 
 #include "foundation/Log.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,6 @@ using namespace mwGfx;
 
 namespace {
 
-// Collects the logger's lines while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        mwCommon::Logger::getInstance().setSink([this](std::string const& line) { lines.push_back(line); },
-                                                false);
-    }
-    ~LogCapture() { mwCommon::Logger::getInstance().setSink({}); }
-    bool contains(char const* text) const {
-        for (auto const& l : lines) {
-            if (l.find("[ERROR] ") != std::string::npos && l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 // The tables only store resource pointers; they never dereference them.
 template <typename T> T* fake(std::uintptr_t value) {
@@ -135,7 +119,7 @@ TEST(DescriptorSetLayout, RejectsBindingNumbersOutsideTheTables) {
         LogCapture log;
         LayoutPtr layout = makeLayout({def(MW_DESCRIPTOR_SAMPLER, 16, 0), def(c.type, 1, c.binding)});
         EXPECT_EQ(layout != nullptr, c.accepted) << "type " << c.type << " binding " << c.binding;
-        EXPECT_EQ(log.contains("out of range"), !c.accepted) << "type " << c.type << " binding " << c.binding;
+        EXPECT_EQ(log.contains("out of range", "[ERROR] "), !c.accepted) << "type " << c.type << " binding " << c.binding;
     }
 }
 
@@ -185,7 +169,7 @@ TEST(DescriptorPool, RefusesToAllocatePastItsSets) {
                                  fake<_MwDescriptorSet>(1), fake<_MwDescriptorSet>(1)};
     LogCapture log;
     EXPECT_FALSE(allocateDescriptorSets(pool.get(), layout.get(), 4, sets));
-    EXPECT_TRUE(log.contains("exhausted"));
+    EXPECT_TRUE(log.contains("exhausted", "[ERROR] "));
     for (_MwDescriptorSet* s : sets) {
         EXPECT_EQ(s, nullptr);
     }

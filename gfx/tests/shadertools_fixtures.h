@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "gfx/shadertools/GlslTools.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,32 +64,6 @@ inline std::vector<uint32_t> compileFixture(std::string const& name,
     return compileSource(stageOf(name), source, defines);
 }
 
-// Collects the logger's lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        mwCommon::Logger::getInstance().setSink(
-            [this](std::string const& line) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(line);
-            },
-            false);
-    }
-    ~LogCapture() { mwCommon::Logger::getInstance().setSink({}); }
-
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string all;
-        for (auto const& l : lines_) {
-            all += l + "\n";
-        }
-        return all;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A file name in the test's binary folder, removed when the object goes.
 class ScratchFile {

@@ -2,6 +2,7 @@
 #include "gfx/ThreadPool.h"
 
 #include "foundation/Log.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the logger's lines while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        mwCommon::Logger::getInstance().setSink([this](std::string const& line) { lines.push_back(line); },
-                                                false);
-    }
-    ~LogCapture() { mwCommon::Logger::getInstance().setSink({}); }
-    bool contains(char const* text) const {
-        for (auto const& l : lines) {
-            if (l.find("[ERROR] ") != std::string::npos && l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 // Counts live instances so that tests can see entries being destroyed.
 struct Tracked {
@@ -250,9 +234,9 @@ TEST(ThreadPool, FailingTasksCountAsDoneAndKeepWorkerAlive) {
                                }});
     pool.getCompletedTasks().waitAndDrain(4);
     EXPECT_EQ(ran, 1);
-    EXPECT_TRUE(log.contains("task 0 failed: boom"));
-    EXPECT_TRUE(log.contains("task 1 failed: unknown exception"));
-    EXPECT_TRUE(log.contains("task 2 failed"));
+    EXPECT_TRUE(log.contains("task 0 failed: boom", "[ERROR] "));
+    EXPECT_TRUE(log.contains("task 1 failed: unknown exception", "[ERROR] "));
+    EXPECT_TRUE(log.contains("task 2 failed", "[ERROR] "));
 
     runBatch(pool, 4, [&](std::uint64_t, std::uint64_t) { ++ran; });
     EXPECT_EQ(ran, 5);

@@ -1,4 +1,4 @@
-#include "support/LogCapture.h"
+#include "testing/LogCapture.h"
 
 #include "foundation/Log.h"
 
@@ -32,4 +32,22 @@ std::vector<std::string> LogCapture::messages() const {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+}
+
+std::string LogCapture::text() const {
+    std::string all;
+    for (const std::string& line : lines()) {
+        all += line;
+        all += '\n';
+    }
+    return all;
+}
+
+bool LogCapture::contains(std::string_view text, std::string_view tag) const {
+    for (const std::string& line : lines()) {
+        if (line.find(text) != std::string::npos && (tag.empty() || line.find(tag) != std::string::npos)) {
+            return true;
+        }
+    }
+    return false;
 }

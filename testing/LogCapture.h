@@ -2,9 +2,10 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Collects the logger's lines while it lives; by default they do not reach stdout.
+// Test helper: collects the logger's lines while it lives; by default they do not reach stdout.
 class LogCapture {
 public:
     explicit LogCapture(bool echoToStdout = false);
@@ -16,6 +17,10 @@ public:
     // The message part of each line: the text after the time stamp's ": ".
     std::vector<std::string> messages() const;
     void clear();
+    // Every line, each followed by a newline.
+    std::string text() const;
+    // Whether some line holds the text (and, when given, the severity tag such as "[ERROR] ").
+    bool contains(std::string_view text, std::string_view tag = {}) const;
 
 private:
     mutable std::mutex mutex_;
