@@ -63,7 +63,15 @@ function(mw_tests label)
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}")
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # gtest_discover_tests flattens list-valued PROPERTIES, so the labels and the
+    # environment are set by a script that ctest runs after the discovered tests
+    # (<exe>_TESTS) exist.
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+    file(WRITE ${props_file}
+      "if(DEFINED ${exe}_TESTS)\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endforeach()
 endfunction()

@@ -12,6 +12,7 @@ PACKAGES=(
   libimgui-dev libstb-dev nlohmann-json3-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   xvfb xauth
+  openssl python3
 )
 
 missing=()
