@@ -1,0 +1,22 @@
+#pragma once
+// Foundation equivalents: the system log and the autorelease pool.
+#include <cstdint>
+
+namespace mtl {
+
+// One system-log line on stderr (printf format), like NSLog.
+void nsLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Objects are reference counted, so a pool has nothing to drain; it only marks the scope.
+class AutoreleasePool {
+public:
+    AutoreleasePool() = default;
+    AutoreleasePool(const AutoreleasePool&) = delete;
+    AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+};
+
+// Number of messages reported by the graphics API's validation layer (MW_VULKAN_VALIDATION=1) in
+// this process so far. Every message is also printed on stderr.
+uint64_t validationMessageCount();
+
+} // namespace mtl

@@ -1,0 +1,191 @@
+// Compute dispatch with the work-group size chosen at dispatch, fences and texture clears.
+#include <cstdint>
+
+#include "platform/metal/metal_test_addone_comp.h"
+#include "platform/metal/metal_test_fill_comp.h"
+#include "support/MetalTestSupport.h"
+
+using namespace mtl;
+using mtltest::device;
+using mtltest::queue;
+
+namespace {
+
+Ref<ComputePipelineState> computePipeline(const Ref<Library>& lib) {
+    std::string error;
+    Ref<ComputePipelineState> p = device()->newComputePipelineState(lib->newFunction("main0").get(), &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+}
+
+} // namespace
+
+TEST(MetalCompute, WorkGroupSizeComesFromDispatch) {
+    Ref<Library> lib = mtltest::library(
+        metal_test_fill_comp, ShaderStage::Compute,
+        {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageImage, 0, 0}});
+    Ref<ComputePipelineState> pipe = computePipeline(lib);
+    ASSERT_TRUE(pipe);
+    constexpr uint32_t kW = 16, kH = 8;
+    TextureDescriptor td;
+    td.width = kW;
+    td.height = kH;
+    td.usage = TextureUsageShaderWrite | TextureUsageShaderRead;
+    struct Case {
+        Size local;
+    };
+    for (Case c : {Case{{4, 2, 1}}, Case{{8, 8, 1}}, Case{{16, 1, 1}}, Case{{2, 4, 1}}}) {
+        SCOPED_TRACE(std::to_string(c.local.width) + "x" + std::to_string(c.local.height));
+        Ref<Buffer> out = device()->newBuffer(kW * kH * 4, ResourceStorageModeShared);
+        Ref<Texture> img = device()->newTexture(td);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        ComputeCommandEncoder* enc = cb->computeCommandEncoder(DispatchType::Concurrent);
+        enc->setComputePipelineState(pipe.get());
+        Buffer* bufs[1] = {out.get()};
+        enc->setBuffers(bufs, nullptr, {0, 1});
+        Texture* texs[1] = {img.get()};
+        enc->setTextures(texs, {0, 1});
+        enc->dispatchThreadgroups({kW / c.local.width, kH / c.local.height, 1}, c.local);
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+        auto* v = static_cast<const uint32_t*>(out->contents());
+        for (uint32_t i = 0; i < kW * kH; ++i)
+            ASSERT_EQ(v[i], c.local.width * 1000 + c.local.height) << i;
+        std::vector<uint8_t> px = mtltest::readTexture(img.get());
+        EXPECT_EQ(px[(5 * kW + 9) * 4 + 0], 9);
+        EXPECT_EQ(px[(5 * kW + 9) * 4 + 1], 5);
+    }
+}
+
+TEST(MetalCompute, OversizedWorkGroupIsRejected) {
+    Ref<Library> lib = mtltest::library(
+        metal_test_addone_comp, ShaderStage::Compute,
+        {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageBuffer, 1, 0}});
+    Ref<ComputePipelineState> pipe = computePipeline(lib);
+    Ref<Buffer> a = device()->newBuffer(64, ResourceStorageModeShared),
+                b = device()->newBuffer(64, ResourceStorageModeShared);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipe.get());
+    Buffer* bufs[2] = {a.get(), b.get()};
+    enc->setBuffers(bufs, nullptr, {0, 2});
+    uint32_t tooMany = device()->limits().maxThreadgroupInvocations + 1;
+    enc->dispatchThreadgroups({1, 1, 1}, {tooMany, 1, 1}); // logged and skipped
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+}
+
+TEST(MetalCompute, FenceOrdersProducerBeforeConsumer) {
+    // Producer: a[i] = b[i] + 1 over a large buffer; consumer in a later command buffer: c[i] = a[i] + 1.
+    constexpr uint32_t kN = 1 << 16;
+    Ref<Library> lib = mtltest::library(
+        metal_test_addone_comp, ShaderStage::Compute,
+        {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageBuffer, 1, 0}});
+    Ref<ComputePipelineState> pipe = computePipeline(lib);
+    Ref<Buffer> src = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+    HeapDescriptor hd;
+    hd.size = device()->heapBufferSizeAndAlign(kN * 4, ResourceStorageModePrivate).size * 2;
+    Ref<Heap> heap = device()->newHeap(hd); // untracked memory: only the fence orders it
+    Ref<Buffer> mid = heap->newBuffer(kN * 4, ResourceStorageModePrivate);
+    Ref<Buffer> dst = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+    auto* s = static_cast<uint32_t*>(src->contents());
+    for (uint32_t i = 0; i < kN; ++i)
+        s[i] = i;
+    Ref<Fence> fence = device()->newFence();
+    Ref<Fence> neverUpdated = device()->newFence();
+
+    Ref<CommandBuffer> producer = queue()->commandBuffer();
+    Ref<CommandBuffer> consumer = queue()->commandBuffer();
+    producer->enqueue();
+    consumer->enqueue();
+    ComputeCommandEncoder* enc = consumer->computeCommandEncoder(DispatchType::Concurrent);
+    enc->waitForFence(fence.get());
+    enc->waitForFence(neverUpdated.get()); // must not block
+    enc->setComputePipelineState(pipe.get());
+    Buffer* cbufs[2] = {mid.get(), dst.get()};
+    enc->setBuffers(cbufs, nullptr, {0, 2});
+    enc->dispatchThreadgroups({kN / 64, 1, 1}, {64, 1, 1});
+    enc->endEncoding();
+    consumer->commit();
+    enc = producer->computeCommandEncoder(DispatchType::Concurrent);
+    enc->setComputePipelineState(pipe.get());
+    Buffer* pbufs[2] = {src.get(), mid.get()};
+    enc->setBuffers(pbufs, nullptr, {0, 2});
+    enc->dispatchThreadgroups({kN / 64, 1, 1}, {64, 1, 1});
+    enc->updateFence(fence.get());
+    enc->endEncoding();
+    producer->commit();
+    consumer->waitUntilCompleted();
+    ASSERT_EQ(consumer->status(), CommandBufferStatus::Completed);
+    auto* d = static_cast<const uint32_t*>(dst->contents());
+    for (uint32_t i = 0; i < kN; ++i)
+        ASSERT_EQ(d[i], i + 2) << i;
+}
+
+TEST(MetalCompute, SerialDispatchesSeeEachOther) {
+    constexpr uint32_t kN = 4096;
+    Ref<Library> lib = mtltest::library(
+        metal_test_addone_comp, ShaderStage::Compute,
+        {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageBuffer, 1, 0}});
+    Ref<ComputePipelineState> pipe = computePipeline(lib);
+    Ref<Buffer> a = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+    Ref<Buffer> b = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    ComputeCommandEncoder* enc = cb->computeCommandEncoder(DispatchType::Serial);
+    enc->setComputePipelineState(pipe.get());
+    for (int i = 0; i < 4; ++i) { // ping-pong: each pass reads the previous one's output
+        Buffer* bufs[2] = {i % 2 ? b.get() : a.get(), i % 2 ? a.get() : b.get()};
+        enc->setBuffers(bufs, nullptr, {0, 2});
+        enc->dispatchThreadgroups({kN / 64, 1, 1}, {64, 1, 1});
+    }
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    auto* v = static_cast<const uint32_t*>(a->contents());
+    for (uint32_t i = 0; i < kN; ++i)
+        ASSERT_EQ(v[i], 4u) << i;
+}
+
+TEST(MetalCompute, ClearTextureCoversEveryLevelAndOddExtent) {
+    struct Case {
+        PixelFormat format;
+        ClearColor color;
+        uint8_t expect[4];
+    };
+    const Case cases[] = {
+        {PixelFormat::RGBA8Unorm, {1, 0, 0.5, 1}, {255, 0, 128, 255}},
+        {PixelFormat::RGBA8Uint, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {PixelFormat::RGBA8Sint, {-1, 2, -3, 4}, {255, 2, 253, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(uint32_t(c.format));
+        TextureDescriptor td;
+        td.pixelFormat = c.format;
+        td.width = 7;
+        td.height = 5;
+        td.mipmapLevelCount = 3;
+        td.textureType = TextureType::Type2DArray;
+        td.arrayLength = 2;
+        td.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
+        if (!device()->supportsTextureFormat(c.format, td.usage))
+            td.usage = TextureUsageShaderRead;
+        Ref<Texture> t = device()->newTexture(td);
+        ASSERT_TRUE(t);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        ComputeCommandEncoder* enc = cb->computeCommandEncoder(DispatchType::Serial);
+        enc->clearTexture(t.get(), {0, 3}, {0, 2}, c.color);
+        enc->endEncoding();
+        cb->commit();
+        for (uint32_t level = 0; level < 3; ++level)
+            for (uint32_t slice = 0; slice < 2; ++slice) {
+                std::vector<uint8_t> px = mtltest::readTexture(t.get(), level, slice);
+                for (size_t i = 0; i < px.size(); ++i)
+                    ASSERT_EQ(px[i], c.expect[i % 4])
+                        << "level " << level << " slice " << slice << " byte " << i;
+            }
+    }
+}

@@ -1,0 +1,329 @@
+// Render passes: clears, orientation and culling, textured draws, descriptor sets.
+#include <chrono>
+
+#include "platform/metal/metal_test_color_frag.h"
+#include "platform/metal/metal_test_color_vert.h"
+#include "platform/metal/metal_test_depth_vert.h"
+#include "platform/metal/metal_test_textured_frag.h"
+#include "platform/metal/metal_test_textured_vert.h"
+#include "platform/metal/metal_test_tinted_frag.h"
+#include "support/MetalTestSupport.h"
+
+using namespace mtl;
+using mtltest::device;
+using mtltest::queue;
+
+namespace {
+
+constexpr uint32_t kSize = 16;
+constexpr uint32_t kVertexBufferIndex = 2; // vertex buffers sit above the shader's own buffers
+
+struct ColorVertex {
+    float x, y;
+    float r, g, b, a;
+};
+
+Ref<RenderPipelineState> colorPipeline(const Ref<Library>& frag,
+                                       PixelFormat format = PixelFormat::RGBA8Unorm) {
+    Ref<Library> vs = mtltest::library(metal_test_color_vert, ShaderStage::Vertex);
+    RenderPipelineDescriptor d;
+    d.vertexFunction = vs->newFunction("main0");
+    d.fragmentFunction = frag->newFunction("main0");
+    d.vertexDescriptor.attributes[0] = {VertexFormat::Float2, 0, kVertexBufferIndex};
+    d.vertexDescriptor.attributes[1] = {VertexFormat::Float4, 8, kVertexBufferIndex};
+    d.vertexDescriptor.layouts[kVertexBufferIndex].stride = sizeof(ColorVertex);
+    d.colorAttachments[0].pixelFormat = format;
+    d.inputPrimitiveTopology = PrimitiveTopologyClass::Triangle;
+    std::string error;
+    Ref<RenderPipelineState> p = device()->newRenderPipelineState(d, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+}
+
+Ref<Buffer> bytes(const void* data, size_t size) {
+    return device()->newBuffer(data, size, ResourceStorageModeShared);
+}
+
+uint32_t pixel(const std::vector<uint8_t>& img, uint32_t x, uint32_t y, uint32_t w = kSize) {
+    uint32_t v;
+    std::memcpy(&v, &img[(size_t(y) * w + x) * 4], 4);
+    return v;
+}
+
+constexpr uint32_t kRed = 0xFF0000FFu; // RGBA8 bytes read as little-endian u32
+constexpr uint32_t kGreen = 0xFF00FF00u;
+constexpr uint32_t kBlue = 0xFFFF0000u;
+
+RenderPassDescriptor clearPass(const Ref<Texture>& target, ClearColor c = {0, 0, 1, 1}) {
+    RenderPassDescriptor rp;
+    rp.colorAttachments[0].texture = target;
+    rp.colorAttachments[0].loadAction = LoadAction::Clear;
+    rp.colorAttachments[0].clearColor = c;
+    return rp;
+}
+
+} // namespace
+
+TEST(MetalRender, ClearAndReadBack) {
+    Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t, {1, 0, 0, 1}));
+    ASSERT_NE(enc, nullptr);
+    enc->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> img = mtltest::readTexture(t.get());
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x)
+            ASSERT_EQ(pixel(img, x, y), kRed) << x << "," << y;
+}
+
+TEST(MetalRender, IntegerClearKeepsComponentType) {
+    // A clear colour of 1 on an unsigned-integer target is the integer 1, not the bits of 1.0f.
+    Ref<Texture> t = mtltest::renderTarget(4, 4, PixelFormat::RGBA8Uint);
+    ASSERT_TRUE(t);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    cb->renderCommandEncoder(clearPass(t, {1, 2, 3, 200}))->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> img = mtltest::readTexture(t.get());
+    EXPECT_EQ(img[0], 1);
+    EXPECT_EQ(img[1], 2);
+    EXPECT_EQ(img[2], 3);
+    EXPECT_EQ(img[3], 200);
+}
+
+TEST(MetalRender, TriangleOrientationAndCulling) {
+    Ref<Library> fs = mtltest::library(metal_test_color_frag, ShaderStage::Fragment);
+    Ref<RenderPipelineState> pipe = colorPipeline(fs);
+    ASSERT_TRUE(pipe);
+    // Counter-clockwise in NDC (y up), covering the upper half of the target.
+    const ColorVertex ccw[3] = {{-1, 0, 1, 0, 0, 1}, {1, 0, 1, 0, 0, 1}, {0, 1, 1, 0, 0, 1}};
+    const uint32_t ccwIdx[3] = {0, 1, 2}, cwIdx[3] = {0, 2, 1};
+    Ref<Buffer> vb = bytes(ccw, sizeof ccw);
+    Ref<Buffer> ibCcw = bytes(ccwIdx, sizeof ccwIdx), ibCw = bytes(cwIdx, sizeof cwIdx);
+    struct Case {
+        const char* name;
+        Buffer* indices;
+        Winding front;
+        CullMode cull;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"ccw front, back culled", ibCcw.get(), Winding::CounterClockwise, CullMode::Back, true},
+        {"ccw drawn as back face", ibCcw.get(), Winding::Clockwise, CullMode::Back, false},
+        {"cw against ccw front", ibCw.get(), Winding::CounterClockwise, CullMode::Back, false},
+        {"cw with clockwise front", ibCw.get(), Winding::Clockwise, CullMode::Back, true},
+        {"no culling", ibCw.get(), Winding::CounterClockwise, CullMode::None, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+        enc->setRenderPipelineState(pipe.get());
+        enc->setFrontFacingWinding(c.front);
+        enc->setCullMode(c.cull);
+        Buffer* vbs[1] = {vb.get()};
+        uint64_t offs[1] = {0};
+        enc->setVertexBuffers(vbs, offs, {kVertexBufferIndex, 1});
+        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 3, IndexType::UInt32, c.indices, 0);
+        enc->endEncoding();
+        cb->commit();
+        std::vector<uint8_t> img = mtltest::readTexture(t.get());
+        EXPECT_EQ(pixel(img, kSize / 2, 2), c.visible ? kRed : kBlue); // near the top edge
+        EXPECT_EQ(pixel(img, kSize / 2, kSize - 2), kBlue);            // the lower half is never drawn
+    }
+}
+
+TEST(MetalRender, ViewportAndScissorUseTopLeftOrigin) {
+    Ref<Library> fs = mtltest::library(metal_test_color_frag, ShaderStage::Fragment);
+    Ref<RenderPipelineState> pipe = colorPipeline(fs);
+    const ColorVertex quad[4] = {
+        {-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {1, 1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+    Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
+    Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+    enc->setRenderPipelineState(pipe.get());
+    Buffer* vbs[1] = {vb.get()};
+    enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
+    Viewport vp{0, 0, kSize / 2.0, kSize / 2.0, 0, 1}; // top-left quarter
+    enc->setViewports(&vp, 1);
+    ScissorRect sc{-4, 0, kSize, kSize / 4}; // negative origin is clamped; keeps the top 4 rows
+    enc->setScissorRects(&sc, 1);
+    enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+    enc->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> img = mtltest::readTexture(t.get());
+    EXPECT_EQ(pixel(img, 1, 1), kGreen);
+    EXPECT_EQ(pixel(img, 6, 3), kGreen);
+    EXPECT_EQ(pixel(img, 1, 5), kBlue);  // below the scissor
+    EXPECT_EQ(pixel(img, 10, 1), kBlue); // right of the viewport
+}
+
+TEST(MetalRender, TexturedDrawSeesWholeTexture) {
+    // Level 0 red, level 1 green: the binding covers every level, so an explicit LOD selects it.
+    TextureDescriptor td;
+    td.width = 4;
+    td.height = 4;
+    td.mipmapLevelCount = 2;
+    Ref<Texture> tex = device()->newTexture(td);
+    std::vector<uint32_t> level0(16, kRed), level1(4, kGreen);
+    Ref<Buffer> up0 = bytes(level0.data(), 64), up1 = bytes(level1.data(), 16);
+    {
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        BlitCommandEncoder* b = cb->blitCommandEncoder();
+        b->copyFromBuffer(up0.get(), 0, 16, 64, {4, 4, 1}, tex.get(), 0, 0, {0, 0, 0});
+        b->copyFromBuffer(up1.get(), 0, 8, 16, {2, 2, 1}, tex.get(), 0, 1, {0, 0, 0});
+        b->endEncoding();
+        cb->commit();
+    }
+    Ref<Library> vs = mtltest::library(metal_test_textured_vert, ShaderStage::Vertex);
+    Ref<Library> fs = mtltest::library(
+        metal_test_textured_frag, ShaderStage::Fragment,
+        {{0, 0, DescriptorKind::CombinedImageSampler, 0, 0}, {0, 1, DescriptorKind::UniformBuffer, 0, 0}});
+    RenderPipelineDescriptor d;
+    d.vertexFunction = vs->newFunction("main0");
+    d.fragmentFunction = fs->newFunction("main");
+    d.vertexDescriptor.attributes[0] = {VertexFormat::Float2, 0, 1};
+    d.vertexDescriptor.attributes[1] = {VertexFormat::Float2, 8, 1};
+    d.vertexDescriptor.layouts[1].stride = 16;
+    d.colorAttachments[0].pixelFormat = PixelFormat::RGBA8Unorm;
+    std::string error;
+    Ref<RenderPipelineState> pipe = device()->newRenderPipelineState(d, &error);
+    ASSERT_TRUE(pipe) << error;
+    std::printf("warm-up draw at pipeline creation: %.2f ms\n", pipe->warmUpMilliseconds());
+
+    const float quad[16] = {-1, -1, 0, 1, 1, -1, 1, 1, 1, 1, 1, 0, -1, 1, 0, 0};
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+    Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
+    SamplerDescriptor sd;
+    sd.mipFilter = SamplerMipFilter::Nearest;
+    Ref<SamplerState> sampler = device()->newSamplerState(sd);
+    for (float lod : {0.0f, 1.0f}) {
+        SCOPED_TRACE(lod);
+        float params[4] = {lod, 0, 0, 0};
+        Ref<Buffer> ub = bytes(params, sizeof params);
+        Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+        enc->setRenderPipelineState(pipe.get());
+        Buffer* vbs[1] = {vb.get()};
+        enc->setVertexBuffers(vbs, nullptr, {1, 1});
+        Buffer* fbs[1] = {ub.get()};
+        enc->setFragmentBuffers(fbs, nullptr, {0, 1});
+        Texture* texs[1] = {tex.get()};
+        enc->setFragmentTextures(texs, {0, 1});
+        SamplerState* samps[1] = {sampler.get()};
+        enc->setFragmentSamplerStates(samps, {0, 1});
+        auto start = std::chrono::steady_clock::now();
+        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("first draw after creation (lod %.0f): %.2f ms\n", lod, ms);
+        std::vector<uint8_t> img = mtltest::readTexture(t.get());
+        EXPECT_EQ(pixel(img, 3, 3), lod == 0 ? kRed : kGreen);
+    }
+}
+
+TEST(MetalRender, SecondDescriptorSetAndBufferOffset) {
+    Ref<Library> fs = mtltest::library(metal_test_tinted_frag, ShaderStage::Fragment,
+                                       {{1, 0, DescriptorKind::UniformBuffer, 3, 0}});
+    Ref<RenderPipelineState> pipe = colorPipeline(fs);
+    ASSERT_TRUE(pipe);
+    const ColorVertex quad[4] = {
+        {-1, -1, 1, 1, 1, 1}, {1, -1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1}};
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+    Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
+    // Two tints 256 bytes apart; the bound offset picks the second.
+    Ref<Buffer> ub = device()->newBuffer(512, ResourceStorageModeShared);
+    float* u = static_cast<float*>(ub->contents());
+    u[0] = 1, u[1] = 0, u[2] = 0, u[3] = 1;
+    u[64] = 0, u[65] = 1, u[66] = 0, u[67] = 1;
+    Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+    enc->setRenderPipelineState(pipe.get());
+    Buffer* vbs[1] = {vb.get()};
+    enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
+    Buffer* fbs[1] = {ub.get()};
+    uint64_t off[1] = {256};
+    enc->setFragmentBuffers(fbs, off, {3, 1});
+    enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+    enc->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> img = mtltest::readTexture(t.get());
+    EXPECT_EQ(pixel(img, 5, 5), kGreen);
+}
+
+TEST(MetalRender, RejectsMultisampledPipeline) {
+    Ref<Library> vs = mtltest::library(metal_test_color_vert, ShaderStage::Vertex);
+    RenderPipelineDescriptor d;
+    d.vertexFunction = vs->newFunction("main0");
+    d.colorAttachments[0].pixelFormat = PixelFormat::RGBA8Unorm;
+    d.rasterSampleCount = 4;
+    std::string error;
+    EXPECT_FALSE(device()->newRenderPipelineState(d, &error));
+    EXPECT_NE(error.find("sample count"), std::string::npos) << error;
+    EXPECT_FALSE(vs->newFunction("other"));
+}
+
+TEST(MetalRender, DepthTestKeepsNearestWhateverTheOrder) {
+    // Depth runs 0 (near) to 1 (far); the red quad at 0.25 must hide the green one at 0.75.
+    Ref<Library> vs = mtltest::library(metal_test_depth_vert, ShaderStage::Vertex);
+    Ref<Library> fs = mtltest::library(metal_test_color_frag, ShaderStage::Fragment);
+    RenderPipelineDescriptor d;
+    d.vertexFunction = vs->newFunction("main0");
+    d.fragmentFunction = fs->newFunction("main0");
+    d.vertexDescriptor.attributes[0] = {VertexFormat::Float3, 0, 0};
+    d.vertexDescriptor.attributes[1] = {VertexFormat::Float4, 12, 0};
+    d.vertexDescriptor.layouts[0].stride = 28;
+    d.colorAttachments[0].pixelFormat = PixelFormat::RGBA8Unorm;
+    d.depthAttachmentPixelFormat = PixelFormat::Depth32Float;
+    std::string error;
+    Ref<RenderPipelineState> pipe = device()->newRenderPipelineState(d, &error);
+    ASSERT_TRUE(pipe) << error;
+    auto quad = [&](float z, float r, float g) {
+        std::vector<float> v;
+        for (auto [x, y] : {std::pair{-1.f, -1.f}, {1.f, -1.f}, {1.f, 1.f}, {-1.f, 1.f}})
+            v.insert(v.end(), {x, y, z, r, g, 0, 1});
+        return bytes(v.data(), v.size() * 4);
+    };
+    Ref<Buffer> nearQuad = quad(0.25f, 1, 0), farQuad = quad(0.75f, 0, 1);
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+    Ref<Buffer> ib = bytes(idx, sizeof idx);
+    DepthStencilDescriptor dsd;
+    dsd.depthCompareFunction = CompareFunction::Less;
+    dsd.depthWriteEnabled = true;
+    Ref<DepthStencilState> ds = device()->newDepthStencilState(dsd);
+    TextureDescriptor td;
+    td.pixelFormat = PixelFormat::Depth32Float;
+    td.width = td.height = kSize;
+    td.usage = TextureUsageRenderTarget;
+    for (bool nearFirst : {true, false}) {
+        SCOPED_TRACE(nearFirst);
+        Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+        Ref<Texture> depth = device()->newTexture(td);
+        ASSERT_TRUE(depth);
+        RenderPassDescriptor rp = clearPass(t);
+        rp.depthAttachment.texture = depth;
+        rp.depthAttachment.loadAction = LoadAction::Clear;
+        rp.depthAttachment.clearDepth = 1.0;
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        RenderCommandEncoder* enc = cb->renderCommandEncoder(rp);
+        enc->setRenderPipelineState(pipe.get());
+        enc->setDepthStencilState(ds.get());
+        for (Buffer* q : nearFirst ? std::vector<Buffer*>{nearQuad.get(), farQuad.get()}
+                                   : std::vector<Buffer*>{farQuad.get(), nearQuad.get()}) {
+            enc->setVertexBuffers(&q, nullptr, {0, 1});
+            enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+        }
+        enc->endEncoding();
+        cb->commit();
+        std::vector<uint8_t> img = mtltest::readTexture(t.get());
+        EXPECT_EQ(pixel(img, 7, 7), kRed);
+    }
+}
