@@ -202,7 +202,6 @@ int closedPort() {
     return port;
 }
 
-
 class UploadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

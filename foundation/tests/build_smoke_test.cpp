@@ -1,3 +1,5 @@
 #include <gtest/gtest.h>
 
-TEST(Build, TestsRun) { SUCCEED(); }
+TEST(Build, TestsRun) {
+    SUCCEED();
+}

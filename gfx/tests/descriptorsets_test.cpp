@@ -14,7 +14,6 @@ using namespace mwGfx;
 
 namespace {
 
-
 // The tables only store resource pointers; they never dereference them.
 template <typename T> T* fake(std::uintptr_t value) {
     return reinterpret_cast<T*>(value);
@@ -119,7 +118,8 @@ TEST(DescriptorSetLayout, RejectsBindingNumbersOutsideTheTables) {
         LogCapture log;
         LayoutPtr layout = makeLayout({def(MW_DESCRIPTOR_SAMPLER, 16, 0), def(c.type, 1, c.binding)});
         EXPECT_EQ(layout != nullptr, c.accepted) << "type " << c.type << " binding " << c.binding;
-        EXPECT_EQ(log.contains("out of range", "[ERROR] "), !c.accepted) << "type " << c.type << " binding " << c.binding;
+        EXPECT_EQ(log.contains("out of range", "[ERROR] "), !c.accepted)
+            << "type " << c.type << " binding " << c.binding;
     }
 }
 

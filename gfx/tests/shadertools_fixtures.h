@@ -64,7 +64,6 @@ inline std::vector<uint32_t> compileFixture(std::string const& name,
     return compileSource(stageOf(name), source, defines);
 }
 
-
 // A file name in the test's binary folder, removed when the object goes.
 class ScratchFile {
 public:

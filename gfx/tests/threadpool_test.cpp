@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Counts live instances so that tests can see entries being destroyed.
 struct Tracked {
     static inline std::atomic<int> alive{0};
