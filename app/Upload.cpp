@@ -137,6 +137,14 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
     }
 
     curl_slist* headers = curl_slist_append(nullptr, "Content-type: application/x-www-form-urlencoded");
+    // An empty "Expect:" stops libcurl from waiting for "100 Continue" before a large body.
+    curl_slist* withExpect = headers != nullptr ? curl_slist_append(headers, "Expect:") : nullptr;
+    if (withExpect == nullptr) {
+        curl_slist_free_all(headers);
+        Logger::getInstance().Log(Logger::Error, kLogLimit, "curl_slist_append failed");
+        return response_;
+    }
+    headers = withExpect;
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_.size()));
 

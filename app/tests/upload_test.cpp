@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Loopback HTTPS result service. It reads its behaviour for each request from the file "mode"
-// and leaves the request it got in "meta" (method, path, content type, length), "body" and
+// and leaves the request it got in "meta" (method, path, content type, length, Expect header), "body" and
 // "decoded" (the report decoded from "data="), and one line per request in "requests".
 const char* const kServerScript = R"PY(
 import http.server, os, ssl, sys, threading, time, urllib.parse
@@ -84,7 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         decoded = urllib.parse.unquote_to_bytes(body[5:]) if body.startswith(b"data=") else b""
         meta = "\n".join([self.command, self.path, self.headers.get("Content-type", ""),
-                          self.headers.get("Content-Length", "")])
+                          self.headers.get("Content-Length", ""),
+                          "expect=" + self.headers.get("Expect", "")])
         write_file("body", body)
         write_file("decoded", decoded)
         write_file("meta", meta.encode())
@@ -265,7 +266,7 @@ protected:
         }
         return count;
     }
-    // Method, path, content type and content length of the last request.
+    // Method, path, content type, content length and "expect=<Expect header>" of the last request.
     static std::vector<std::string> lastRequest() {
         std::vector<std::string> fields;
         std::istringstream in(readFile(dir_ / "meta"));
@@ -339,10 +340,11 @@ TEST_F(UploadTest, RequestIsFormEncodedPutToSubmitPath) {
     EXPECT_EQ(response.id, 12345);
 
     const std::vector<std::string> request = lastRequest();
-    ASSERT_EQ(request.size(), 4u);
+    ASSERT_EQ(request.size(), 5u);
     EXPECT_EQ(request[0], "PUT");
     EXPECT_EQ(request[1], "/submit/");
     EXPECT_EQ(request[2], "application/x-www-form-urlencoded");
+    EXPECT_EQ(request[4], "expect=") << "a large body must not wait for 100 Continue";
 
     const std::string body = readFile(dir_ / "body");
     EXPECT_EQ(request[3], std::to_string(body.size()));
