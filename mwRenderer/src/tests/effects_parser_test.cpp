@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "testing/LogCapture.h"
 #include "mwRenderer/src/EffectsParser.h"
 
 using mwRenderer::EffectsParser;
@@ -18,20 +19,6 @@ namespace {
 
 constexpr uint64_t c_allOnes = ~uint64_t(0);
 
-// Collects the logger's messages (without time stamp) while it lives.
-class LogLines {
-public:
-    LogLines() {
-        mwCommon::Logger::getInstance().setSink(
-            [this](const std::string& line) {
-                const size_t split = line.find(": ");
-                messages.push_back(split == std::string::npos ? line : line.substr(split + 2));
-            },
-            false);
-    }
-    ~LogLines() { mwCommon::Logger::getInstance().setSink({}); }
-    std::vector<std::string> messages;
-};
 
 // A fresh folder per test; `dir` ends in '/'.
 class EffectsParserTest : public ::testing::Test {
@@ -189,9 +176,9 @@ TEST_F(EffectsParserTest, WrongTypedMembersTakeDefaults) {
         "g": {}
     })");
     EffectsParser parser;
-    LogLines log;
+    LogCapture log;
     ASSERT_TRUE(parser.parse(dir + "odd.json"));
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(log.messages().empty());
 
     const auto& effects = effectsOf(parser, "odd.json");
     ASSERT_EQ(namesOf(effects), (std::vector<std::string>{"e", "f", "g"}));
@@ -245,12 +232,12 @@ TEST_F(EffectsParserTest, UnreadableOrNonObjectFilesFailWithAnError) {
             write(c.name, c.text);
         }
         EffectsParser parser;
-        LogLines log;
+        LogCapture log;
         EXPECT_FALSE(parser.parse(dir + c.name));
-        ASSERT_EQ(log.messages.size(), 1u);
+        ASSERT_EQ(log.messages().size(), 1u);
         const std::string prefix = std::string("[ERROR] Could not parse effects json ") + c.name + ", ";
-        EXPECT_EQ(log.messages[0].compare(0, prefix.size(), prefix), 0) << log.messages[0];
-        EXPECT_GT(log.messages[0].size(), prefix.size()) << "the parser's reason follows";
+        EXPECT_EQ(log.messages()[0].compare(0, prefix.size(), prefix), 0) << log.messages()[0];
+        EXPECT_GT(log.messages()[0].size(), prefix.size()) << "the parser's reason follows";
         EXPECT_TRUE(parser.getEffects().empty());
         EXPECT_EQ(parser.getIncludeDirs(), std::set<std::string>{dir});
     }
@@ -266,9 +253,9 @@ TEST_F(EffectsParserTest, IncludesAreReadFirstAndRelativeToTheTopFolder) {
     write("sub/common.json", R"({"wrong": {}})");
 
     EffectsParser parser;
-    LogLines log;
+    LogCapture log;
     EXPECT_TRUE(parser.parse(dir + "top.json")) << "a failed include does not fail the file";
-    EXPECT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages().size(), 1u);
 
     EXPECT_EQ(namesOf(effectsOf(parser, "top.json")), std::vector<std::string>{"z"});
     EXPECT_EQ(namesOf(effectsOf(parser, "sub/inner.json")), std::vector<std::string>{"inner"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "testing/LogCapture.h"
 #include "mwRenderer/src/Light.h"
 #include "mwRenderer/src/LightManager.h"
 
@@ -17,20 +18,6 @@ using mwRenderer::LightManager;
 
 namespace {
 
-// Collects the logger's messages (without time stamp) while it lives.
-class LogLines {
-public:
-    LogLines() {
-        mwCommon::Logger::getInstance().setSink(
-            [this](const std::string& line) {
-                const size_t split = line.find(": ");
-                messages.push_back(split == std::string::npos ? line : line.substr(split + 2));
-            },
-            false);
-    }
-    ~LogLines() { mwCommon::Logger::getInstance().setSink({}); }
-    std::vector<std::string> messages;
-};
 
 // A copy of what one lightsUpdated call delivered.
 struct Delivery {
@@ -197,13 +184,13 @@ TEST(LightManager, SpotFalloffIsNormalisedSoInnerExceedsOuter) {
     for (const Case& c : cases) {
         TrackedLights tracked;
         Light* light = tracked.create(Light::Spot, false);
-        LogLines log;
+        LogCapture log;
         light->setSpotLightCosineFalloff(c.given);
         EXPECT_EQ(light->getSpotLightCosineFalloff(), c.stored) << c.given.x << ", " << c.given.y;
         if (c.warns) {
-            EXPECT_EQ(log.messages, std::vector<std::string>{warning});
+            EXPECT_EQ(log.messages(), std::vector<std::string>{warning});
         } else {
-            EXPECT_TRUE(log.messages.empty());
+            EXPECT_TRUE(log.messages().empty());
         }
     }
     // The manager's own setter stores the pair as given.
