@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t c_allOnes = ~uint64_t(0);
 
-
 // A fresh folder per test; `dir` ends in '/'.
 class EffectsParserTest : public ::testing::Test {
 protected:

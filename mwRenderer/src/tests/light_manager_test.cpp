@@ -18,7 +18,6 @@ using mwRenderer::LightManager;
 
 namespace {
 
-
 // A copy of what one lightsUpdated call delivered.
 struct Delivery {
     std::vector<uint64_t> added;
