@@ -1,5 +1,7 @@
 #include "gfx/Scheduler.h"
 
+#include "gfx/ExecutionPipeline.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -44,4 +46,21 @@ void mwWaitForPipelineCompletion(mwGfx::MwScheduler* scheduler) {
 
 void mwExecute(mwGfx::MwScheduler* scheduler) {
     scheduler->execute();
+}
+
+mwGfx::_MwExecutionPipeline* mwGfx::MwScheduler::createExecutionPipeline(std::uint32_t flags) {
+    return new _MwExecutionPipeline(resourceManager_, flags, framesInFlight_, this);
+}
+
+void mwSetActivePipeline(mwGfx::MwScheduler* scheduler, mwGfx::_MwExecutionPipeline* pipeline) {
+    scheduler->setActivePipeline(pipeline);
+}
+
+mwGfx::_MwExecutionPipeline* mwCreateExecutionPipeline(mwGfx::MwScheduler* scheduler, mwGfx::MwPipelineFlags flags) {
+    return scheduler->createExecutionPipeline(flags);
+}
+
+void mwDestroyExecutionPipeline(mwGfx::MwScheduler* scheduler, mwGfx::_MwExecutionPipeline* pipeline) {
+    mwSetActivePipeline(scheduler, nullptr);
+    delete pipeline;
 }

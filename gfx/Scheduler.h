@@ -31,6 +31,8 @@ public:
 
     // Null allowed: without an active pipeline a frame runs no pipeline work.
     void setActivePipeline(MwFramePipeline* pipeline) { activePipeline_ = pipeline; }
+    // A new execution pipeline on this scheduler's resource manager; not made active.
+    _MwExecutionPipeline* createExecutionPipeline(std::uint32_t flags);
     MwFramePipeline* getActivePipeline() const { return activePipeline_; }
 
     // Runs the active pipeline for frame slot currentFrame, moves to the next slot and waits until the GPU

@@ -51,3 +51,11 @@ bool LogCapture::contains(std::string_view text, std::string_view tag) const {
     }
     return false;
 }
+
+std::size_t LogCapture::count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines()) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ public:
     std::string text() const;
     // Whether some line holds the text (and, when given, the severity tag such as "[ERROR] ").
     bool contains(std::string_view text, std::string_view tag = {}) const;
+    // How many lines hold the text.
+    std::size_t count(std::string_view text) const;
 
 private:
     mutable std::mutex mutex_;

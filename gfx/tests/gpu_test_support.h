@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "platform/metal/Foundation.h"
 #include "platform/metal/Metal.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,38 +38,9 @@ class ValidationListener : public ::testing::EmptyTestEventListener {
     return true;
 }();
 
-// Collects the logger's lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        mwCommon::Logger::getInstance().setSink(
-            [this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(line);
-            },
-            true);
-    }
-    ~LogCapture() { mwCommon::Logger::getInstance().setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::size_t count(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+// Collects the logger's lines while alive; they still reach stdout, next to the layer's own messages.
+struct LogCapture : ::LogCapture {
+    LogCapture() : ::LogCapture(true) {}
 };
 
 // Ends the process when the scope is not left within the time limit (a hang would otherwise only end
