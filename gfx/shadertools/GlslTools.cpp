@@ -270,11 +270,26 @@ std::string createPreamble(char const* code, char const* const* extensionLines, 
 
 // ---- compilation ----
 
+namespace {
+
+// glslang's process state (its built-in symbol tables) is set up once and kept until the process ends.
+// Finalising it after each call would free the tables that a shader parsed in one call still points
+// at when a later call links it.
+void ensureGlslangProcess() {
+    struct Process {
+        Process() { glslang::InitializeProcess(); }
+        ~Process() { glslang::FinalizeProcess(); }
+    };
+    static Process process;
+}
+
+} // namespace
+
 bool preProcessShaderCode(char const* code, glslang::TShader::Includer& includer,
                           char const* const* extensionLines, uint64_t extensionCount,
                           char const* const* defineLines, uint64_t defineCount, glslang::TShader& shader,
                           bool addIncludeExtension) {
-    glslang::InitializeProcess();
+    ensureGlslangProcess();
     bool result = true;
 
     shader.setStrings(&code, 1);
@@ -299,8 +314,6 @@ bool preProcessShaderCode(char const* code, glslang::TShader::Includer& includer
         reportGlslangFailure("Failed to parse glsl code!", shader);
         result = false;
     }
-
-    glslang::FinalizeProcess();
     return result;
 }
 
@@ -318,7 +331,7 @@ bool preProcessShaderCodeFromFile(char const* path, glslang::TShader::Includer& 
 }
 
 bool generateSpirv(glslang::TShader& shader, std::vector<uint32_t>& words) {
-    glslang::InitializeProcess();
+    ensureGlslangProcess();
     bool result = false;
     {
         glslang::TProgram program;
@@ -338,7 +351,6 @@ bool generateSpirv(glslang::TShader& shader, std::vector<uint32_t>& words) {
                       << program.getInfoLog() << "\n";
         }
     }
-    glslang::FinalizeProcess();
     return result;
 }
 

@@ -38,6 +38,9 @@ inline EShLanguage stageOf(std::string const& name) {
     if (ext == "comp") {
         return EShLangCompute;
     }
+    if (ext == "tesc") {
+        return EShLangTessControl;
+    }
     ADD_FAILURE() << "no stage for fixture " << name;
     return EShLangVertex;
 }

@@ -156,6 +156,19 @@ TEST(GlslTools, CompilesToSpirv) {
     EXPECT_EQ(words[2], 0x07230203u);
 }
 
+// Every stage survives the split into a preprocess-and-parse call and a separate link call: the
+// compiler's state must outlive the first call (a tessellation-control shader used to read freed memory).
+TEST(GlslTools, EveryStageCompilesAcrossTheTwoCalls) {
+    for (char const* name : {"reflect_vertex.vert", "no_resources.frag", "workgroup.comp", "patch.tesc"}) {
+        auto includer = getDefaultIncluder({});
+        Compiled const c = compile(stageOf(name), readFileContents(dataPath(name)), *includer);
+        EXPECT_TRUE(c.preprocessed) << name;
+        EXPECT_TRUE(c.generated) << name << ": " << c.errors;
+        ASSERT_GT(c.words.size(), 5u) << name;
+        EXPECT_EQ(c.words[0], 0x07230203u) << name;
+    }
+}
+
 TEST(GlslTools, IncludesAreResolvedThroughTheFolderList) {
     std::string const source = readFileContents(dataPath("include_main.frag"));
 
