@@ -1,0 +1,35 @@
+#pragma once
+
+// Built-in meshes as constant data: the unit cube, which the renderer turns into mesh slot 0.
+
+#include "mwRenderer/src/Mesh.h"
+
+#include <cstdint>
+
+namespace mwRenderer {
+
+class DefaultMeshes {
+public:
+    struct MeshData {
+        const float* vertices;
+        std::uint32_t vertexCount;
+        std::uint32_t strideInFloats;
+        const std::uint32_t* indices;
+        std::uint32_t indexCount;
+        std::uint32_t indexFormat; // MwFormat
+        const VertexAttribute* layout;
+        std::uint32_t attributeCount;
+        float boundingSphere[4];
+    };
+
+    // 24 vertices of position, texture coordinate, normal and tangent (12 floats), 36 u32 indices.
+    struct UnitCube {
+        static const float vertices[24 * 12];
+        static const std::uint32_t indices[36];
+        static const VertexAttribute layout[4];
+    };
+
+    static const MeshData* getUnitCube();
+};
+
+} // namespace mwRenderer

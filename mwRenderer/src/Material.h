@@ -1,0 +1,144 @@
+#pragma once
+
+// An effect bound to concrete resources: a render-type id, the dynamic state of its draws, one
+// descriptor set per set index of the effect and a cache of what was last written into each binding.
+// Descriptor sets are never rewritten in place: every change writes a freshly allocated set and
+// releases the previous one, which the descriptor-set pool recycles once no frame in flight uses it.
+
+#include "gfx/DescriptorSets.h"
+#include "mwRenderer/src/Effect.h"
+#include "mwRenderer/src/RenderResource.h"
+#include "mwRenderer/src/SharedPtr.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace mwGfx {
+
+// Per-draw dynamic state records of the graphics layer's command recording. They live here until the
+// recording header of the graphics layer provides them.
+struct MwViewport {
+    float x = 0.0f;
+    float y = 0.0f;
+    float width = 0.0f;
+    float height = 0.0f;
+    float minDepth = 0.0f;
+    float maxDepth = 0.0f;
+};
+static_assert(sizeof(MwViewport) == 24);
+
+struct MwRect2D {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+static_assert(sizeof(MwRect2D) == 16);
+
+struct MwDynamicStateData {
+    MwViewport* viewports = nullptr;
+    std::uint64_t viewportCount = 0;
+    MwRect2D* scissors = nullptr;
+    std::uint64_t scissorCount = 0;
+    std::uint32_t unused = 0;
+    float depthBiasConstant = 0.0f;
+    float depthBiasClamp = 0.0f;
+    float depthBiasSlope = 0.0f;
+    float blendConstants[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+
+} // namespace mwGfx
+
+namespace mwRenderer {
+
+class RenderResourceManager;
+
+class Material final : public RenderResource {
+public:
+    struct DescriptorSetEntry {
+        mwGfx::_MwDescriptorSet* set = nullptr;
+        std::uint64_t setIndex = 0;
+        bool external = false; // given to the material, never released by it
+    };
+
+    // What was last written into one binding; the lists are sized by the binding type.
+    struct CachedDescriptorSetDataEntry {
+        std::uint64_t binding = 0;
+        std::uint64_t descriptorCount = 0;
+        std::vector<mwGfx::_MwBuffer*> buffers;
+        std::vector<std::uint64_t> offsets;
+        std::vector<std::uint64_t> sizes;
+        std::vector<mwGfx::_MwSampler*> samplers;
+        std::vector<mwGfx::_MwImageView*> imageViews;
+    };
+
+    explicit Material(RenderResourceManager* manager);
+    ~Material();
+
+    // The material holds a reference to its effect, so the effect outlives the descriptor sets that the
+    // material returns through it.
+    void initialize(Effect* effect, std::uint64_t renderTypeId);
+
+    Effect* getEffect() const { return effect_.get(); }
+    std::uint64_t getRenderTypeId() const { return renderTypeId_; }
+    mwGfx::_MwDescriptorSet* getDescriptorSet(std::uint64_t set) const;
+    std::uint64_t getDescriptorSetCount() const { return sets_.size(); }
+    const mwGfx::MwDynamicStateData& getDynamicState() const { return dynamicState_; }
+    void setDynamicState(const mwGfx::MwDynamicStateData& state);
+
+    void setDescriptorSet(std::uint64_t set, mwGfx::_MwDescriptorSet* descriptorSet, bool external);
+    void releaseDescriptorSet(DescriptorSetEntry& entry);
+
+    void allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+                                          std::uint64_t count);
+    void allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+                                          std::uint64_t count, bool updateCache);
+    void overwriteDescriptorCache(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count);
+
+    void updateBuffers(std::uint64_t set, std::uint64_t binding, mwGfx::_MwBuffer* const* buffers,
+                       const std::uint64_t* offsets, const std::uint64_t* sizes, std::uint64_t count,
+                       std::uint64_t firstElement);
+    void updateTextures(std::uint64_t set, std::uint64_t binding, mwGfx::_MwImageView* const* views,
+                        std::uint64_t count, std::uint64_t firstElement);
+
+    void fetchCachedDescriptorDataEntry(std::uint64_t set, std::uint64_t binding,
+                                        const CachedDescriptorSetDataEntry*& entry,
+                                        const mwGfx::MwBindingDefinition*& definition) const;
+    void fetchCachedImageViewForBinding(std::uint64_t set, std::uint64_t binding, std::uint64_t element,
+                                        mwGfx::_MwImageView* const*& views,
+                                        mwGfx::_MwSampler* const*& samplers) const;
+    void fetchCachedImageViewForSemantic(ShaderResourceSemantic semantic, std::uint64_t element,
+                                         mwGfx::_MwImageView* const*& views,
+                                         mwGfx::_MwSampler* const*& samplers) const;
+    void fetchCachedBufferForBinding(std::uint64_t set, std::uint64_t binding, std::uint64_t element,
+                                     mwGfx::_MwBuffer* const*& buffer, std::uint64_t& offset,
+                                     std::uint64_t& size) const;
+    void fetchCachedBufferForSemantic(ShaderResourceSemantic semantic, std::uint64_t element,
+                                      mwGfx::_MwBuffer* const*& buffer, std::uint64_t& offset,
+                                      std::uint64_t& size) const;
+
+    static void copyCacheToUpdate(const CachedDescriptorSetDataEntry& entry, MwDescriptorUpdate& update);
+
+    const std::vector<CachedDescriptorSetDataEntry>& getDescriptorCache(std::uint64_t set) const {
+        return cache_[set];
+    }
+
+    void destroy() override;
+
+private:
+    void releaseHeldSet(DescriptorSetEntry& entry);
+    // Allocates a new set for the index, writes the updates, releases the old set and stores the new one.
+    void replaceSet(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count);
+    void rewriteFromCache(std::uint64_t set);
+
+    mwGfx::MwDynamicStateData dynamicState_;
+    std::vector<mwGfx::MwViewport> viewports_;
+    std::vector<mwGfx::MwRect2D> scissors_;
+    std::uint64_t renderTypeId_ = 0;
+    RenderResourceManager* manager_ = nullptr;
+    SharedPtr<Effect> effect_;
+    std::vector<DescriptorSetEntry> sets_;
+    std::vector<std::vector<CachedDescriptorSetDataEntry>> cache_;
+};
+
+} // namespace mwRenderer
