@@ -1,0 +1,908 @@
+#include "content/lib/SceneBuilder.h"
+
+#include "content/lib/BlockCompression.h"
+#include "content/lib/EffectContract.h"
+#include "content/lib/Procedural.h"
+#include "content/lib/ShaderCompiler.h"
+#include "gfx/GfxTypes.h"
+#include "tools/qarwriter/QarWriter.h"
+
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace mwContent {
+
+namespace {
+
+using namespace mwGfx;
+
+constexpr float kPi = 3.14159265358979f;
+
+// Vertex layouts of the scene, by index.
+constexpr uint32_t kLayoutStandard = 0; // position, uv0, normal, tangent (48 bytes)
+constexpr uint32_t kLayoutPosition = 1;
+constexpr uint32_t kLayoutPositionUv = 2;
+
+constexpr uint32_t kSamplerRepeat = 0;
+constexpr uint32_t kSamplerClamp = 1;
+
+struct Vertex {
+    glm::vec3 position;
+    glm::vec2 uv;
+    glm::vec3 normal;
+    glm::vec4 tangent;
+};
+
+struct MeshData {
+    std::vector<Vertex> vertices;
+    std::vector<uint32_t> indices;
+};
+
+// A quad from origin along u and v; its front (counter-clockwise) side faces cross(u, v). The
+// texture repeats every `tile` metres, v growing against the v axis.
+void addQuad(MeshData& m, glm::vec3 origin, glm::vec3 u, glm::vec3 v, float tile) {
+    const glm::vec3 n = glm::normalize(glm::cross(u, v));
+    const glm::vec4 t(glm::normalize(u), 1.0f);
+    const float su = glm::length(u) / tile, sv = glm::length(v) / tile;
+    const uint32_t base = static_cast<uint32_t>(m.vertices.size());
+    m.vertices.push_back({origin, {0.0f, sv}, n, t});
+    m.vertices.push_back({origin + u, {su, sv}, n, t});
+    m.vertices.push_back({origin + u + v, {su, 0.0f}, n, t});
+    m.vertices.push_back({origin + v, {0.0f, 0.0f}, n, t});
+    for (uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) {
+        m.indices.push_back(base + i);
+    }
+}
+
+// Both sides of a quad (for foliage cards).
+void addTwoSidedQuad(MeshData& m, glm::vec3 origin, glm::vec3 u, glm::vec3 v, float tile) {
+    addQuad(m, origin, u, v, tile);
+    addQuad(m, origin + u, -u, v, tile);
+}
+
+// A box standing on the origin: x and z centred, y from 0 to size.y.
+MeshData makeBox(glm::vec3 size, float tile, bool withBottom = false) {
+    MeshData m;
+    const float x = size.x * 0.5f, y = size.y, z = size.z * 0.5f;
+    addQuad(m, {-x, 0, z}, {size.x, 0, 0}, {0, y, 0}, tile);
+    addQuad(m, {x, 0, -z}, {-size.x, 0, 0}, {0, y, 0}, tile);
+    addQuad(m, {x, 0, z}, {0, 0, -size.z}, {0, y, 0}, tile);
+    addQuad(m, {-x, 0, -z}, {0, 0, size.z}, {0, y, 0}, tile);
+    addQuad(m, {-x, y, z}, {size.x, 0, 0}, {0, 0, -size.z}, tile);
+    if (withBottom) {
+        addQuad(m, {-x, 0, -z}, {size.x, 0, 0}, {0, 0, size.z}, tile);
+    }
+    return m;
+}
+
+// A closed cylinder standing on the origin.
+MeshData makeCylinder(float radius, float height, uint32_t segments, float tile) {
+    MeshData m;
+    const float circumference = 2.0f * kPi * radius;
+    for (uint32_t i = 0; i <= segments; ++i) {
+        const float a = 2.0f * kPi * static_cast<float>(i) / segments;
+        const glm::vec3 n(std::cos(a), 0.0f, -std::sin(a));
+        const glm::vec4 t(-std::sin(a), 0.0f, -std::cos(a), 1.0f);
+        const float u = circumference * static_cast<float>(i) / segments / tile;
+        m.vertices.push_back({n * radius, {u, height / tile}, n, t});
+        m.vertices.push_back({n * radius + glm::vec3(0, height, 0), {u, 0.0f}, n, t});
+    }
+    for (uint32_t i = 0; i < segments; ++i) {
+        const uint32_t a = 2 * i, b = 2 * i + 2;
+        for (uint32_t k : {a, b, b + 1, a, b + 1, a + 1}) {
+            m.indices.push_back(k);
+        }
+    }
+    const uint32_t centre = static_cast<uint32_t>(m.vertices.size());
+    const glm::vec3 up(0, 1, 0);
+    m.vertices.push_back({{0, height, 0}, {0.5f, 0.5f}, up, {1, 0, 0, 1}});
+    for (uint32_t i = 0; i <= segments; ++i) {
+        const float a = 2.0f * kPi * static_cast<float>(i) / segments;
+        m.vertices.push_back({{radius * std::cos(a), height, -radius * std::sin(a)},
+                              {0.5f + 0.5f * std::cos(a), 0.5f - 0.5f * std::sin(a)},
+                              up,
+                              {1, 0, 0, 1}});
+    }
+    for (uint32_t i = 0; i < segments; ++i) {
+        m.indices.push_back(centre);
+        m.indices.push_back(centre + 1 + i);
+        m.indices.push_back(centre + 2 + i);
+    }
+    return m;
+}
+
+// Crossed two-sided cards of a tree crown, centred on (0, base + size/2, 0).
+MeshData makeCanopy(float size, float base) {
+    MeshData m;
+    for (int k = 0; k < 3; ++k) {
+        const float a = kPi * static_cast<float>(k) / 3.0f;
+        const glm::vec3 u(size * std::cos(a), 0.0f, -size * std::sin(a));
+        addTwoSidedQuad(m, glm::vec3(0, base, 0) - u * 0.5f, u, {0, size, 0}, size);
+    }
+    const float h = base + size * 0.55f;
+    addTwoSidedQuad(m, {-size * 0.5f, h, size * 0.5f}, {size, 0, 0}, {0, 0, -size}, size);
+    return m;
+}
+
+// Deterministic pseudo-random numbers for the layout.
+class Random {
+public:
+    explicit Random(uint32_t seed) : state_(seed) {}
+    float next() {
+        state_ = state_ * 1664525u + 1013904223u;
+        return static_cast<float>(state_ >> 8) / 16777216.0f;
+    }
+    float range(float lo, float hi) { return lo + (hi - lo) * next(); }
+
+private:
+    uint32_t state_;
+};
+
+glm::quat lookRotation(glm::vec3 from, glm::vec3 to) {
+    const glm::vec3 forward = glm::normalize(to - from);
+    const glm::vec3 right = glm::normalize(glm::cross(forward, glm::vec3(0, 1, 0)));
+    const glm::vec3 up = glm::cross(right, forward);
+    // The camera looks down its local -z with +y up.
+    return glm::normalize(glm::quat_cast(glm::mat3(right, up, -forward)));
+}
+
+glm::vec3 catmullRom(const std::vector<glm::vec3>& p, float s) {
+    const int count = static_cast<int>(p.size());
+    s = std::clamp(s, 0.0f, static_cast<float>(count - 1));
+    const int i = std::min(static_cast<int>(s), count - 2);
+    const float t = s - static_cast<float>(i);
+    const glm::vec3 p0 = p[std::max(i - 1, 0)], p1 = p[i], p2 = p[i + 1], p3 = p[std::min(i + 2, count - 1)];
+    return 0.5f * ((2.0f * p1) + (-p0 + p2) * t + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * t * t +
+                   (-p0 + 3.0f * p1 - 3.0f * p2 + p3) * t * t * t);
+}
+
+float verticalFov(float horizontalFov, float aspect) {
+    return 2.0f * std::atan(std::tan(horizontalFov * 0.5f) / aspect);
+}
+
+struct ShaderSource {
+    const char* key;
+    const char* file;
+    uint32_t stage;
+    const char* define; // "" for none
+};
+
+const ShaderSource kShaderSources[] = {
+    {"mesh.vert", "mesh.vert", 1, ""},
+    {"opaque_lit.frag", "opaque_lit.frag", 2, ""},
+    {"opaque_lit_srgb.frag", "opaque_lit.frag", 2, "#define EXPLICIT_SRGB 1"},
+    {"transparent_lit.frag", "transparent_lit.frag", 2, ""},
+    {"foliage.frag", "transparent_lit.frag", 2, "#define ALPHA_TEST 1"},
+    {"depth.vert", "depth.vert", 1, ""},
+    {"depth_foliage.vert", "depth_foliage.vert", 1, ""},
+    {"depth_foliage.frag", "depth_foliage.frag", 2, ""},
+    {"sky.vert", "sky.vert", 1, ""},
+    {"sky.frag", "sky.frag", 2, ""},
+};
+
+struct EffectSource {
+    const char* name;
+    const char* vertex;
+    const char* fragment; // "" for a vertex-only effect
+    uint32_t layout;
+};
+
+const EffectSource kEffectSources[] = {
+    {"opaqueLitDefault", "mesh.vert", "opaque_lit.frag", kLayoutStandard},
+    {"opaqueLitExplicitSRGB", "mesh.vert", "opaque_lit_srgb.frag", kLayoutStandard},
+    {"transparentLit", "mesh.vert", "transparent_lit.frag", kLayoutStandard},
+    {"foliageAlphaTested", "mesh.vert", "foliage.frag", kLayoutStandard},
+    {"zPrePass", "depth.vert", "", kLayoutPosition},
+    {"zPrePassFoliage", "depth_foliage.vert", "depth_foliage.frag", kLayoutPositionUv},
+    {"shadowCaster", "depth.vert", "", kLayoutPosition},
+    {"shadowCasterFoliage", "depth_foliage.vert", "depth_foliage.frag", kLayoutPositionUv},
+    {"environmentDefault", "sky.vert", "sky.frag", kLayoutPosition},
+};
+
+struct Surface {
+    SurfaceRecipe recipe;
+    float tile; // metres per texture repeat
+};
+
+// Linear colours.
+std::vector<Surface> surfaces() {
+    using P = SurfacePattern;
+    return {
+        {{"brick", P::Brick, {0.35f, 0.11f, 0.06f}, {0.5f, 0.48f, 0.44f}, 0.85f, 0.0f, 1.0f, 11}, 4.0f},
+        {{"concrete", P::Concrete, {0.4f, 0.39f, 0.37f}, {0.3f, 0.3f, 0.29f}, 0.9f, 0.0f, 1.0f, 12}, 4.0f},
+        {{"asphalt", P::Asphalt, {0.05f, 0.05f, 0.055f}, {0.3f, 0.3f, 0.3f}, 0.8f, 0.0f, 1.0f, 13}, 8.0f},
+        {{"paving", P::Paving, {0.3f, 0.28f, 0.25f}, {0.12f, 0.12f, 0.11f}, 0.75f, 0.0f, 1.0f, 14}, 4.0f},
+        {{"paintedMetal", P::PaintedMetal, {0.1f, 0.2f, 0.35f}, {0.6f, 0.6f, 0.6f}, 0.45f, 0.0f, 1.0f, 15},
+         2.0f},
+        {{"steel", P::BareMetal, {0.55f, 0.56f, 0.58f}, {0.3f, 0.3f, 0.3f}, 0.35f, 1.0f, 1.0f, 16}, 2.0f},
+        {{"wood", P::Wood, {0.3f, 0.17f, 0.08f}, {0.18f, 0.09f, 0.04f}, 0.7f, 0.0f, 1.0f, 17}, 2.0f},
+        {{"bark", P::Bark, {0.12f, 0.08f, 0.05f}, {0.25f, 0.2f, 0.15f}, 0.9f, 0.0f, 1.0f, 18}, 2.0f},
+        {{"roof", P::RoofTiles, {0.15f, 0.07f, 0.05f}, {0.05f, 0.05f, 0.05f}, 0.7f, 0.0f, 1.0f, 19}, 6.0f},
+        {{"bronze", P::BareMetal, {0.5f, 0.3f, 0.12f}, {0.2f, 0.25f, 0.15f}, 0.3f, 1.0f, 1.0f, 20}, 2.0f},
+        {{"carPaint", P::PaintedMetal, {0.5f, 0.03f, 0.02f}, {0.7f, 0.7f, 0.7f}, 0.3f, 0.3f, 1.0f, 21}, 4.0f},
+        {{"lampGlow", P::Concrete, {1.0f, 0.8f, 0.45f}, {1.0f, 0.9f, 0.6f}, 0.5f, 0.0f, 1.0f, 22}, 1.0f},
+        {{"glass", P::Glass, {0.3f, 0.42f, 0.45f}, {0.1f, 0.1f, 0.1f}, 0.05f, 0.0f, 0.3f, 23}, 3.0f},
+        {{"frostedPanel", P::Frosted, {0.75f, 0.8f, 0.85f}, {0.2f, 0.2f, 0.2f}, 0.35f, 0.0f, 0.65f, 24},
+         3.0f},
+        {{"leaves", P::Leaves, {0.05f, 0.18f, 0.03f}, {0.15f, 0.3f, 0.05f}, 0.8f, 0.0f, 1.0f, 25}, 1.0f},
+    };
+}
+
+class Builder {
+public:
+    Builder(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report)
+        : options_(options), scene_(scene), report_(report) {}
+
+    bool build(std::string& error);
+
+private:
+    uint32_t name(const std::string& text) { return mw::qarAddName(scene_, text); }
+
+    bool compileShaders(std::string& error);
+    bool addEffects(std::string& error);
+    void addVertexLayouts();
+    void addSamplers();
+    uint32_t addTexture(const std::string& texName, uint32_t format, std::vector<std::vector<uint8_t>> levels,
+                        uint32_t size);
+    uint32_t encodeColour(const std::string& texName, const Rgba8Image& image, MipFilter filter, bool srgb);
+    uint32_t encodeSingle(const std::string& texName, const R8Image& image);
+    void addSurfaces();
+    void addSky();
+    uint32_t addMaterial(const std::string& matName, uint32_t effect, uint32_t setIndex,
+                         const std::vector<std::vector<uint32_t>>& words, const std::string& renderType);
+    uint32_t mesh(const std::string& key, const MeshData& data);
+    uint32_t addNode(const std::string& nodeName, glm::vec3 position, uint32_t meshIndex = mw::kQarNoIndex,
+                     std::vector<uint32_t> materials = {}, glm::quat rotation = glm::quat(1, 0, 0, 0),
+                     glm::vec3 scale = glm::vec3(1.0f));
+    uint32_t addLight(const std::string& lightName, uint32_t type, glm::vec3 position, glm::vec3 color,
+                      float radius, glm::vec3 direction, float innerCos = 0.0f, float outerCos = 0.0f);
+    void addCity();
+    void addCameras();
+    void finish();
+
+    const SceneBuildOptions& options_;
+    mw::QarScene& scene_;
+    SceneReport& report_;
+    std::map<std::string, uint32_t> shaderIndex_;
+    std::map<std::string, uint32_t> effectIndex_;
+    std::map<std::string, uint32_t> materialIndex_; // visual material of each surface
+    std::map<std::string, float> surfaceTile_;
+    std::map<std::string, uint32_t> meshIndex_;
+    std::vector<uint32_t> topLevel_;
+    glm::vec3 sunTowards_ = glm::normalize(glm::vec3(-0.8f, 0.22f, -0.55f));
+};
+
+bool Builder::compileShaders(std::string& error) {
+    for (const ShaderSource& s : kShaderSources) {
+        mw::QarShader shader;
+        std::vector<std::string> defines;
+        if (s.define[0] != '\0') {
+            defines.emplace_back(s.define);
+        }
+        const std::string path = options_.shaderDirectory + "/" + s.file;
+        if (!compileGlslFile(path, s.stage, defines, shader.code)) {
+            error = "shader \"" + path + "\" does not compile";
+            return false;
+        }
+        shader.header.stage = s.stage;
+        shader.header.codeFormat = mw::ShaderBlockHeader::kCodeFormatSpirv;
+        shader.header.nameIndex = name(s.key);
+        shaderIndex_[s.key] = static_cast<uint32_t>(scene_.shaders.size());
+        scene_.shaders.push_back(std::move(shader));
+    }
+    return true;
+}
+
+void Builder::addVertexLayouts() {
+    const std::vector<std::vector<uint32_t>> layouts = {
+        {MW_FORMAT_RGB32_FLOAT, MW_FORMAT_RG32_FLOAT, MW_FORMAT_RGB32_FLOAT, MW_FORMAT_RGBA32_FLOAT},
+        {MW_FORMAT_RGB32_FLOAT},
+        {MW_FORMAT_RGB32_FLOAT, MW_FORMAT_RG32_FLOAT},
+    };
+    for (const auto& formats : layouts) {
+        mw::QarVertexLayout layout;
+        layout.formats = formats;
+        scene_.vertexLayouts.push_back(layout);
+    }
+}
+
+bool Builder::addEffects(std::string& error) {
+    for (const EffectSource& e : kEffectSources) {
+        mw::QarMaterialDescriptor effect;
+        effect.head.nameIndex = name(e.name);
+        effect.head.vertexLayoutIndex = e.layout;
+        std::vector<const mw::QarShader*> modules;
+        effect.stages.push_back({1, shaderIndex_.at(e.vertex)});
+        if (e.fragment[0] != '\0') {
+            effect.stages.push_back({2, shaderIndex_.at(e.fragment)});
+        }
+        for (const mw::ShaderStageEntry& stage : effect.stages) {
+            modules.push_back(&scene_.shaders[stage.shaderIndex]);
+        }
+        // The binding blocks follow the shaders; the kinds come from the routine that draws the effect.
+        const EffectContract* contract = findEffectContract(e.name);
+        std::vector<std::string> errors;
+        for (const ReflectedBinding& r : reflectEffectBindings(e.name, modules, errors)) {
+            mw::QarMaterialBinding binding;
+            binding.block.setIndex = r.set;
+            binding.block.binding = r.binding;
+            binding.block.stageMask = r.stageMask;
+            binding.block.kind = contract ? contractKind(*contract, r) : 0;
+            binding.block.access = 0;
+            binding.block.count = r.arraySize;
+            if (contract) {
+                for (const ContractBinding& c : contract->fixed) {
+                    if (c.set == r.set && c.binding == r.binding) {
+                        binding.block.semantic = c.semantic;
+                    }
+                }
+            }
+            effect.bindings.push_back(binding);
+        }
+        effectIndex_[e.name] = static_cast<uint32_t>(scene_.materialDescriptors.size());
+        scene_.materialDescriptors.push_back(std::move(effect));
+        if (!errors.empty()) {
+            error = errors.front();
+            return false;
+        }
+    }
+    // Every effect against the layout its routine writes.
+    std::vector<std::string> errors;
+    for (size_t i = 0; i < scene_.materialDescriptors.size(); ++i) {
+        checkEffect(scene_, scene_.shaders, i, errors);
+    }
+    if (!errors.empty()) {
+        for (const std::string& e : errors) {
+            std::fprintf(stderr, "binding check: %s\n", e.c_str());
+        }
+        error = "binding check failed: " + errors.front();
+        return false;
+    }
+    return true;
+}
+
+void Builder::addSamplers() {
+    mw::SamplerBlock repeat;
+    repeat.mipMode = 2;
+    repeat.minFilter = repeat.magFilter = 1;
+    repeat.addressU = repeat.addressV = repeat.addressW = 0;
+    repeat.maxAnisotropy = 1.0f;
+    repeat.maxLod = 16.0f;
+    scene_.samplers.push_back(repeat);
+    mw::SamplerBlock clamp = repeat;
+    clamp.addressU = clamp.addressV = clamp.addressW = 2;
+    scene_.samplers.push_back(clamp);
+}
+
+uint32_t Builder::addTexture(const std::string& texName, uint32_t format,
+                             std::vector<std::vector<uint8_t>> levels, uint32_t size) {
+    mw::QarTexture texture;
+    texture.header.format = format;
+    texture.header.type = 2;
+    texture.header.width = texture.header.height = size;
+    texture.header.depth = 1;
+    texture.header.layerCount = 1;
+    texture.header.nameIndex = name(texName);
+    texture.levels = std::move(levels);
+    scene_.textures.push_back(std::move(texture));
+    return static_cast<uint32_t>(scene_.textures.size() - 1);
+}
+
+uint32_t Builder::encodeColour(const std::string& texName, const Rgba8Image& image, MipFilter filter,
+                               bool srgb) {
+    std::vector<std::vector<uint8_t>> levels;
+    double quality = 0.0;
+    for (const Rgba8Image& level : makeMipChain(image, filter, 4)) {
+        Rgba8Image decoded;
+        levels.push_back(encodeBc7(level, levels.empty() ? &decoded : nullptr));
+        if (levels.size() == 1) {
+            quality = psnr(level.texels, decoded.texels);
+        }
+    }
+    const uint32_t format = srgb ? MW_FORMAT_BC7_SRGB : MW_FORMAT_BC7_UNORM;
+    report_.textures.push_back({texName, format, quality});
+    return addTexture(texName, format, std::move(levels), image.width);
+}
+
+uint32_t Builder::encodeSingle(const std::string& texName, const R8Image& image) {
+    std::vector<std::vector<uint8_t>> levels;
+    double quality = 0.0;
+    for (const R8Image& level : makeMipChain(image, 4)) {
+        R8Image decoded;
+        levels.push_back(encodeBc4(level, levels.empty() ? &decoded : nullptr));
+        if (levels.size() == 1) {
+            quality = psnr(level.texels, decoded.texels);
+        }
+    }
+    report_.textures.push_back({texName, MW_FORMAT_BC4_UNORM, quality});
+    return addTexture(texName, MW_FORMAT_BC4_UNORM, std::move(levels), image.width);
+}
+
+uint32_t Builder::addMaterial(const std::string& matName, uint32_t effect, uint32_t setIndex,
+                              const std::vector<std::vector<uint32_t>>& words,
+                              const std::string& renderType) {
+    // One resource binding per binding of the material's set, in the effect's binding order.
+    const mw::QarMaterialDescriptor& descriptor = scene_.materialDescriptors[effect];
+    mw::QarMaterial material;
+    material.head.descriptorIndex = effect;
+    material.head.setIndex = setIndex;
+    material.head.nameIndex = name(matName);
+    size_t next = 0;
+    for (uint32_t position = 0; position < descriptor.bindings.size(); ++position) {
+        if (descriptor.bindings[position].block.setIndex != setIndex) {
+            continue;
+        }
+        mw::QarUniformData data;
+        data.head.descriptorIndex = effect;
+        data.head.bindingIndex = position;
+        data.words = words.at(next++);
+        material.uniformDataIndices.push_back(static_cast<uint32_t>(scene_.uniformData.size()));
+        scene_.uniformData.push_back(std::move(data));
+    }
+    const uint32_t index = static_cast<uint32_t>(scene_.materials.size());
+    scene_.materials.push_back(std::move(material));
+    mw::MaterialExtraDataBlock extra;
+    extra.renderTypeNameIndex = name(renderType);
+    extra.materialIndex = index;
+    scene_.materialExtras.push_back(extra);
+    return index;
+}
+
+void Builder::addSurfaces() {
+    const uint32_t size = options_.textureSize;
+    const uint32_t opaque = effectIndex_.at("opaqueLitDefault");
+    const uint32_t transparent = effectIndex_.at("transparentLit");
+    const uint32_t foliage = effectIndex_.at("foliageAlphaTested");
+    for (const Surface& s : surfaces()) {
+        const SurfaceImages images = makeSurface(s.recipe, size);
+        const std::string& n = s.recipe.name;
+        surfaceTile_[n] = s.tile;
+        if (s.recipe.pattern == SurfacePattern::Leaves) {
+            const uint32_t mask = encodeSingle(n + "_mask", images.mask);
+            const uint32_t albedo = encodeColour(n + "_albedo", images.albedo, MipFilter::Srgb, true);
+            const std::vector<std::vector<uint32_t>> words = {{mask, kSamplerRepeat},
+                                                              {albedo, kSamplerRepeat}};
+            // FOLIAGE gives the depth passes their alpha-tested materials; the simple pipeline draws the
+            // crowns with the same effect through its transparent routine.
+            materialIndex_[n] = addMaterial(n, foliage, 2, words, "FOLIAGE");
+            materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
+            continue;
+        }
+        const uint32_t albedo = encodeColour(n + "_albedo", images.albedo, MipFilter::Srgb, true);
+        const uint32_t normal = encodeColour(n + "_normal", images.normal, MipFilter::Normal, false);
+        const uint32_t rough = encodeSingle(n + "_roughness", images.roughness);
+        const std::vector<std::vector<uint32_t>> words = {
+            {albedo, kSamplerRepeat}, {normal, kSamplerRepeat}, {rough, kSamplerRepeat}};
+        const bool blended =
+            s.recipe.pattern == SurfacePattern::Glass || s.recipe.pattern == SurfacePattern::Frosted;
+        materialIndex_[n] =
+            addMaterial(n, blended ? transparent : opaque, 2, words, blended ? "TRANSPARENT" : "OPAQUE");
+    }
+}
+
+void Builder::addSky() {
+    const uint32_t size = options_.skyFaceSize;
+    const auto faces = makeSkyFaces(size, {sunTowards_.x, sunTowards_.y, sunTowards_.z});
+    std::array<std::vector<Rgba8Image>, 6> chains;
+    for (int f = 0; f < 6; ++f) {
+        chains[f] = makeMipChain(faces[f], MipFilter::Srgb, 4);
+    }
+    mw::QarTexture cube;
+    cube.header.format = MW_FORMAT_BC7_SRGB;
+    cube.header.type = mw::TextureBlockHeader::kTypeCube;
+    cube.header.width = cube.header.height = size;
+    cube.header.depth = 1;
+    cube.header.layerCount = 6;
+    cube.header.nameIndex = name("duskSky");
+    double worst = 99.0;
+    for (size_t m = 0; m < chains[0].size(); ++m) {
+        for (int f = 0; f < 6; ++f) {
+            Rgba8Image decoded;
+            cube.levels.push_back(encodeBc7(chains[f][m], m == 0 ? &decoded : nullptr));
+            if (m == 0) {
+                worst = std::min(worst, psnr(chains[f][m].texels, decoded.texels));
+            }
+        }
+    }
+    report_.textures.push_back({"duskSky (worst face)", MW_FORMAT_BC7_SRGB, worst});
+    scene_.cubemaps.push_back(std::move(cube));
+    // The sky routine's effect takes the cubemap of "sky_material"; its matrix block has no
+    // resource of the material.
+    addMaterial("sky_material", effectIndex_.at("environmentDefault"), 0, {{}, {0, kSamplerClamp}}, "SKY");
+}
+
+uint32_t Builder::mesh(const std::string& key, const MeshData& data) {
+    const auto found = meshIndex_.find(key);
+    if (found != meshIndex_.end()) {
+        return found->second;
+    }
+    mw::QarMesh m;
+    m.header.vertexLayoutIndex = kLayoutStandard;
+    glm::vec3 lo(1e30f), hi(-1e30f);
+    for (const Vertex& v : data.vertices) {
+        lo = glm::min(lo, v.position);
+        hi = glm::max(hi, v.position);
+    }
+    const glm::vec3 centre = (lo + hi) * 0.5f;
+    float radius = 0.0f;
+    for (const Vertex& v : data.vertices) {
+        radius = std::max(radius, glm::length(v.position - centre));
+    }
+    m.header.boundingSphere = {centre.x, centre.y, centre.z, radius * 1.001f + 1e-4f};
+    for (const Vertex& v : data.vertices) {
+        const float f[12] = {v.position.x, v.position.y, v.position.z, v.uv.x,      v.uv.y,      v.normal.x,
+                             v.normal.y,   v.normal.z,   v.tangent.x,  v.tangent.y, v.tangent.z, v.tangent.w};
+        for (float x : f) {
+            uint32_t w;
+            std::memcpy(&w, &x, 4);
+            m.vertexWords.push_back(w);
+        }
+    }
+    m.indices = data.indices;
+    const uint32_t index = static_cast<uint32_t>(scene_.meshes.size());
+    scene_.meshes.push_back(std::move(m));
+    meshIndex_[key] = index;
+    return index;
+}
+
+uint32_t Builder::addNode(const std::string& nodeName, glm::vec3 position, uint32_t meshIndex,
+                          std::vector<uint32_t> materials, glm::quat rotation, glm::vec3 scale) {
+    mw::QarNode node;
+    node.block.position = {position.x, position.y, position.z};
+    node.block.scale = {scale.x, scale.y, scale.z};
+    node.block.rotation = {rotation.x, rotation.y, rotation.z, rotation.w};
+    node.block.nameIndex = name(nodeName);
+    node.meshIndex = materials.empty() ? mw::kQarNoIndex : meshIndex;
+    node.materialIndices = std::move(materials);
+    if (!node.materialIndices.empty()) {
+        ++report_.renderObjects;
+    }
+    const uint32_t index = static_cast<uint32_t>(scene_.nodes.size());
+    scene_.nodes.push_back(std::move(node));
+    topLevel_.push_back(index);
+    return index;
+}
+
+uint32_t Builder::addLight(const std::string& lightName, uint32_t type, glm::vec3 position, glm::vec3 color,
+                           float radius, glm::vec3 direction, float innerCos, float outerCos) {
+    const uint32_t node = addNode(lightName, position);
+    mw::LightBlock light;
+    light.type = type;
+    light.nodeIndex = node;
+    light.color = {color.x, color.y, color.z};
+    light.radius = radius;
+    light.direction = {direction.x, direction.y, direction.z};
+    light.spotFalloff = {innerCos, outerCos};
+    scene_.lights.push_back(light);
+    (type == mw::LightBlock::kDirectional ? report_.directionalLights
+     : type == mw::LightBlock::kPoint     ? report_.pointLights
+                                          : report_.spotLights)++;
+    return node;
+}
+
+char* label(char* buffer, size_t size, const char* format, int a, int b = 0) {
+    std::snprintf(buffer, size, format, a, b);
+    return buffer;
+}
+
+void Builder::addCity() {
+    char buf[96];
+    const auto mat = [&](const char* n) { return std::vector<uint32_t>{materialIndex_.at(n)}; };
+    const auto tile = [&](const char* n) { return surfaceTile_.at(n); };
+    Random rng(20261221u);
+
+    addLight("Sun", mw::LightBlock::kDirectional, {0, 120, 0}, {2.2f, 1.3f, 0.75f}, 1000.0f, -sunTowards_);
+
+    // Streets cross at the origin: the main street runs along x, the cross street along z, 12 m wide.
+    const float extent = 72.0f;
+    addNode("Ground", {0, 0, 0},
+            mesh("ground",
+                 [&] {
+                     MeshData m;
+                     addQuad(m, {-extent - 40, 0, extent + 40}, {2 * (extent + 40), 0, 0},
+                             {0, 0, -2 * (extent + 40)}, tile("asphalt"));
+                     return m;
+                 }()),
+            mat("asphalt"));
+
+    // Four raised blocks (pavement); the +x +z block is a small park.
+    const float kerb = 0.15f;
+    for (int q = 0; q < 4; ++q) {
+        const float sx = (q & 1) ? 1.0f : -1.0f, sz = (q & 2) ? 1.0f : -1.0f;
+        const float side = extent - 6.0f;
+        addNode(label(buf, sizeof buf, "Block_%d_Pavement", q),
+                {sx * (6.0f + side * 0.5f), 0, sz * (6.0f + side * 0.5f)},
+                mesh("pavement", makeBox({side, kerb, side}, tile("paving"))), mat("paving"));
+    }
+
+    // Buildings on a 3×3 grid of lots in three blocks, glass along the main street side.
+    int buildingId = 0, signId = 0;
+    for (int q = 0; q < 3; ++q) {
+        const float sx = (q & 1) ? 1.0f : -1.0f, sz = (q & 2) ? 1.0f : -1.0f;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const float cx = sx * (17.0f + 18.0f * i), cz = sz * (17.0f + 18.0f * j);
+                const float w = std::round(rng.range(11.0f, 14.5f)), d = std::round(rng.range(11.0f, 14.5f));
+                const float h = std::round(rng.range(10.0f, 20.0f + 12.0f * static_cast<float>(2 - j)));
+                const char* facade = rng.next() < 0.55f ? "brick" : "concrete";
+                char key[64];
+                std::snprintf(key, sizeof key, "building_%gx%gx%g", w, h, d);
+                addNode(label(buf, sizeof buf, "Building_%02d", buildingId), {cx, kerb, cz},
+                        mesh(key, makeBox({w, h, d}, tile(facade))), mat(facade));
+                std::snprintf(key, sizeof key, "roof_%gx%g", w, d);
+                addNode(label(buf, sizeof buf, "Building_%02d_Roof", buildingId), {cx, kerb + h, cz},
+                        mesh(key, makeBox({w + 0.6f, 0.5f, d + 0.6f}, tile("roof"))), mat("roof"));
+                // Window band on the face towards the main street (z = 0).
+                const float face = cz - sz * (d * 0.5f + 0.06f);
+                std::snprintf(key, sizeof key, "glass_%gx%g", w - 2.0f, h - 5.0f);
+                MeshData glass;
+                const glm::vec3 u(-sz * (w - 2.0f), 0, 0);
+                addQuad(glass, {sz * (w - 2.0f) * 0.5f, 0, 0}, u, {0, h - 5.0f, 0}, tile("glass"));
+                addNode(label(buf, sizeof buf, "Building_%02d_Windows", buildingId), {cx, kerb + 3.5f, face},
+                        mesh(key, glass), mat("glass"));
+                // Shop signs with a spot light on the inner row.
+                if (j == 0 && signId < 12) {
+                    const glm::vec3 signPos(cx + rng.range(-3.0f, 3.0f), kerb + 3.0f,
+                                            cz - sz * (d * 0.5f + 0.3f));
+                    addNode(label(buf, sizeof buf, "Sign_%02d", signId), signPos,
+                            mesh("sign", makeBox({2.4f, 0.8f, 0.3f}, tile("paintedMetal"))), mat("lampGlow"));
+                    const glm::vec3 dir = glm::normalize(glm::vec3(0.0f, -1.0f, -sz * 0.6f));
+                    addLight(label(buf, sizeof buf, "SignLight_%02d", signId), mw::LightBlock::kSpot,
+                             signPos + glm::vec3(0, 1.2f, -sz * 0.4f), {1.5f, 2.4f, 4.0f}, 12.0f, dir,
+                             std::cos(25.0f * kPi / 180.0f), std::cos(40.0f * kPi / 180.0f));
+                    ++signId;
+                }
+                ++buildingId;
+            }
+        }
+    }
+
+    // Street lamps along both streets, a warm point light in each head.
+    int lampId = 0;
+    auto lamp = [&](glm::vec3 p) {
+        addNode(label(buf, sizeof buf, "StreetLamp_%02d_Pole", lampId), p,
+                mesh("lampPole", makeCylinder(0.09f, 5.2f, 8, tile("steel"))), mat("steel"));
+        addNode(label(buf, sizeof buf, "StreetLamp_%02d_Head", lampId), p + glm::vec3(0, 5.2f, 0),
+                mesh("lampHead", makeBox({0.5f, 0.25f, 0.5f}, 1.0f, true)), mat("lampGlow"));
+        addLight(label(buf, sizeof buf, "StreetLamp_%02d_Light", lampId), mw::LightBlock::kPoint,
+                 p + glm::vec3(0, 4.9f, 0), {4.0f, 2.6f, 1.2f}, 14.0f, {0, -1, 0});
+        ++lampId;
+    };
+    for (int i = -4; i <= 4; ++i) {
+        if (i == 0) {
+            continue;
+        }
+        lamp({16.0f * i, kerb, 7.0f});
+        lamp({16.0f * i + 8.0f, kerb, -7.0f});
+    }
+    for (int i : {-3, -2, -1, 1, 2, 3}) {
+        lamp({7.0f, kerb, 20.0f * i});
+        lamp({-7.0f, kerb, 20.0f * i + 10.0f});
+    }
+
+    // Parked cars along the main street, glass cabins.
+    for (int c = 0; c < 10; ++c) {
+        const float x = -60.0f + 13.0f * c + rng.range(-2.0f, 2.0f);
+        const float z = (c % 2) ? 4.2f : -4.2f;
+        if (std::fabs(x) < 9.0f) {
+            continue;
+        }
+        const glm::quat heading = glm::angleAxis((c % 2) ? 0.0f : kPi, glm::vec3(0, 1, 0)) *
+                                  glm::angleAxis(kPi * 0.5f, glm::vec3(0, 1, 0));
+        addNode(label(buf, sizeof buf, "Car_%02d_Body", c), {x, 0.25f, z},
+                mesh("carBody", makeBox({1.8f, 0.8f, 4.3f}, tile("carPaint"), true)), mat("carPaint"),
+                heading);
+        addNode(label(buf, sizeof buf, "Car_%02d_Cabin", c), {x, 1.05f, z},
+                mesh("carCabin", makeBox({1.6f, 0.6f, 2.2f}, tile("glass"))), mat("glass"), heading);
+    }
+
+    // A yard of crates and barrels at the far corner of the park block.
+    for (int c = 0; c < 12; ++c) {
+        const glm::vec3 p(58.0f + 2.2f * (c % 4), kerb, 18.0f + 2.2f * static_cast<float>(c / 4));
+        addNode(label(buf, sizeof buf, "Crate_%02d", c), p + glm::vec3(0, (c % 3 == 2) ? 1.1f : 0.0f, 0),
+                mesh("crate", makeBox({1.1f, 1.1f, 1.1f}, tile("wood"), true)), mat("wood"),
+                glm::angleAxis(rng.range(-0.4f, 0.4f), glm::vec3(0, 1, 0)));
+    }
+    for (int b = 0; b < 10; ++b) {
+        const glm::vec3 p(58.5f + 1.0f * (b % 5), kerb, 27.0f + 1.1f * static_cast<float>(b / 5));
+        addNode(label(buf, sizeof buf, "Barrel_%02d", b), p,
+                mesh("barrel", makeCylinder(0.45f, 1.2f, 12, tile("paintedMetal"))), mat("paintedMetal"));
+    }
+    for (int b = 0; b < 16; ++b) {
+        const float z = 9.0f + 3.5f * static_cast<float>(b / 2);
+        addNode(label(buf, sizeof buf, "Bollard_%02d", b), {(b % 2) ? 6.6f : -6.6f, kerb, z},
+                mesh("bollard", makeCylinder(0.12f, 0.9f, 8, tile("steel"))), mat("steel"));
+    }
+
+    // The park: trees around a bronze sculpture (the depth-of-field focus), benches, a bus stop
+    // with a frosted canopy.
+    const glm::vec3 plaza(38.0f, kerb, 38.0f);
+    addNode("Sculpture_Pedestal", plaza, mesh("pedestal", makeBox({2.4f, 1.2f, 2.4f}, tile("concrete"))),
+            mat("concrete"));
+    addNode("MainCamera_v2_Focus", plaza + glm::vec3(0, 1.2f, 0),
+            mesh("sculpture", makeCylinder(0.6f, 3.2f, 16, tile("bronze"))), mat("bronze"),
+            glm::angleAxis(0.3f, glm::vec3(0, 1, 0)));
+    int treeId = 0;
+    auto tree = [&](glm::vec3 p, float crown) {
+        addNode(label(buf, sizeof buf, "Tree_%02d_Trunk", treeId), p,
+                mesh("trunk", makeCylinder(0.22f, 3.0f, 8, tile("bark"))), mat("bark"));
+        char key[32];
+        std::snprintf(key, sizeof key, "canopy_%g", crown);
+        addNode(label(buf, sizeof buf, "Tree_%02d_Crown", treeId), p, mesh(key, makeCanopy(crown, 2.2f)),
+                {materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
+                glm::angleAxis(rng.range(0.0f, kPi), glm::vec3(0, 1, 0)));
+        ++treeId;
+    };
+    for (int t = 0; t < 12; ++t) {
+        const float a = 2.0f * kPi * static_cast<float>(t) / 12.0f;
+        const float r = 13.0f + rng.range(-1.5f, 1.5f);
+        tree(plaza + glm::vec3(r * std::cos(a), 0, r * std::sin(a)), std::round(rng.range(3.5f, 5.0f)));
+    }
+    for (int t = 0; t < 7; ++t) {
+        tree({14.0f + 8.0f * t, kerb, 10.0f}, 4.0f);
+    }
+    for (int b = 0; b < 6; ++b) {
+        const float a = 2.0f * kPi * (static_cast<float>(b) + 0.5f) / 6.0f;
+        addNode(label(buf, sizeof buf, "Bench_%02d", b),
+                plaza + glm::vec3(6.0f * std::cos(a), 0, 6.0f * std::sin(a)),
+                mesh("bench", makeBox({1.8f, 0.45f, 0.5f}, tile("wood"), true)), mat("wood"),
+                glm::angleAxis(-a + kPi * 0.5f, glm::vec3(0, 1, 0)));
+    }
+    const glm::vec3 stop(34.0f, kerb, 8.0f);
+    for (int p = 0; p < 2; ++p) {
+        addNode(label(buf, sizeof buf, "BusStop_Post_%d", p), stop + glm::vec3(p ? 1.7f : -1.7f, 0, 0.8f),
+                mesh("busPost", makeCylinder(0.06f, 2.6f, 8, tile("steel"))), mat("steel"));
+    }
+    MeshData canopy;
+    addTwoSidedQuad(canopy, {-2.0f, 0, 1.2f}, {4.0f, 0, 0}, {0, 0.2f, -2.2f}, tile("frostedPanel"));
+    addNode("BusStop_Canopy", stop + glm::vec3(0, 2.6f, 0), mesh("busCanopy", canopy), mat("frostedPanel"));
+}
+
+void Builder::addCameras() {
+    const float aspect = 16.0f / 9.0f;
+    const float frames = static_cast<float>(options_.frameCount);
+    const float duration = frames / 60.0f;
+    const float cutTime = kCameraCutFrame / 60.0f;
+
+    // Camera A flies down the main street and rises over the crossing towards the park.
+    const std::vector<glm::vec3> pathA = {{-70, 3.0f, -2.5f}, {-45, 3.5f, -2.5f}, {-20, 5.0f, 1.0f},
+                                          {-4, 9.0f, 4.0f},   {6, 16.0f, 14.0f},  {14, 22.0f, 20.0f},
+                                          {20, 26.0f, 24.0f}, {24, 28.0f, 26.0f}};
+    const std::vector<glm::vec3> lookA = {{-40, 4, 0}, {-15, 5, 2}, {10, 6, 8},  {25, 3, 28},
+                                          {38, 2, 38}, {38, 2, 38}, {38, 2, 38}, {38, 2, 38}};
+    // Camera B circles the sculpture inside the ring of trees, closing in.
+    const glm::vec3 focus(38.0f, 2.8f, 38.0f);
+    auto orbit = [&](float t) {
+        const float s = std::clamp((t - cutTime) / (duration - cutTime), 0.0f, 1.0f);
+        const float angle = (200.0f + 130.0f * s) * kPi / 180.0f;
+        const float radius = 10.0f - 3.0f * s;
+        return focus + glm::vec3(radius * std::cos(angle), 2.5f - 1.0f * s, radius * std::sin(angle));
+    };
+
+    const float fovA = 1.25f, fovB = 1.05f;
+    struct Flight {
+        std::vector<glm::vec3> positions;
+        std::vector<glm::quat> rotations;
+        std::vector<float> times;
+    };
+    Flight a, b;
+    const float step = 0.5f;
+    const int keyCount = static_cast<int>(std::floor(duration / step)) + 1;
+    for (int k = 0; k < keyCount; ++k) {
+        const float t = std::min(step * static_cast<float>(k), duration);
+        const float s = t / cutTime * static_cast<float>(pathA.size() - 1) * 0.999f;
+        const glm::vec3 pa = catmullRom(pathA, s), la = catmullRom(lookA, s);
+        a.times.push_back(t), a.positions.push_back(pa), a.rotations.push_back(lookRotation(pa, la));
+        const glm::vec3 pb = orbit(t);
+        b.times.push_back(t), b.positions.push_back(pb), b.rotations.push_back(lookRotation(pb, focus));
+    }
+    for (Flight* f : {&a, &b}) {
+        // Consecutive keys on one hemisphere.
+        for (size_t k = 1; k < f->rotations.size(); ++k) {
+            if (glm::dot(f->rotations[k - 1], f->rotations[k]) < 0.0f) {
+                f->rotations[k] = -f->rotations[k];
+            }
+        }
+    }
+
+    const uint32_t nodeA = addNode("MainCamera", a.positions[0], mw::kQarNoIndex, {}, a.rotations[0]);
+    const uint32_t nodeB = addNode("OrbitCamera", b.positions[0], mw::kQarNoIndex, {}, b.rotations[0]);
+    for (auto [node, fov, active] : {std::tuple{nodeA, fovA, 1}, std::tuple{nodeB, fovB, 0}}) {
+        mw::CameraBlock camera;
+        camera.nodeIndex = node;
+        camera.horizontalFov = fov;
+        camera.nearPlane = 0.1f;
+        camera.farPlane = 400.0f;
+        camera.aspect = aspect;
+        camera.targetNodeIndex = mw::kQarNoIndex;
+        camera.active = static_cast<uint8_t>(active);
+        scene_.cameras.push_back(camera);
+    }
+
+    mw::QarAnimations animations;
+    for (auto [node, flight] : {std::pair{nodeA, &a}, std::pair{nodeB, &b}}) {
+        mw::QarAnimationChannel channel;
+        channel.head.nodeIndex = node;
+        for (size_t k = 0; k < flight->times.size(); ++k) {
+            const glm::vec3 p = flight->positions[k];
+            const glm::quat q = flight->rotations[k];
+            channel.translationKeys.push_back({flight->times[k], {p.x, p.y, p.z}});
+            channel.rotationKeys.push_back({flight->times[k], {q.x, q.y, q.z, q.w}});
+        }
+        animations.channels.push_back(std::move(channel));
+    }
+    animations.frames.resize(options_.frameCount);
+    // Restart both channels when frame 0 is left, every loop.
+    animations.frames[0].events = {{0, mw::AnimationFrameEvent::kStop},
+                                   {0, mw::AnimationFrameEvent::kStart},
+                                   {1, mw::AnimationFrameEvent::kStop},
+                                   {1, mw::AnimationFrameEvent::kStart}};
+    scene_.animations = std::move(animations);
+
+    // Timeline: camera A from frame 0, the cut to camera B, B's zoom.
+    scene_.timeline.resize(options_.frameCount);
+    auto event = [](uint32_t node, uint32_t type, float start, float end, float from, float to) {
+        mw::TimelineEventBlock e;
+        e.nodeIndex = node;
+        e.type = type;
+        e.startTime = start;
+        e.endTime = end;
+        e.startValue = {from, 0, 0, 0};
+        e.endValue = {to, 0, 0, 0};
+        return e;
+    };
+    using T = mw::TimelineEventBlock;
+    const float vfovB = verticalFov(fovB, aspect);
+    scene_.timeline[0].events.push_back(event(nodeA, T::CameraChange, 0.0f, 0.0f, 0.0f, 0.0f));
+    scene_.timeline[kCameraCutFrame].events.push_back(event(nodeB, T::CameraChange, cutTime, cutTime, 0, 0));
+    // The zoom of the previous loop ends at the narrow angle: start every loop from B's own.
+    scene_.timeline[kCameraCutFrame].events.push_back(
+        event(nodeB, T::FovChange, cutTime, cutTime, vfovB, vfovB));
+    for (uint32_t f = kZoomFirstFrame; f < kZoomEndFrame && f < options_.frameCount; ++f) {
+        scene_.timeline[f].events.push_back(
+            event(nodeB, T::FovChange, kZoomFirstFrame / 60.0f, kZoomEndFrame / 60.0f, vfovB, 0.5f));
+    }
+}
+
+void Builder::finish() {
+    // The root is the last node; everything else hangs below it.
+    addNode("CityRoot", {0, 0, 0});
+    const uint32_t root = static_cast<uint32_t>(scene_.nodes.size() - 1);
+    topLevel_.pop_back();
+    scene_.nodes[root].childIndices = topLevel_;
+    scene_.treeNodeCount = static_cast<uint32_t>(scene_.nodes.size());
+}
+
+bool Builder::build(std::string& error) {
+    addVertexLayouts();
+    if (!compileShaders(error) || !addEffects(error)) {
+        return false;
+    }
+    addSamplers();
+    addSurfaces();
+    addSky();
+    addCity();
+    addCameras();
+    finish();
+    mw::completeQarScene(scene_);
+    return true;
+}
+
+} // namespace
+
+bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report,
+                      std::string& error) {
+    scene = mw::QarScene();
+    report = SceneReport();
+    Builder builder(options, scene, report);
+    return builder.build(error);
+}
+
+} // namespace mwContent

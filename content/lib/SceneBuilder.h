@@ -1,0 +1,45 @@
+#pragma once
+
+// The benchmark scene: a city crossing at dusk, generated procedurally and deterministically into a
+// scene (mw::QarScene) that the writer turns into a ".qar" file.
+
+#include "src/loader/qar/QarScene.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mwContent {
+
+struct SceneBuildOptions {
+    std::string shaderDirectory; // content/shaders
+    uint32_t textureSize = 128;  // material textures (square, a power of two, at least 4)
+    uint32_t skyFaceSize = 128;  // sky cubemap faces
+    uint32_t frameCount = 3300;  // timeline length at 60 frames per second
+};
+
+struct TextureQuality {
+    std::string name;
+    uint32_t format = 0; // MwFormat
+    double psnr = 0.0;   // level 0 against its source, dB
+};
+
+struct SceneReport {
+    std::vector<TextureQuality> textures;
+    size_t renderObjects = 0;
+    size_t pointLights = 0;
+    size_t spotLights = 0;
+    size_t directionalLights = 0;
+};
+
+// Timeline frames of the camera cut and of the field-of-view change of the second camera.
+inline constexpr uint32_t kCameraCutFrame = 1920;
+inline constexpr uint32_t kZoomFirstFrame = 2700;
+inline constexpr uint32_t kZoomEndFrame = 3000; // exclusive
+
+// Builds the "simple" scene. False with the reason in error when a shader does not compile or an
+// effect does not match its routine's bindings (the messages name the effect and the binding).
+bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report,
+                      std::string& error);
+
+} // namespace mwContent
