@@ -65,6 +65,12 @@ CurlResultUploader::CurlResultUploader() {
         Logger::getInstance().Log(Logger::Error, kLogLimit, "curl_easy_init failed");
         return;
     }
+}
+
+void CurlResultUploader::resetTransferOptions() {
+    // Every upload starts from libcurl's defaults, so nothing of an earlier upload (a CA file that is no
+    // longer set, say) carries over.
+    curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlResultUploader::writeCallback);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &CurlResultUploader::readCallback);
@@ -129,6 +135,7 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
     curl_free(escaped);
 
     const std::string url = address_ + kSubmitPath;
+    resetTransferOptions();
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, kTimeoutSeconds);

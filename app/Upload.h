@@ -46,6 +46,7 @@ public:
     static size_t readCallback(char* buffer, size_t size, size_t nitems, void* uploader);
 
 private:
+    void resetTransferOptions();
     void parseResponse();
 
     CURL* curl_ = nullptr;

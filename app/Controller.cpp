@@ -1,0 +1,39 @@
+#include "app/Controller.h"
+
+BenchmarkController::BenchmarkController() = default;
+
+BenchmarkController::~BenchmarkController() = default;
+
+void BenchmarkController::setWorkgroupSize(unsigned long x, unsigned long y, unsigned long z) {
+    workGroupSize_ = glm::uvec3(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
+}
+
+void BenchmarkController::setOutputNode(BenchmarkOutputNodeBase* node) {
+    outputNode_ = node;
+    pipelineOutput_ = makeRenderPipelineOutput(node);
+}
+
+void BenchmarkController::addStage(IBenchmarkStage* stage) {
+    stages_.push_back(stage);
+}
+
+void BenchmarkController::frameInit() {
+    if (current_ < stages_.size()) {
+        stages_[current_]->frameInit(this);
+    }
+}
+
+bool BenchmarkController::update() {
+    while (current_ < stages_.size()) {
+        if (stages_[current_]->update(this)) {
+            return true;
+        }
+        ++current_;
+    }
+    return false;
+}
+
+std::shared_ptr<mwRenderer::RenderPipelineDefaultOutput> makeRenderPipelineOutput(BenchmarkOutputNodeBase*) {
+    // The render pipeline framework brings RenderPipelineDefaultOutput; nothing to connect yet.
+    return nullptr;
+}

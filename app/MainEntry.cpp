@@ -1,0 +1,109 @@
+#include "app/MainEntry.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "app/Callbacks.h"
+#include "app/Controller.h"
+#include "app/Digest.h"
+#include "app/Settings.h"
+#include "app/SettingsAccess.h"
+#include "app/Stages.h"
+#include "app/TestTypes.h"
+#include "app/TextureCompressionQuery.h"
+#include "foundation/CommandParser.h"
+#include "foundation/Log.h"
+#include "foundation/StringUtils.h"
+#include "foundation/shell/Shell.h"
+#include "foundation/shell/Window.h"
+
+using mwCommon::Logger;
+
+namespace {
+
+// The window model from WindowResolution and Fullscreen, not resizable, handed to the
+// controller.
+mw::Window* createWindowModel(const mw::CVars& settings, BenchmarkController* stageController) {
+    const glm::ivec2 size = settings::getIVec2(settings, "WindowResolution");
+    auto* window = new mw::Window(static_cast<unsigned long>(size.x > 0 ? size.x : 0),
+                                  static_cast<unsigned long>(size.y > 0 ? size.y : 0),
+                                  settings::getBool(settings, "Fullscreen"));
+    window->setResizable(false);
+    stageController->setWindow(window);
+    return window;
+}
+
+} // namespace
+
+mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
+    mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton;
+    const std::string configPath = NorvaneEngine::externalStoragePath("config");
+
+    registerBenchmarkSettings(settings);
+    if (mw::ICVar* debugLevel = settings.getVar("DebugLevel")) {
+        debugLevel->locked = true;
+    }
+
+    controller = new BenchmarkController();
+    const uint16_t features = controller->getBenchmarkFeatures();
+    if ((features & BenchmarkController::kFeatureResultUpload) != 0) {
+        settings::store<mw::CVarBool>(settings, "ResultUpload", true);
+    }
+    const bool unlocked = (features & BenchmarkController::kFeatureUnlockedSettings) != 0;
+    if (!unlocked) {
+        lockCVARs(settings);
+    }
+
+    mw::configParser(configPath.c_str(), settings);
+    mw::configParser(static_cast<uint64_t>(argc), const_cast<const char**>(argv), settings);
+
+    const std::string storagePath = settings::getString(settings, "StoragePath");
+    createFolder(storagePath.c_str());
+
+    if (settings::getBool(settings, "QueryTextureCompressions")) {
+        TCSupport::saveSupportedTextureCompressionsToFile(storagePath);
+        std::exit(0);
+    }
+
+    resolveTestTypeParameters(unlocked, settings);
+    resolveRenderResolution(settings);
+    resolveFilePath(settings);
+
+    requiresCommandBufferPreRun = isCommandBufferPreRunRequired(settings::getBool(settings, "BenchmarkMode"));
+    const std::string testType = settings::getString(settings, "TestType");
+    initPreRuns(testType, settings);
+
+    // The scene file is read while the rest is built.
+    std::future<bool> checksum =
+        std::async(std::launch::async, check, settings::getString(settings, "FilePath"));
+
+    mw::Window* window = createWindowModel(settings, controller);
+
+    std::string pipeline = settings::getString(settings, "RenderPipeline");
+    mw::toLowerCase(pipeline);
+    if (pipeline == "highend") {
+        highendConfig = new HighendConfig();
+        controller->addStage(highendConfig);
+    } else {
+        midendConfig = new MidendConfig();
+        controller->addStage(midendConfig);
+    }
+    // The timed run joins the list here as the last stage once it exists.
+
+    window->onUpdate(render);
+    window->onCreate(init);
+    window->onDestroy(finish);
+    window->preFrameCallback = frameInit;
+
+    if (!checksum.get()) {
+        Logger::getInstance().Log(Logger::FatalError, 2048, "File checksum failed.");
+        return nullptr;
+    }
+    Logger::getInstance().Log(Logger::Debug, 2048, "MainEntry end");
+    return window;
+}
+
+mw::Window* MainEntry(int argc, char** argv) {
+    return mainEntryWithCheck(
+        argc, argv, [](const std::string& path) { return AssetFileValidator::isFileChecksumCorrect(path); });
+}
