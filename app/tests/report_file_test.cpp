@@ -108,6 +108,9 @@ TEST_F(ReportFileTest, SuccessfulUploadLandsInTheReport) {
     EXPECT_EQ(sent["result"]["id"], 0);
     sent["result"]["id"] = 12345;
     sent["result"]["url"] = "https://127.0.0.1/result/12345";
+    // The written report is built again after the upload, so its date may be a second later.
+    ASSERT_TRUE(sent["result"]["testDate"].is_string());
+    sent["result"]["testDate"] = report["result"]["testDate"];
     EXPECT_EQ(sent, report);
     EXPECT_FALSE(fs::exists(folder_.path("report.unsent.json")));
 }

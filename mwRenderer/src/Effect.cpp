@@ -1,6 +1,7 @@
 #include "mwRenderer/src/Effect.h"
 
 #include "foundation/Log.h"
+#include "gfx/ShaderPipeline.h"
 #include "mwRenderer/src/DescriptorSetPool.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 
@@ -10,7 +11,36 @@ namespace mwRenderer {
 
 namespace {
 
-ShaderPipelineFunctions g_pipelineFunctions;
+// The graphics layer's shader pipeline functions, in the shape the effects call them.
+mwGfx::_MwGraphicsShaderPipeline* createGraphicsDefault(mwGfx::GPUResourceManager* manager,
+                                                        std::uint32_t stageMask,
+                                                        mwGfx::_MwShaderModule* const* modules) {
+    mwGfx::MwGraphicsShaderPipelineDefinition definition;
+    definition.stages = stageMask;
+    definition.vertex = modules[0];
+    definition.tessellationControl = modules[1];
+    definition.tessellationEvaluation = modules[2];
+    definition.geometry = modules[3];
+    definition.fragment = modules[4];
+    return mwCreateGraphicsShaderPipeline(manager, &definition);
+}
+void destroyGraphicsDefault(mwGfx::GPUResourceManager* manager, mwGfx::_MwGraphicsShaderPipeline* pipeline) {
+    mwDestroyGraphicsShaderPipeline(manager, pipeline);
+}
+mwGfx::_MwComputeShaderPipeline* createComputeDefault(mwGfx::GPUResourceManager* manager,
+                                                      mwGfx::_MwShaderModule* module) {
+    mwGfx::MwComputeShaderPipelineDefinition definition;
+    definition.module = module;
+    return mwCreateComputeShaderPipeline(manager, &definition);
+}
+void destroyComputeDefault(mwGfx::GPUResourceManager* manager, mwGfx::_MwComputeShaderPipeline* pipeline) {
+    mwDestroyComputeShaderPipeline(manager, pipeline);
+}
+
+constexpr ShaderPipelineFunctions kDefaultPipelineFunctions{&createGraphicsDefault, &destroyGraphicsDefault,
+                                                            &createComputeDefault, &destroyComputeDefault};
+
+ShaderPipelineFunctions g_pipelineFunctions = kDefaultPipelineFunctions;
 
 // Stage flag of each ShaderPipelineDefinition slot.
 constexpr mwGfx::MwShaderStageFlags kSlotStages[ShaderPipelineDefinition::kStageCount] = {
@@ -36,7 +66,7 @@ constexpr int kComputeSlot = 5;
 } // namespace
 
 void setShaderPipelineFunctions(const ShaderPipelineFunctions* functions) {
-    g_pipelineFunctions = functions != nullptr ? *functions : ShaderPipelineFunctions{};
+    g_pipelineFunctions = functions != nullptr ? *functions : kDefaultPipelineFunctions;
 }
 
 const ShaderPipelineFunctions& getShaderPipelineFunctions() {

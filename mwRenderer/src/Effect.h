@@ -53,9 +53,8 @@ struct ShaderPipelineDefinition {
     Stage stages[kStageCount];
 };
 
-// How effects create and destroy their graphics-layer shader pipelines. The graphics layer's shader
-// pipeline functions are installed here; while none are installed (CPU-only tools and tests), effects
-// build no pipelines.
+// How effects create and destroy their graphics-layer shader pipelines. By default these are the graphics
+// layer's shader pipeline functions; CPU-only tests install stand-ins.
 struct ShaderPipelineFunctions {
     // modules holds the vertex, tessellation control, tessellation evaluation, geometry and fragment
     // modules; only those whose bit (1, 2, 4, 8, 16) is set in stageMask are meaningful.
@@ -70,7 +69,7 @@ struct ShaderPipelineFunctions {
                            mwGfx::_MwComputeShaderPipeline* pipeline) = nullptr;
 };
 
-// Installs (a copy of) the functions; null removes them.
+// Installs (a copy of) the functions; null restores the graphics layer's functions.
 void setShaderPipelineFunctions(const ShaderPipelineFunctions* functions);
 const ShaderPipelineFunctions& getShaderPipelineFunctions();
 

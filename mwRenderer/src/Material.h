@@ -5,6 +5,7 @@
 // Descriptor sets are never rewritten in place: every change writes a freshly allocated set and
 // releases the previous one, which the descriptor-set pool recycles once no frame in flight uses it.
 
+#include "gfx/CommandBundle.h"
 #include "gfx/DescriptorSets.h"
 #include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/RenderResource.h"
@@ -12,42 +13,6 @@
 
 #include <cstdint>
 #include <vector>
-
-namespace mwGfx {
-
-// Per-draw dynamic state records of the graphics layer's command recording. They live here until the
-// recording header of the graphics layer provides them.
-struct MwViewport {
-    float x = 0.0f;
-    float y = 0.0f;
-    float width = 0.0f;
-    float height = 0.0f;
-    float minDepth = 0.0f;
-    float maxDepth = 0.0f;
-};
-static_assert(sizeof(MwViewport) == 24);
-
-struct MwRect2D {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-static_assert(sizeof(MwRect2D) == 16);
-
-struct MwDynamicStateData {
-    MwViewport* viewports = nullptr;
-    std::uint64_t viewportCount = 0;
-    MwRect2D* scissors = nullptr;
-    std::uint64_t scissorCount = 0;
-    std::uint32_t unused = 0;
-    float depthBiasConstant = 0.0f;
-    float depthBiasClamp = 0.0f;
-    float depthBiasSlope = 0.0f;
-    float blendConstants[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-};
-
-} // namespace mwGfx
 
 namespace mwRenderer {
 

@@ -1,0 +1,205 @@
+#include "gfx/ShaderPipeline.h"
+
+#include "foundation/Log.h"
+#include "gfx/GPUResourceManager.h"
+#include "gfx/Resources.h"
+
+#include <spirv_cross/spirv_cross.hpp>
+
+#include <exception>
+#include <map>
+#include <utility>
+
+namespace mwGfx {
+
+namespace {
+
+void logError(const char* format, const char* a, const char* b) {
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, format, a, b);
+}
+
+using BindingKey = std::pair<std::uint64_t, std::uint64_t>;
+
+} // namespace
+
+bool makeLibraryBindings(MetalShader const& shader, std::vector<mtl::ShaderBinding>& bindings,
+                         const char* stageName) {
+    bindings.clear();
+    std::map<BindingKey, mtl::DescriptorKind> kinds;
+    try {
+        spirv_cross::Compiler compiler(shader.spirv);
+        spirv_cross::ShaderResources const resources = compiler.get_shader_resources();
+        if (!resources.push_constant_buffers.empty()) {
+            logError("Shader stage %s declares a push constant block ('%s'); push constants are not "
+                     "supported.",
+                     stageName, compiler.get_name(resources.push_constant_buffers[0].id).c_str());
+            return false;
+        }
+        auto note = [&](spirv_cross::SmallVector<spirv_cross::Resource> const& list,
+                        mtl::DescriptorKind kind) {
+            for (spirv_cross::Resource const& r : list) {
+                kinds[{compiler.get_decoration(r.id, spv::DecorationDescriptorSet),
+                       compiler.get_decoration(r.id, spv::DecorationBinding)}] = kind;
+            }
+        };
+        note(resources.uniform_buffers, mtl::DescriptorKind::UniformBuffer);
+        note(resources.storage_buffers, mtl::DescriptorKind::StorageBuffer);
+        note(resources.storage_images, mtl::DescriptorKind::StorageImage);
+        note(resources.sampled_images, mtl::DescriptorKind::CombinedImageSampler);
+        note(resources.separate_images, mtl::DescriptorKind::SampledImage);
+        note(resources.separate_samplers, mtl::DescriptorKind::Sampler);
+    } catch (std::exception const& e) {
+        logError("Shader stage %s could not be reflected: %s", stageName, e.what());
+        return false;
+    }
+
+    auto kindOf = [&](MetalShaderBindingDefinition const& e) {
+        auto it = kinds.find({e.set, e.binding});
+        return it != kinds.end() ? it->second : mtl::DescriptorKind::UniformBuffer;
+    };
+    auto entry = [](MetalShaderBindingDefinition const& e, mtl::DescriptorKind kind) {
+        mtl::ShaderBinding b;
+        b.set = static_cast<std::uint32_t>(e.set);
+        b.binding = static_cast<std::uint32_t>(e.binding);
+        b.kind = kind;
+        b.metalIndex = static_cast<std::uint32_t>(e.metalIndex);
+        return b;
+    };
+    for (MetalShaderBindingDefinition const& e : shader.buffers) {
+        bindings.push_back(entry(e, kindOf(e)));
+    }
+    for (MetalShaderBindingDefinition const& e : shader.textures) {
+        mtl::ShaderBinding b = entry(e, kindOf(e));
+        if (b.kind == mtl::DescriptorKind::CombinedImageSampler) {
+            // The sampler half sits at the combined image-sampler's entry in the sampler table.
+            for (MetalShaderBindingDefinition const& s : shader.samplers) {
+                if (s.set == e.set && s.binding == e.binding) {
+                    b.metalSamplerIndex = static_cast<std::uint32_t>(s.metalIndex);
+                }
+            }
+        }
+        bindings.push_back(b);
+    }
+    for (MetalShaderBindingDefinition const& e : shader.samplers) {
+        if (kindOf(e) == mtl::DescriptorKind::Sampler) {
+            bindings.push_back(entry(e, mtl::DescriptorKind::Sampler));
+        }
+    }
+    return true;
+}
+
+bool buildShaderStage(GPUResourceManager* manager, std::vector<std::uint32_t> const& words,
+                      mtl::ShaderStage stage, const char* stageName, MetalShader& shader,
+                      mtl::Ref<mtl::Library>& library, mtl::Ref<mtl::Function>& function) {
+    if (!spirvToMsl(words, shader, 0, 0, 0, 0)) {
+        logError("Shader stage %s could not be translated%s.", stageName, "");
+        return false;
+    }
+    mtl::LibrarySource source;
+    source.stage = stage;
+    source.msl = shader.msl;
+    source.spirv = shader.spirv;
+    if (!makeLibraryBindings(shader, source.bindings, stageName)) {
+        return false;
+    }
+    try {
+        spirv_cross::Compiler compiler(shader.spirv);
+        auto const entryPoints = compiler.get_entry_points_and_stages();
+        if (!entryPoints.empty()) {
+            source.spirvEntryPoint = entryPoints[0].name;
+        }
+        if (stage == mtl::ShaderStage::Compute) {
+            spirv_cross::SpecializationConstant x, y, z;
+            compiler.get_work_group_size_specialization_constants(x, y, z);
+            spirv_cross::SpecializationConstant const* constants[3] = {&x, &y, &z};
+            for (int i = 0; i < 3; ++i) {
+                if (constants[i]->id != spirv_cross::ConstantID(0)) {
+                    source.workGroupSizeSpecIds[i] = constants[i]->constant_id;
+                }
+            }
+        }
+    } catch (std::exception const& e) {
+        logError("Shader stage %s could not be reflected: %s", stageName, e.what());
+        return false;
+    }
+    std::string error;
+    library = manager->getMetalDevice()->newLibrary(source, &error);
+    if (!library) {
+        logError("Shader stage %s failed to compile: %s", stageName, error.c_str());
+        return false;
+    }
+    function = library->newFunction("main0");
+    if (!function) {
+        logError("Shader stage %s has no function main0%s.", stageName, "");
+        return false;
+    }
+    return true;
+}
+
+} // namespace mwGfx
+
+using namespace mwGfx;
+
+_MwGraphicsShaderPipeline*
+mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
+                               MwGraphicsShaderPipelineDefinition const* definition) {
+    if ((definition->stages & MW_SHADER_STAGE_GEOMETRY) != 0) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+                                            "Geometry shaders are not supported; no shader pipeline made.");
+        return nullptr;
+    }
+    auto* pipeline = new _MwGraphicsShaderPipeline;
+    struct StageJob {
+        std::uint32_t flag;
+        _MwShaderModule* module;
+        _MwShaderPipelineStage* stage;
+        mtl::ShaderStage kind;
+        const char* name;
+    };
+    // Tessellation stages run on no stage of the device; they are translated and kept, and no recorder
+    // builds a pipeline state from them.
+    StageJob const jobs[] = {
+        {MW_SHADER_STAGE_VERTEX, definition->vertex, &pipeline->vertex, mtl::ShaderStage::Vertex, "vertex"},
+        {MW_SHADER_STAGE_FRAGMENT, definition->fragment, &pipeline->fragment, mtl::ShaderStage::Fragment,
+         "fragment"},
+        {MW_SHADER_STAGE_TESSELLATION_CONTROL, definition->tessellationControl,
+         &pipeline->tessellationControl, mtl::ShaderStage::Vertex, "tessellation control"},
+        {MW_SHADER_STAGE_TESSELLATION_EVALUATION, definition->tessellationEvaluation,
+         &pipeline->tessellationEvaluation, mtl::ShaderStage::Vertex, "tessellation evaluation"},
+    };
+    for (StageJob const& job : jobs) {
+        if ((definition->stages & job.flag) == 0) {
+            continue;
+        }
+        if (job.module == nullptr ||
+            !buildShaderStage(manager, job.module->code, job.kind, job.name, job.stage->shader,
+                              job.stage->library, job.stage->function)) {
+            if (job.module == nullptr) {
+                logError("Shader stage %s has no module%s.", job.name, "");
+            }
+            delete pipeline;
+            return nullptr;
+        }
+    }
+    return pipeline;
+}
+
+_MwComputeShaderPipeline* mwCreateComputeShaderPipeline(GPUResourceManager* manager,
+                                                        MwComputeShaderPipelineDefinition const* definition) {
+    auto* pipeline = new _MwComputeShaderPipeline;
+    if (definition->module == nullptr ||
+        !buildShaderStage(manager, definition->module->code, mtl::ShaderStage::Compute, "compute",
+                          pipeline->shader, pipeline->library, pipeline->function)) {
+        delete pipeline;
+        return nullptr;
+    }
+    return pipeline;
+}
+
+void mwDestroyGraphicsShaderPipeline(GPUResourceManager*, _MwGraphicsShaderPipeline* pipeline) {
+    delete pipeline;
+}
+
+void mwDestroyComputeShaderPipeline(GPUResourceManager*, _MwComputeShaderPipeline* pipeline) {
+    delete pipeline;
+}
