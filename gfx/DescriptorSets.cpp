@@ -126,9 +126,9 @@ void perStageBufferSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint
 
 void perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d,
                                std::uint64_t binding, MwDescriptorUpdate const& update) {
-    // Engine callers pass offsets aligned to 256 bytes; rounding any other offset up shifts the range
-    // away from the data the caller meant.
-    assert(update.offsets[d] % 256 == 0 && "descriptor buffer offset not aligned to 256 bytes");
+    // Ranges are kept in 128-byte units; an offset off that grid would be rounded up, shifting the range
+    // away from the data the caller meant. Engine callers pass 0 or multiples of 256.
+    assert(update.offsets[d] % 128 == 0 && "descriptor buffer offset not aligned to 128 bytes");
     _MwBufferRange range{roundUpToRangeAlignment(update.offsets[d]),
                          roundUpToRangeAlignment(update.sizes[d])};
     forEachStageTable(stages, set->bufferRanges, [&](auto& table) { table[binding] = range; });

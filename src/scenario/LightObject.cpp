@@ -9,36 +9,9 @@
 #include "foundation/Log.h"
 #include "foundation/MathConstants.h"
 #include "mwRenderer/src/LightManager.h"
+#include "mwRenderer/src/RenderChunk.h"
 
 namespace NorvaneEngine::Scene {
-
-namespace {
-
-// True when the upper 3x3 is mirrored or degenerate, skewed, or scales its axes differently; then
-// directions need the inverse transpose instead of the matrix itself.
-bool containsNonUniformScaling(const glm::mat4& m) {
-    const glm::mat3 m3(m);
-    if (!(glm::determinant(m3) > 0.0f)) {
-        return true;
-    }
-    const float lengths[3] = {glm::dot(m3[0], m3[0]), glm::dot(m3[1], m3[1]), glm::dot(m3[2], m3[2])};
-    for (int a = 0; a < 3; ++a) {
-        for (int b = a + 1; b < 3; ++b) {
-            const float d = glm::dot(m3[a], m3[b]);
-            if (d * d / (lengths[a] * lengths[b]) >= 0.001f) {
-                return true;
-            }
-        }
-    }
-    for (int a = 1; a < 3; ++a) {
-        if (std::abs(lengths[a] - lengths[0]) >= 0.001f * lengths[0]) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 mwRenderer::Light::LightType convertLightObjectTypeToRendererLightType(LightObject::LightType type) {
     switch (type) {
@@ -100,7 +73,7 @@ void LightObject::updateLightPosition() {
     const glm::vec3 worldPosition(modelMatrix[3]);
     glm::vec3 worldDirection(0.0f);
     if (lightType != Point) {
-        const glm::mat3 toWorld = containsNonUniformScaling(modelMatrix)
+        const glm::mat3 toWorld = mwMath::doesTransformContainNonUniformScaling(modelMatrix)
                                       ? glm::mat3(glm::transpose(glm::inverse(modelMatrix)))
                                       : glm::mat3(modelMatrix);
         worldDirection = glm::normalize(toWorld * direction);

@@ -17,15 +17,6 @@ namespace NorvaneEngine::Scene {
 // belongs to the chunk; the handles are plain ids and hold no references.
 class RenderObject : public Object {
 public:
-    // The two calls a render object makes on its primitive. They go through this table until the
-    // renderer's primitives are linked in; with a null entry the call is skipped.
-    struct PrimitiveCalls {
-        void (*setTransform)(mwRenderer::RenderPrimitive*, const glm::mat4&) = nullptr;
-        void (*setVisibility)(mwRenderer::RenderPrimitive*, bool) = nullptr;
-    };
-    static void setPrimitiveCalls(const PrimitiveCalls& calls);
-    static const PrimitiveCalls& getPrimitiveCalls();
-
     RenderObject(mwRenderer::MeshHandle mesh, const mwRenderer::MaterialHandle* materials, unsigned count);
 
     // Stores the primitive; a non-null one gets the current model matrix and is made visible.

@@ -7,6 +7,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "mwRenderer/src/LightManager.h"
+#include "mwRenderer/src/RenderPrimitive.h"
 #include "src/scenario/LightObject.h"
 #include "src/scenario/Object.h"
 #include "src/scenario/RenderObject.h"
@@ -31,36 +32,34 @@ void recordListener(Object* object) {
     g_notified.push_back(object);
 }
 
-// Stand-in for the render chunk's primitives: records what the render objects hand over.
+// A real primitive whose listener records what the render object hands over, in place of a chunk.
 struct FakePrimitive {
     glm::mat4 transform{0.0f};
     int transformCalls = 0;
     bool visible = false;
     int visibilityCalls = 0;
-};
+    mwRenderer::RenderPrimitive primitive{listener(this), 0};
 
-mwRenderer::RenderPrimitive* asPrimitive(FakePrimitive* fake) {
-    return reinterpret_cast<mwRenderer::RenderPrimitive*>(fake);
-}
-
-class PrimitiveCallsScope {
-public:
-    PrimitiveCallsScope() {
-        RenderObject::PrimitiveCalls calls;
-        calls.setTransform = [](mwRenderer::RenderPrimitive* p, const glm::mat4& m) {
-            auto* fake = reinterpret_cast<FakePrimitive*>(p);
+    static mwRenderer::RenderPrimitive::RenderPrimitiveListener listener(FakePrimitive* self) {
+        mwRenderer::RenderPrimitive::RenderPrimitiveListener l;
+        l.moved = [](mwRenderer::RenderPrimitive*, const glm::mat4& m, void* user) {
+            auto* fake = static_cast<FakePrimitive*>(user);
             fake->transform = m;
             ++fake->transformCalls;
         };
-        calls.setVisibility = [](mwRenderer::RenderPrimitive* p, bool v) {
-            auto* fake = reinterpret_cast<FakePrimitive*>(p);
+        l.visibilityChanged = [](mwRenderer::RenderPrimitive*, bool v, void* user) {
+            auto* fake = static_cast<FakePrimitive*>(user);
             fake->visible = v;
             ++fake->visibilityCalls;
         };
-        RenderObject::setPrimitiveCalls(calls);
+        l.userData = self;
+        return l;
     }
-    ~PrimitiveCallsScope() { RenderObject::setPrimitiveCalls({}); }
 };
+
+mwRenderer::RenderPrimitive* asPrimitive(FakePrimitive* fake) {
+    return &fake->primitive;
+}
 
 RenderObject* newRenderObject() {
     const mwRenderer::MaterialHandle materials[2] = {mwRenderer::MaterialHandle(4),
@@ -219,7 +218,6 @@ TEST(ObjectTest, FindFromChildrenIsDepthFirstPreOrder) {
 }
 
 TEST(ObjectTest, RenderObjectHandsItsWorldMatrixAndVisibilityToItsPrimitive) {
-    PrimitiveCallsScope calls;
     Object root(Object::TypePlain);
     RenderObject* object = newRenderObject();
     root.addChild(object);
@@ -258,7 +256,6 @@ TEST(ObjectTest, RenderObjectWithoutMaterials) {
 }
 
 TEST(ObjectTest, HidingAPlainNodeRecursivelyHidesRenderObjectsAndSwitchesOffLights) {
-    PrimitiveCallsScope calls;
     mwRenderer::LightManager lights;
     Object root(Object::TypePlain);
     auto* group = new Object(Object::TypePlain);

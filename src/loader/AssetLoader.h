@@ -1,0 +1,142 @@
+#pragma once
+
+// Creates the render resources of one scene asset file: the textures and cubemaps (in one resource
+// pool together with the mesh buffers), shader modules, samplers, meshes, effects and materials. The
+// loader keeps one reference to every resource it created until it is destroyed, and keeps the file's
+// name table and checked records for the scene loader, which reads the scene sections from them.
+//
+// The file is outside input. It is read and checked as a whole (QarReader) before the first resource is
+// created, and the loader adds the checks that need the resource tables (a material that leaves an
+// image binding of its set empty, a reference to a package resource that was not delivered, ...). A
+// refused file logs the reason, creates nothing and makes loadAll return false.
+
+#include "mwRenderer/src/RenderResourceHandle.h"
+#include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/SharedPtr.h"
+#include "src/loader/qar/QarReader.h"
+#include "src/loader/qar/QarScene.h"
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mw {
+
+class AssetLoader {
+public:
+    // One mip level of a section-0 texture, located in the file.
+    struct TexelImage {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        uint64_t width = 0;
+        uint64_t height = 0;
+        uint64_t depth = 0;
+        uint32_t format = 0;
+    };
+    struct MaterialExtraData {
+        uint64_t renderTypeId = 0;
+    };
+    struct EffectExtraData {
+        uint32_t effectFlags = 0;
+    };
+
+    // The stream and the manager are not owned; the shared-resource map belongs to the caller. When
+    // the map holds an entry, sections 0 to 2 are read as resource ids and their objects (Texture for
+    // sections 0 and 1, ShaderModule for section 2) are taken from the map.
+    AssetLoader(std::istream& stream, const std::string& sceneName,
+                mwRenderer::RenderResourceManager* manager, std::map<int, void*>& sharedResources,
+                bool explicitSRGB);
+    ~AssetLoader();
+    AssetLoader(const AssetLoader&) = delete;
+    AssetLoader& operator=(const AssetLoader&) = delete;
+
+    // Reads every resource section and creates the resources. False (with the reason in the log and
+    // in error()) when the file is refused; nothing is then created or kept.
+    bool loadAll();
+
+    // Ids of the loaded meshes (file order of section 4) and materials (section 7).
+    std::vector<mwRenderer::MeshHandle> getMeshHandles() const;
+    std::vector<mwRenderer::MaterialHandle> getMaterialHandles() const;
+    // The pool of the textures and mesh buffers; the caller takes it over and the loader forgets it.
+    mwRenderer::ResourcePool* takeResourcePool();
+
+    // Reads the header again: -2 when that fails, else 1.
+    int handleHeader();
+    // Drops the loader's references to its textures, meshes, shader modules, effects, materials and
+    // samplers.
+    void unloadAll();
+
+    const SceneSectionTable& getSectionTable() const { return header_; }
+    bool getFlag() const { return flag_; }
+    const std::string& getSceneName() const { return sceneName_; }
+    const std::vector<std::string>& getNameTable() const { return records_.names; }
+    // Every record of the file, checked; sections 10 to 14 are the scene loader's input.
+    const QarRecords& getRecords() const { return records_; }
+    // Resource ids of sections 0 to 2 of a package scene, in reading order.
+    const std::vector<uint32_t>& getResourceIds() const { return resourceIds_; }
+
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>>& getTextures() const { return textures_; }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>>& getCubemaps() const { return cubemaps_; }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::ShaderModule>>& getShaderModuleList() const {
+        return shaderModules_;
+    }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Sampler>>& getSamplers() const { return samplers_; }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Mesh>>& getMeshes() const { return meshes_; }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Effect>>& getEffects() const { return effects_; }
+    const std::vector<mwRenderer::SharedPtr<mwRenderer::Material>>& getMaterials() const {
+        return materials_;
+    }
+
+    // The text of the first failure; empty while nothing failed.
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    bool readRecords();
+    bool takeSharedResources();
+    bool checkRecords();
+
+    void getBitmaps();
+    void getBitmapsForCubemaps();
+    void getMeshDatas();
+    bool getShaderModules();
+    void getTextureSamplers();
+    bool generateTextures();
+    bool generateMeshes();
+    bool generateCubemaps();
+    void generateExtraMaterialAndEffectData();
+    void generateMaterials();
+    void freeTemporaryTables();
+
+    std::istream& stream_;
+    QarReader reader_;
+    SceneSectionTable header_;
+    bool flag_ = false;
+    bool streamUsable_ = false;
+    bool loaded_ = false;
+    std::string sceneName_;
+    mwRenderer::RenderResourceManager* manager_ = nullptr;
+    std::map<int, void*>& sharedResources_;
+    bool explicitSRGB_ = false;
+    std::string error_;
+
+    QarRecords records_;
+    std::vector<uint32_t> resourceIds_;
+    std::vector<std::vector<TexelImage>> textureLevels_; // per section-0 texture, until uploaded
+    std::vector<EffectExtraData> effectExtraData_;       // per material descriptor
+    std::vector<MaterialExtraData> materialExtraData_;   // per material
+
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>> textures_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>> cubemaps_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::ShaderModule>> shaderModules_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Sampler>> samplers_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Mesh>> meshes_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Effect>> effects_;
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Material>> materials_;
+    mwRenderer::ResourcePool* pool_ = nullptr;
+};
+
+} // namespace mw

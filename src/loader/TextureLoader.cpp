@@ -1,0 +1,165 @@
+// Textures, cubemaps, shader modules and samplers of the asset loader.
+
+#include "src/loader/AssetLoader.h"
+
+#include "gfx/GPUResourceManager.h"
+#include "src/loader/LoaderLog.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+namespace mw {
+
+using namespace mwRenderer;
+
+namespace {
+
+constexpr uint32_t kTextureUsage = mwGfx::MW_IMAGE_USAGE_UPLOAD | mwGfx::MW_IMAGE_USAGE_SAMPLED;
+
+mwGfx::MwImageType imageTypeOf(uint32_t type) {
+    switch (type) {
+    case 2:
+    case 3:
+        return mwGfx::MW_IMAGE_TYPE_2D;
+    case 4:
+    case 5:
+        return mwGfx::MW_IMAGE_TYPE_3D;
+    case 6:
+        return mwGfx::MW_IMAGE_TYPE_CUBE;
+    default: // 0, 1; larger values are refused before the textures are made
+        return mwGfx::MW_IMAGE_TYPE_1D;
+    }
+}
+
+// Level extents halve per mip and stay at least 1, as the texel sizes were checked.
+uint64_t levelExtent(uint32_t extent, uint32_t mip) {
+    return std::max<uint64_t>(uint64_t(extent) >> mip, 1);
+}
+
+SharedPtr<Texture> createTexture(ResourcePool* pool, const TextureBlockHeader& h, const std::string& name) {
+    return pool->createTexture(imageTypeOf(h.type), h.width, h.height, h.depth,
+                               static_cast<mwGfx::MwFormat>(h.format), h.mipCount,
+                               h.layerCount == 0 ? 1 : h.layerCount, name, kTextureUsage);
+}
+
+} // namespace
+
+void AssetLoader::getBitmaps() {
+    if (records_.packageForm) {
+        return; // taken from the shared resources
+    }
+    for (const QarTextureRecord& record : records_.textures) {
+        const TextureBlockHeader& h = record.header;
+        std::vector<TexelImage> levels;
+        levels.reserve(record.levels.size());
+        for (uint32_t m = 0; m < record.levels.size(); ++m) {
+            levels.push_back({record.levels[m].offset, record.levels[m].size, levelExtent(h.width, m),
+                              levelExtent(h.height, m), levelExtent(h.depth, m), h.format});
+        }
+        textures_.push_back(createTexture(pool_, h, records_.name(h.nameIndex)));
+        textureLevels_.push_back(std::move(levels));
+    }
+}
+
+void AssetLoader::getBitmapsForCubemaps() {
+    if (records_.packageForm) {
+        return;
+    }
+    for (const QarTextureRecord& record : records_.cubemaps) {
+        cubemaps_.push_back(createTexture(pool_, record.header, records_.name(record.header.nameIndex)));
+    }
+}
+
+bool AssetLoader::getShaderModules() {
+    if (records_.packageForm) {
+        return true;
+    }
+    shaderModules_.reserve(records_.shaders.size());
+    std::vector<uint32_t> code;
+    for (const QarShaderRecord& record : records_.shaders) {
+        code.resize(record.code.size / 4);
+        if (!reader_.readData(record.code, code.data())) {
+            return fail("shader %zu could not be read: %s", shaderModules_.size(), reader_.error().c_str());
+        }
+        shaderModules_.push_back(manager_->createShaderModule(records_.name(record.header.nameIndex),
+                                                              code.data(), record.code.size));
+    }
+    return true;
+}
+
+void AssetLoader::getTextureSamplers() {
+    for (const SamplerBlock& block : records_.samplers) {
+        mwGfx::MwSamplerParams params;
+        params.mipMode = block.mipMode;
+        params.minFilter = block.minFilter;
+        params.magFilter = block.magFilter;
+        params.addressModeU = block.addressU;
+        params.addressModeV = block.addressV;
+        params.addressModeW = block.addressW;
+        params.maxAnisotropy = block.maxAnisotropy;
+        params.lodBias = std::bit_cast<float>(block.lodBias);
+        params.minLod = block.minLod;
+        params.maxLod = block.maxLod;
+        params.anisotropyEnable = block.anisotropyEnable;
+        params.compareEnable = block.compareEnable;
+        params.compareFunction = block.compareEnable;
+        params.borderColor = block.borderColor;
+        samplers_.push_back(manager_->createSampler(&params));
+    }
+}
+
+bool AssetLoader::generateTextures() {
+    const std::streampos position = stream_.tellg();
+    bool ok = true;
+    for (size_t i = 0; ok && i < textureLevels_.size(); ++i) {
+        std::vector<std::unique_ptr<mwGfx::TexelData>> texels;
+        std::vector<const mwGfx::TexelData*> list;
+        for (const TexelImage& level : textureLevels_[i]) {
+            auto data =
+                std::make_unique<mwGfx::TexelData>(nullptr, level.size, level.width, level.height,
+                                                   level.depth, static_cast<mwGfx::MwFormat>(level.format));
+            if (!reader_.readData({level.offset, level.size}, data->bytes.data())) {
+                ok = fail("the texels of texture %zu could not be read: %s", i, reader_.error().c_str());
+                break;
+            }
+            list.push_back(data.get());
+            texels.push_back(std::move(data));
+        }
+        if (ok) {
+            textures_[i]->upload(list.data());
+        }
+    }
+    stream_.clear();
+    stream_.seekg(position);
+    textureLevels_.clear();
+    return ok;
+}
+
+bool AssetLoader::generateCubemaps() {
+    if (records_.packageForm) {
+        return true;
+    }
+    for (size_t i = 0; i < records_.cubemaps.size(); ++i) {
+        const QarTextureRecord& record = records_.cubemaps[i];
+        const TextureBlockHeader& h = record.header;
+        const uint32_t layers = h.layerCount == 0 ? 1 : h.layerCount;
+        std::vector<std::unique_ptr<mwGfx::TexelData>> texels;
+        std::vector<const mwGfx::TexelData*> list;
+        for (size_t k = 0; k < record.levels.size(); ++k) {
+            const uint32_t mip = static_cast<uint32_t>(k / layers);
+            auto data = std::make_unique<mwGfx::TexelData>(
+                nullptr, record.levels[k].size, levelExtent(h.width, mip), levelExtent(h.height, mip),
+                static_cast<mwGfx::MwFormat>(h.format));
+            if (!reader_.readData(record.levels[k], data->bytes.data())) {
+                return fail("the texels of cubemap %zu could not be read: %s", i, reader_.error().c_str());
+            }
+            list.push_back(data.get());
+            texels.push_back(std::move(data));
+        }
+        cubemaps_[i]->upload(list.data());
+    }
+    return true;
+}
+
+} // namespace mw
