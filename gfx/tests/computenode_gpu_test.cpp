@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace {
@@ -156,15 +158,29 @@ struct ChainScene {
     _MwDescriptorSet* renderSet = nullptr;
     _MwBuffer* indexBuffer = nullptr;
     std::mutex mutex;
+    std::condition_variable started;
     std::vector<std::thread::id> computeThreads, renderThreads;
+    // Frames in which each recording saw the other one start while it was itself still recording.
+    int overlappingFrames = 0;
 };
+
+// Records which thread runs the callback, then waits (bounded) until the other group's callback of the
+// same frame has started too: both record at the same time only when they run on different workers.
+void meetTheOtherRecording(ChainScene* scene, std::vector<std::thread::id>& mine,
+                           std::vector<std::thread::id> const& other) {
+    std::unique_lock<std::mutex> lock(scene->mutex);
+    mine.push_back(std::this_thread::get_id());
+    scene->started.notify_all();
+    bool const met =
+        scene->started.wait_for(lock, std::chrono::seconds(2), [&] { return other.size() >= mine.size(); });
+    if (met && &mine == &scene->computeThreads) {
+        ++scene->overlappingFrames;
+    }
+}
 
 void recordField(void* data) {
     auto* scene = static_cast<ChainScene*>(data);
-    {
-        std::lock_guard<std::mutex> lock(scene->mutex);
-        scene->computeThreads.push_back(std::this_thread::get_id());
-    }
+    meetTheOtherRecording(scene, scene->computeThreads, scene->renderThreads);
     MwComputeCommandBundle* bundle = mwGetTemporaryComputeCommandBundle(scene->compute);
     mwDispatchCompute(scene->computeRecorder, bundle, 2, 2, 1, &scene->computeSet, 1, nullptr, 0);
     mwSubmitComputeCommandBundle(scene->compute, bundle);
@@ -172,10 +188,7 @@ void recordField(void* data) {
 
 void recordCopy(void* data) {
     auto* scene = static_cast<ChainScene*>(data);
-    {
-        std::lock_guard<std::mutex> lock(scene->mutex);
-        scene->renderThreads.push_back(std::this_thread::get_id());
-    }
+    meetTheOtherRecording(scene, scene->renderThreads, scene->computeThreads);
     std::uint32_t const count = 3, first = 0, base = 0;
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->render);
     mwDrawBatch(scene->renderRecorder, bundle, &count, nullptr, nullptr, &scene->indexBuffer,
@@ -259,6 +272,14 @@ TEST_F(ComputeNodeGpu, StorageImageWrittenByComputeIsReadByALaterRenderNode) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_NE(scene.computeThreads[i], std::this_thread::get_id());
         EXPECT_NE(scene.renderThreads[i], std::this_thread::get_id());
+    }
+    // The two command groups are two submit groups, so with two or more workers their recordings run at
+    // the same time, each on its own worker.
+    if (pipeline->getWorkerCount() >= 2) {
+        EXPECT_EQ(scene.overlappingFrames, 3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NE(scene.computeThreads[i], scene.renderThreads[i]) << "frame " << i;
+        }
     }
     std::vector<std::uint8_t> const pixels = gfxtest::readTexture(
         device.get(), mwGetRenderNodeImageSlotDefinition(scene.render, 1).view->texture.get(), 0, 0);
