@@ -13,6 +13,7 @@ PACKAGES=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   xvfb xauth
   openssl python3
+  clang libclang-common-14-dev
 )
 
 missing=()
