@@ -126,6 +126,10 @@ std::string computerBrandName(const std::string& vendor, const std::string& prod
     return vendor + " " + product;
 }
 
+std::string orUnknown(const std::string& value) {
+    return value.empty() ? "unknown" : value;
+}
+
 mwCommon::JsonObject getCPUInfo() {
     CpuDescription cpu = parseCpuInfo(readFile("/proc/cpuinfo").value_or(std::string()));
     if (cpu.logicalCores.empty()) {
@@ -135,9 +139,9 @@ mwCommon::JsonObject getCPUInfo() {
         }
     }
     mwCommon::JsonObject info;
-    info["modules"] = mwCommon::JsonArray{mwCommon::JsonObject{{"name", cpu.name}}};
-    info["logicalCores"] = cpu.logicalCores;
-    info["cores"] = cpu.cores;
+    info["modules"] = mwCommon::JsonArray{mwCommon::JsonObject{{"name", orUnknown(cpu.name)}}};
+    info["logicalCores"] = orUnknown(cpu.logicalCores);
+    info["cores"] = orUnknown(cpu.cores);
     return info;
 }
 
@@ -176,7 +180,7 @@ std::string getOSInfo() {
     }
     struct utsname names {};
     if (uname(&names) != 0) {
-        return std::string();
+        return orUnknown(std::string());
     }
     return trimRight(std::string(names.sysname) + " " + names.release);
 }
