@@ -1,0 +1,134 @@
+#include "mwRenderer/src/RecorderCache.h"
+
+#include "foundation/Log.h"
+
+namespace mwRenderer {
+
+namespace {
+
+RecorderCacheFunctions defaultRecorderCacheFunctions() {
+    RecorderCacheFunctions f;
+    f.createRecorder = &::mwCreateRenderCommandRecorder;
+    f.destroyRecorder = &::mwDestroyRenderCommandRecorder;
+    return f;
+}
+
+RecorderCacheFunctions& recorderFunctions() {
+    static RecorderCacheFunctions functions = defaultRecorderCacheFunctions();
+    return functions;
+}
+
+RecorderCache::RecorderCacheResult resultOf(RecorderCache::CachedRenderCommandRecorder const& entry) {
+    return {entry.recorder, entry.vertexBufferIndices, entry.vertexBufferIndexCount};
+}
+
+} // namespace
+
+void setRecorderCacheFunctions(RecorderCacheFunctions const* functions) {
+    recorderFunctions() = functions != nullptr ? *functions : defaultRecorderCacheFunctions();
+}
+
+bool resolveVertexShaderInputAttributes(Effect::VertexShaderInput const* inputs, std::uint64_t count,
+                                        Mesh const* mesh, ResolvedInputAssemblerState& state) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t bufferIndex = 0;
+        std::uint64_t attributeIndex = 0;
+        if (!mesh->getMappingForSemantic(inputs[i].semantic, bufferIndex, attributeIndex)) {
+            return false;
+        }
+        PerBufferResolvedInputAssemblerState& entry = state[bufferIndex];
+        VertexAttribute const* attributes = nullptr;
+        std::uint32_t const* offsets = nullptr;
+        std::uint64_t attributeCount = 0;
+        mesh->getVertexBufferLayout(bufferIndex, attributes, offsets, attributeCount);
+        entry.locations.push_back(inputs[i].location);
+        entry.offsets.push_back(offsets[attributeIndex]);
+        entry.formats.push_back(static_cast<std::uint32_t>(attributes[attributeIndex].format));
+    }
+    for (auto& [bufferIndex, entry] : state) {
+        entry.layout.formats = entry.formats.data();
+        entry.layout.locations = entry.locations.data();
+        entry.layout.offsets = entry.offsets.data();
+        entry.layout.attributeCount = static_cast<std::uint32_t>(entry.formats.size());
+        entry.layout.inputRate = 0;
+        entry.layout.stride = mesh->getVertexBufferStride(bufferIndex);
+    }
+    return true;
+}
+
+RecorderCache::~RecorderCache() {
+    // The recorders belong to the render node; shutdown destroys them while the node exists.
+    for (auto& [key, entry] : recorders) {
+        delete entry;
+    }
+}
+
+RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect const* effect, Mesh const* mesh,
+                                                                      MwRenderTechniqueData& technique) {
+    const RecorderCacheKey key(effect, mesh->getVertexBufferLayoutId(), mesh->getPrimitiveTopology());
+    auto found = recorders.find(key);
+    if (found != recorders.end()) {
+        return resultOf(*found->second);
+    }
+
+    Effect::VertexShaderInput const* inputs = nullptr;
+    std::uint64_t inputCount = 0;
+    effect->getVertexInputLayout(inputs, inputCount);
+    auto* entry = new CachedRenderCommandRecorder();
+    recorders.emplace(key, entry);
+
+    ResolvedInputAssemblerState state;
+    if (!resolveVertexShaderInputAttributes(inputs, inputCount, mesh, state)) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
+                                            "Failed to map mesh and effect semantics!");
+    }
+
+    std::vector<MwRecorderVertexBufferLayout> bufferLayouts;
+    bufferLayouts.reserve(state.size());
+    entry->indexStorage.reserve(state.size());
+    for (auto const& [bufferIndex, resolved] : state) {
+        entry->indexStorage.push_back(bufferIndex);
+        bufferLayouts.push_back(resolved.layout);
+    }
+
+    MwCommandRecorderDescriptorLayoutDefinition layouts[3];
+    std::uint64_t layoutCount = 0;
+    for (std::uint64_t set = 0; set < 3; ++set) {
+        if (effect->getDescriptorBindingsCount(set) != 0) {
+            layouts[layoutCount].layout = effect->getDescriptorSetLayoutHandle(set);
+            layouts[layoutCount].position = static_cast<std::uint32_t>(layoutCount);
+            ++layoutCount;
+        }
+    }
+
+    mwGfx::MwCommandRecorderVertexLayout vertexLayout;
+    vertexLayout.buffers = bufferLayouts.data();
+    vertexLayout.bufferCount = static_cast<std::uint32_t>(bufferLayouts.size());
+    vertexLayout.topology = mesh->getPrimitiveTopology();
+    entry->recorder = recorderFunctions().createRecorder(renderNode, technique, layouts, layoutCount,
+                                                         effect->getGraphicsShaderPipeline(), vertexLayout);
+    entry->vertexBufferIndices = entry->indexStorage.data();
+    entry->vertexBufferIndexCount = entry->indexStorage.size();
+    return resultOf(*entry);
+}
+
+RecorderCache::RecorderCacheResult RecorderCache::getRecorder(Effect const* effect,
+                                                              RenderSet::RenderElement const* element) const {
+    const RecorderCacheKey key(effect, element->mesh->getVertexBufferLayoutId(),
+                               element->mesh->getPrimitiveTopology());
+    auto found = recorders.find(key);
+    return found != recorders.end() ? resultOf(*found->second) : RecorderCacheResult{};
+}
+
+void RecorderCache::shutdown() {
+    if (recorders.empty()) {
+        return;
+    }
+    for (auto& [key, entry] : recorders) {
+        recorderFunctions().destroyRecorder(renderNode, entry->recorder);
+        delete entry;
+    }
+    recorders.clear();
+}
+
+} // namespace mwRenderer

@@ -1,0 +1,85 @@
+#pragma once
+
+// One render command recorder per effect, vertex layout and primitive topology on one render node,
+// created on first use, with the order in which a mesh's vertex buffers are bound to it.
+
+#include "gfx/RenderNode.h"
+#include "mwRenderer/src/Effect.h"
+#include "mwRenderer/src/MaterialSorter.h"
+#include "mwRenderer/src/Mesh.h"
+#include "mwRenderer/src/RenderSet.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace mwRenderer {
+
+// How recorder caches create and destroy recorders. By default the graphics layer's functions; CPU-only
+// tests install stand-ins.
+struct RecorderCacheFunctions {
+    mwGfx::MwRenderCommandRecorder* (*createRecorder)(
+        mwGfx::MwRenderNode* node, MwRenderTechniqueData technique,
+        MwCommandRecorderDescriptorLayoutDefinition const* layouts, std::uint64_t layoutCount,
+        mwGfx::_MwGraphicsShaderPipeline* pipeline,
+        mwGfx::MwCommandRecorderVertexLayout vertexLayout) = nullptr;
+    void (*destroyRecorder)(mwGfx::MwRenderNode* node, mwGfx::MwRenderCommandRecorder* recorder) = nullptr;
+};
+// Installs a copy; null restores the graphics layer's functions.
+void setRecorderCacheFunctions(RecorderCacheFunctions const* functions);
+
+struct PerBufferResolvedInputAssemblerState {
+    std::vector<std::uint32_t> locations;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> formats;
+    MwRecorderVertexBufferLayout layout{}; // points into the lists once resolving completed
+};
+
+// Mesh vertex-buffer index -> the effect inputs that buffer feeds.
+using ResolvedInputAssemblerState = std::unordered_map<std::uint64_t, PerBufferResolvedInputAssemblerState>;
+
+// Matches the inputs to the mesh's attributes by semantic. False as soon as the mesh lacks one; the
+// buffers resolved so far then have no completed layout.
+bool resolveVertexShaderInputAttributes(Effect::VertexShaderInput const* inputs, std::uint64_t count,
+                                        Mesh const* mesh, ResolvedInputAssemblerState& state);
+
+class RecorderCache {
+public:
+    // Bind, as the recorder's k-th vertex buffer, the mesh vertex buffer vertexBufferIndices[k].
+    struct RecorderCacheResult {
+        mwGfx::MwRenderCommandRecorder* recorder = nullptr;
+        std::uint64_t const* vertexBufferIndices = nullptr;
+        std::uint64_t vertexBufferIndexCount = 0;
+    };
+
+    struct CachedRenderCommandRecorder {
+        mwGfx::MwRenderCommandRecorder* recorder = nullptr;
+        std::uint64_t const* vertexBufferIndices = nullptr;
+        std::uint64_t vertexBufferIndexCount = 0;
+        std::vector<std::uint64_t> indexStorage;
+    };
+
+    RecorderCache() = default;
+    RecorderCache(const RecorderCache&) = delete;
+    RecorderCache& operator=(const RecorderCache&) = delete;
+    ~RecorderCache();
+
+    void setRenderNode(mwGfx::MwRenderNode* node) { renderNode = node; }
+    // On a hit the technique is ignored: a recorder keeps the records it was created with, which must
+    // stay valid until shutdown.
+    RecorderCacheResult getOrCreateRecorder(Effect const* effect, Mesh const* mesh,
+                                            MwRenderTechniqueData& technique);
+    // Lookup only; empty when the key has no recorder.
+    RecorderCacheResult getRecorder(Effect const* effect, RenderSet::RenderElement const* element) const;
+    // Destroys every recorder.
+    void shutdown();
+
+    std::uint64_t getRecorderCount() const { return recorders.size(); }
+
+    std::unordered_map<RecorderCacheKey, CachedRenderCommandRecorder*, RecorderCacheKeyHash,
+                       RecorderCacheKeyEqual>
+        recorders;
+    mwGfx::MwRenderNode* renderNode = nullptr;
+};
+
+} // namespace mwRenderer
