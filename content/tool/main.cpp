@@ -4,8 +4,11 @@
 //
 // Compiles the shader library, checks every effect against the bindings its routine writes,
 // encodes the procedural textures (printing their PSNR against the source images) and writes the
-// scene file. The output depends only on the sources: two runs give the same bytes.
+// scene file. Next to the scene file it writes the engine's data files, the colour gradient
+// ("colorGradient.data") and the BRDF table ("brdfLut.data"). The output depends only on the sources:
+// two runs give the same bytes.
 
+#include "content/lib/EngineData.h"
 #include "content/lib/SceneBuilder.h"
 #include "tools/qarwriter/QarWriter.h"
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
     std::filesystem::rename(temporary, out, ec);
     if (ec) {
         std::fprintf(stderr, "mw-content: cannot rename %s: %s\n", temporary.c_str(), ec.message().c_str());
+        return 1;
+    }
+    const std::string dataDirectory = outPath.has_parent_path() ? outPath.parent_path().string() : ".";
+    if (!mwContent::writeEngineDataFiles(dataDirectory, error)) {
+        std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
 
