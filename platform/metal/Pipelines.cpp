@@ -533,14 +533,14 @@ VkPipeline ComputePipelineVk::variant(Size local) {
     uint32_t values[3] = {local.width, local.height, local.depth};
     for (uint32_t i = 0; i < 3; ++i)
         entries[i] = {src.workGroupSizeSpecIds[i], i * 4, 4};
-    VkSpecializationInfo spec{3, entries, sizeof values, values};
+    VkSpecializationInfo specialization{3, entries, sizeof values, values};
     VkComputePipelineCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = function->library->module;
     ci.stage.pName = src.spirvEntryPoint.c_str();
-    ci.stage.pSpecializationInfo = &spec;
+    ci.stage.pSpecializationInfo = &specialization;
     ci.layout = layout.layout;
     VkPipeline p = VK_NULL_HANDLE;
     VkResult r = vkCreateComputePipelines(device->dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p);

@@ -118,21 +118,21 @@ public:
     void setInput(mwRenderer::RenderRoutineDependencyDefinition const& definition,
                   mwRenderer::RenderRoutineInput const& input) override {
         received.push_back({definition, input.getKind(), input.getSubresources()});
-        for (InputSpec const& spec : inputs) {
-            if (spec.definition.semantic != definition.semantic ||
-                spec.definition.index != definition.index) {
+        for (InputSpec const& wanted : inputs) {
+            if (wanted.definition.semantic != definition.semantic ||
+                wanted.definition.index != definition.index) {
                 continue;
             }
             mwGfx::_MwExecutionPipeline* pipeline = initContext.executionPipeline;
-            switch (spec.mode) {
+            switch (wanted.mode) {
             case InputMode::Image:
-                mwRenderer::createEdgeOrSetImageClear(pipeline, input, node, spec.slot);
+                mwRenderer::createEdgeOrSetImageClear(pipeline, input, node, wanted.slot);
                 break;
             case InputMode::Buffer:
-                mwRenderer::createEdgeOrSetBufferClear(pipeline, input, node, spec.slot);
+                mwRenderer::createEdgeOrSetBufferClear(pipeline, input, node, wanted.slot);
                 break;
             case InputMode::TextureArray:
-                mwRenderer::createEdgesOrSetImageClearTextureArray(pipeline, input, node, spec.slot);
+                mwRenderer::createEdgesOrSetImageClearTextureArray(pipeline, input, node, wanted.slot);
                 break;
             }
             return;
@@ -142,13 +142,13 @@ public:
 
     mwRenderer::RenderRoutineOutput
     getOutput(mwRenderer::RenderRoutineDependencyDefinition const& definition) const override {
-        for (OutputSpec const& spec : outputs) {
-            if (spec.definition.semantic != definition.semantic ||
-                spec.definition.index != definition.index) {
+        for (OutputSpec const& wanted : outputs) {
+            if (wanted.definition.semantic != definition.semantic ||
+                wanted.definition.index != definition.index) {
                 continue;
             }
             mwRenderer::RenderRoutineOutput out;
-            for (std::uint64_t slot : spec.slots) {
+            for (std::uint64_t slot : wanted.slots) {
                 mwGfx::FrameGraphResourceDefinition const& def = slots[slot];
                 if (def.resourceType == mwGfx::kFrameGraphBufferSlot) {
                     out.emplace_back(mwRenderer::Node(node), slot, mwRenderer::BufferRange{0, def.size});
