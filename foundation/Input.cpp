@@ -161,12 +161,35 @@ bool contains(const std::vector<Action*>& list, const Action* action) {
 
 } // namespace
 
+// ---- Handler ----
+
+Handler::~Handler() {
+    deleteAll(removedDuringDispatch_);
+}
+
+void Handler::retire(Action* action) {
+    if (dispatchDepth_ > 0) {
+        removedDuringDispatch_.push_back(action);
+    } else {
+        delete action;
+    }
+}
+
+bool Handler::wasRemoved(const Action* action) const {
+    return contains(removedDuringDispatch_, action);
+}
+
+void Handler::endDispatch() {
+    if (--dispatchDepth_ == 0) {
+        deleteAll(removedDuringDispatch_);
+    }
+}
+
 // ---- KeyboardHandler ----
 
 KeyboardHandler::~KeyboardHandler() {
     deleteAll(keyActions_);
     deleteAll(characterActions_);
-    deleteAll(removedDuringDispatch_);
 }
 
 bool KeyboardHandler::addInputAction(Action* action) {
@@ -190,16 +213,8 @@ bool KeyboardHandler::removeInputAction(Action* action) {
     if (action == nullptr || (!eraseAction(keyActions_, action) && !eraseAction(characterActions_, action))) {
         return false;
     }
-    if (dispatchDepth_ > 0) {
-        removedDuringDispatch_.push_back(action);
-    } else {
-        delete action;
-    }
+    retire(action);
     return true;
-}
-
-bool KeyboardHandler::wasRemoved(const Action* action) const {
-    return contains(removedDuringDispatch_, action);
 }
 
 void KeyboardHandler::registerKeyboardEventListener(const KeyEventListener& listener) {
@@ -229,7 +244,7 @@ void KeyboardHandler::processEvents() {
     keys.swap(pendingKeys_);
     characters.swap(pendingCharacters_);
 
-    ++dispatchDepth_;
+    beginDispatch();
     bool characterAccepted = false;
     if (!characters.empty()) {
         const std::vector<CharacterAction*> actions = characterActions_;
@@ -267,16 +282,13 @@ void KeyboardHandler::processEvents() {
             }
         }
     }
-    if (--dispatchDepth_ == 0) {
-        deleteAll(removedDuringDispatch_);
-    }
+    endDispatch();
 }
 
 // ---- MouseHandler ----
 
 MouseHandler::~MouseHandler() {
     deleteAll(mouseActions_);
-    deleteAll(removedDuringDispatch_);
 }
 
 bool MouseHandler::addInputAction(Action* action) {
@@ -292,16 +304,8 @@ bool MouseHandler::removeInputAction(Action* action) {
     if (action == nullptr || !eraseAction(mouseActions_, action)) {
         return false;
     }
-    if (dispatchDepth_ > 0) {
-        removedDuringDispatch_.push_back(action);
-    } else {
-        delete action;
-    }
+    retire(action);
     return true;
-}
-
-bool MouseHandler::wasRemoved(const Action* action) const {
-    return contains(removedDuringDispatch_, action);
 }
 
 void MouseHandler::registerMouseEventListener(const KeyEventListener& listener) {
@@ -335,12 +339,10 @@ void MouseHandler::dispatch(const KeyEvent& event, const std::vector<MouseAction
 }
 
 void MouseHandler::triggerEvent(uint32_t code, State state) {
-    ++dispatchDepth_;
+    beginDispatch();
     const std::vector<MouseAction*> actions = mouseActions_;
     dispatch(KeyEvent{state, code}, actions);
-    if (--dispatchDepth_ == 0) {
-        deleteAll(removedDuringDispatch_);
-    }
+    endDispatch();
 }
 
 void MouseHandler::processEvents() {
@@ -349,14 +351,12 @@ void MouseHandler::processEvents() {
     }
     std::vector<KeyEvent> buttons;
     buttons.swap(pendingButtons_);
-    ++dispatchDepth_;
+    beginDispatch();
     const std::vector<MouseAction*> actions = mouseActions_;
     for (const KeyEvent& event : buttons) {
         dispatch(event, actions);
     }
-    if (--dispatchDepth_ == 0) {
-        deleteAll(removedDuringDispatch_);
-    }
+    endDispatch();
 }
 
 // ---- Manager ----

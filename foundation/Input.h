@@ -116,7 +116,19 @@ public:
 
 protected:
     Handler() = default;
-    ~Handler() = default;
+    // Deletes the actions removed during a dispatch that never ended.
+    ~Handler();
+
+    // Deletes a removed action at once, or, while a dispatch runs, once it is over: the dispatch may
+    // still hold the pointer.
+    void retire(Action* action);
+    bool wasRemoved(const Action* action) const;
+    void beginDispatch() { ++dispatchDepth_; }
+    void endDispatch();
+
+private:
+    std::vector<Action*> removedDuringDispatch_;
+    int dispatchDepth_ = 0;
 };
 
 // Key and character events queued during event polling and dispatched once a frame.
@@ -144,17 +156,12 @@ public:
     void submitCharacterEvent(unsigned codepoint);
 
 private:
-    bool wasRemoved(const Action* action) const;
-
     std::vector<KeyAction*> keyActions_;
     std::vector<CharacterAction*> characterActions_;
     std::vector<KeyEvent> pendingKeys_;
     std::vector<unsigned> pendingCharacters_;
     std::unordered_set<uint32_t> skippedCodes_;
     std::vector<KeyEventListener> listeners_;
-    // Actions removed while dispatching are deleted once the dispatch is over.
-    std::vector<Action*> removedDuringDispatch_;
-    int dispatchDepth_ = 0;
 };
 
 // Mouse-button events dispatched once a frame with the cursor position and delta.
@@ -185,15 +192,12 @@ public:
 
 private:
     void dispatch(const KeyEvent& event, const std::vector<MouseAction*>& actions);
-    bool wasRemoved(const Action* action) const;
 
     std::vector<MouseAction*> mouseActions_;
     glm::vec2 position_{0.0f, 0.0f};
     glm::vec2 delta_{0.0f, 0.0f};
     std::vector<KeyEvent> pendingButtons_;
     std::vector<KeyEventListener> listeners_;
-    std::vector<Action*> removedDuringDispatch_;
-    int dispatchDepth_ = 0;
 };
 
 // The keyboard and mouse handlers of a window.
