@@ -3,7 +3,10 @@
 // buffer, page cache warm) with loading it through the asset loader onto the device, textures and
 // mesh buffers uploaded. Prints both times, their ratio and the peak resident memory of the load
 // against the file size plus the largest resource. On a device whose memory is host memory
-// (lavapipe) the resident set also holds the device copies of the loaded resources.
+// (lavapipe) the resident set also holds the device copies of the loaded resources. The CPU time of
+// the load is split into the loading thread's and the other threads' (the driver's: on lavapipe the
+// copies into the images, and the page faults of their freshly allocated memory), with the minor page
+// faults of the load.
 //
 //   bench_scene_load [iterations (3)] [directory (TMPDIR or /tmp)]
 
@@ -14,6 +17,7 @@
 #include "tools/qarwriter/QarWriter.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -106,6 +111,28 @@ uint64_t readAll(const std::string& path, std::vector<char>& buffer) {
     }
     close(fd);
     return total;
+}
+
+// CPU time of the calling thread and of the whole process, and the process's minor page faults.
+struct CpuSample {
+    double thread = 0;
+    double process = 0;
+    long minorFaults = 0;
+};
+
+CpuSample sampleCpu() {
+    CpuSample sample;
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0) {
+        sample.thread = double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    }
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        sample.process = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        sample.minorFaults = usage.ru_minflt;
+    }
+    return sample;
 }
 
 // A "VmXXX:" figure of /proc/self/status in bytes; 0 when it cannot be read.
@@ -206,6 +233,7 @@ int main(int argc, char** argv) {
 
             const uint64_t residentBefore = procStatusBytes("VmRSS:");
             const bool peakReset = resetPeakResident();
+            const CpuSample cpuBefore = sampleCpu();
             start = Clock::now();
             std::map<int, void*> shared;
             asset_istream stream(path.c_str(), NorvaneEngine::IAssetFile::Binary);
@@ -213,6 +241,7 @@ int main(int argc, char** argv) {
             const bool loaded = loader->loadAll();
             mwWaitForPipelineCompletion(mwGetScheduler(handle));
             const double loadSeconds = secondsSince(start);
+            const CpuSample cpuAfter = sampleCpu();
             const uint64_t peak = procStatusBytes("VmHWM:");
             const uint64_t residentAfter = procStatusBytes("VmRSS:");
             if (!loaded) {
@@ -228,14 +257,20 @@ int main(int argc, char** argv) {
             }
             bestRead = std::min(bestRead, readSeconds);
             bestLoad = std::min(bestLoad, loadSeconds);
+            // The loading thread's own work against the device's (the driver's threads: on lavapipe the
+            // copies into the images and the first touch of their memory).
+            const double mainCpu = cpuAfter.thread - cpuBefore.thread;
+            const double otherCpu = (cpuAfter.process - cpuBefore.process) - mainCpu;
             std::printf(
                 "run %d: read %.1f ms (%.0f MiB/s), load %.1f ms (%.0f MiB/s), ratio %.2fx; peak resident "
                 "%.1f MiB%s, %.1f MiB above the %.1f MiB before the load (budget %.1f MiB), %.1f MiB kept "
-                "after it\n",
+                "after it; CPU: loading thread %.1f ms, other threads (driver) %.1f ms; %ld minor page "
+                "faults\n",
                 i, readSeconds * 1e3, mib(fileSize) / readSeconds, loadSeconds * 1e3,
                 mib(fileSize) / loadSeconds, loadSeconds / readSeconds, mib(peak),
                 peakReset ? "" : " (process peak, not reset)", mib(peak - residentBefore),
-                mib(residentBefore), mib(fileSize + largest), mib(residentAfter - residentBefore));
+                mib(residentBefore), mib(fileSize + largest), mib(residentAfter - residentBefore),
+                mainCpu * 1e3, std::max(0.0, otherCpu) * 1e3, cpuAfter.minorFaults - cpuBefore.minorFaults);
             loader.reset();
             manager.destroyPendingResources();
         }

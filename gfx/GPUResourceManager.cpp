@@ -87,6 +87,36 @@ TexelData::TexelData(const void* data, std::uint64_t byteSize, std::uint64_t wid
     }
 }
 
+TexelData TexelData::fromSource(Source source, std::uint64_t byteSize, std::uint64_t width,
+                                std::uint64_t height, std::uint64_t depth, MwFormat format) {
+    TexelData texel;
+    texel.width = width;
+    texel.height = height;
+    texel.depth = depth;
+    texel.format = format;
+    texel.byteSize = byteSize;
+    texel.source = std::move(source);
+    return texel;
+}
+
+std::uint64_t TexelData::availableBytes() const {
+    return source ? byteSize : std::min<std::uint64_t>(byteSize, bytes.size());
+}
+
+bool TexelData::copyTo(void* destination, std::uint64_t size) const {
+    if (size > availableBytes()) {
+        return false;
+    }
+    if (size == 0) {
+        return true;
+    }
+    if (source) {
+        return source(destination, size);
+    }
+    std::memcpy(destination, bytes.data(), size);
+    return true;
+}
+
 GPUResourceManager::GPUResourceManager(std::uint64_t framesInFlight, mtl::Ref<mtl::Device> device,
                                        std::vector<mtl::Ref<mtl::Fence>> fences,
                                        mtl::Ref<mtl::CommandQueue> commandQueue)
@@ -337,8 +367,7 @@ bool GPUResourceManager::uploadImageArray(_MwImage* image, std::uint32_t mips, s
                              image->format);
                     return false;
                 }
-                if (texel == nullptr || texel->byteSize < layout.bytes() ||
-                    texel->bytes.size() < layout.bytes()) {
+                if (texel == nullptr || texel->availableBytes() < layout.bytes()) {
                     logError(
                         "uploadImageArray: mip %u slice %u of format %u needs %llu bytes, the texel data "
                         "holds %llu; upload dropped.",
@@ -361,15 +390,28 @@ bool GPUResourceManager::uploadImageArray(_MwImage* image, std::uint32_t mips, s
                  (unsigned long long)total);
         return false;
     }
+    // Every level is in the staging memory before the copies are encoded, so that a source that fails
+    // drops the whole upload and nothing is submitted.
+    std::uint64_t cursor = 0;
+    for (std::uint32_t i = 0; total != 0 && i < mips; ++i) {
+        const std::uint64_t bytes = levelLayout(*image, i).bytes();
+        for (std::uint32_t j = 0; j < slices; ++j) {
+            const TexelData* texel = texels[std::uint64_t(i) * slices + j];
+            if (!texel->copyTo(static_cast<std::uint8_t*>(staging->contents()) + cursor, bytes)) {
+                logError("uploadImageArray: the texels of mip %u slice %u could not be produced; upload "
+                         "dropped.",
+                         i, j);
+                return false;
+            }
+            cursor += bytes;
+        }
+    }
     mtl::BlitCommandEncoder* encoder = nullptr;
     mtl::Ref<mtl::CommandBuffer> commandBuffer = beginImmediate(&encoder);
-    std::uint64_t cursor = 0;
+    cursor = 0;
     for (std::uint32_t i = 0; total != 0 && i < mips; ++i) {
         const LevelLayout layout = levelLayout(*image, i);
         for (std::uint32_t j = 0; j < slices; ++j) {
-            const TexelData* texel = texels[std::uint64_t(i) * slices + j];
-            std::memcpy(static_cast<std::uint8_t*>(staging->contents()) + cursor, texel->bytes.data(),
-                        layout.bytes());
             encoder->copyFromBuffer(staging, cursor, layout.bytesPerRow, layout.bytesPerImage,
                                     {layout.width, layout.height, layout.depth}, image->texture, j, i,
                                     {0, 0, 0});

@@ -15,6 +15,7 @@
 #include "platform/metal/Metal.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace mwGfx {
@@ -33,13 +34,23 @@ struct MwSupportedFeatures {
 };
 
 // Texel bytes of one image level and layer, the unit of image upload.
+//
+// The bytes are either held (`bytes`, a copy of the caller's data) or produced on demand by `source`:
+// the upload then calls the source once, with the place in its upload memory where the level's bytes
+// go, so that a caller can read texels straight from a file into upload memory without a copy of its
+// own. A source is called during the upload call only.
 struct TexelData {
+    // Writes the first `size` bytes of the level (size is at most byteSize) to `destination`; false
+    // when they cannot be produced, which drops the upload.
+    using Source = std::function<bool(void* destination, std::uint64_t size)>;
+
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t depth = 0;
     MwFormat format = MW_FORMAT_FROM_CONNECTED;
     std::uint64_t byteSize = 0;
-    std::vector<std::uint8_t> bytes; // a copy of the caller's data
+    std::vector<std::uint8_t> bytes; // a copy of the caller's data; empty when `source` is set
+    Source source;
 
     TexelData() = default;
     // Depth 1.
@@ -47,6 +58,15 @@ struct TexelData {
               MwFormat format);
     TexelData(const void* data, std::uint64_t byteSize, std::uint64_t width, std::uint64_t height,
               std::uint64_t depth, MwFormat format);
+    // byteSize bytes that `source` produces at upload time; nothing is allocated.
+    static TexelData fromSource(Source source, std::uint64_t byteSize, std::uint64_t width,
+                                std::uint64_t height, std::uint64_t depth, MwFormat format);
+
+    // Bytes of the level that can be had: byteSize with a source, else the held bytes.
+    std::uint64_t availableBytes() const;
+    // Writes the first `size` bytes to `destination`; false when fewer are available or the source
+    // fails.
+    bool copyTo(void* destination, std::uint64_t size) const;
 };
 
 class GPUResourceManager {
@@ -69,7 +89,9 @@ public:
     // (false) and nothing is written.
     bool uploadBuffer(_MwBuffer* buffer, std::uint64_t destinationOffset, std::uint64_t size,
                       const void* bytes);
-    // texels is mip-major: entry i * slices + j is mip i, slice j.
+    // texels is mip-major: entry i * slices + j is mip i, slice j. Every level is written to the staging
+    // memory (sources are called there) before anything is submitted: a source that fails drops the
+    // upload.
     bool uploadImageArray(_MwImage* image, std::uint32_t mips, std::uint32_t slices,
                           TexelData const* const* texels);
 

@@ -105,6 +105,8 @@ private:
     bool getShaderModules();
     void getTextureSamplers();
     bool generateTextures();
+    bool uploadFromFile(mwRenderer::Texture& texture, const std::vector<TexelImage>& levels, const char* what,
+                        size_t index);
     bool generateMeshes();
     bool generateCubemaps();
     void generateExtraMaterialAndEffectData();

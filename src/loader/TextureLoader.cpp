@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 
 namespace mw {
 
@@ -109,26 +108,40 @@ void AssetLoader::getTextureSamplers() {
     }
 }
 
+// The texels go from the file straight into the graphics layer's upload memory: each level is handed
+// to the upload as a source that reads its checked file range into the place the upload gives it.
+bool AssetLoader::uploadFromFile(Texture& texture, const std::vector<TexelImage>& levels, const char* what,
+                                 size_t index) {
+    std::vector<mwGfx::TexelData> texels;
+    std::vector<const mwGfx::TexelData*> list;
+    texels.reserve(levels.size());
+    list.reserve(levels.size());
+    bool readFailed = false;
+    for (const TexelImage& level : levels) {
+        auto source = [this, &level, &readFailed](void* destination, uint64_t size) {
+            if (size > level.size || !reader_.readData({level.offset, size}, destination)) {
+                readFailed = true;
+                return false;
+            }
+            return true;
+        };
+        texels.push_back(mwGfx::TexelData::fromSource(source, level.size, level.width, level.height,
+                                                      level.depth,
+                                                      static_cast<mwGfx::MwFormat>(level.format)));
+        list.push_back(&texels.back());
+    }
+    texture.upload(list.data());
+    if (readFailed) {
+        return fail("the texels of %s %zu could not be read: %s", what, index, reader_.error().c_str());
+    }
+    return true;
+}
+
 bool AssetLoader::generateTextures() {
     const std::streampos position = stream_.tellg();
     bool ok = true;
     for (size_t i = 0; ok && i < textureLevels_.size(); ++i) {
-        std::vector<std::unique_ptr<mwGfx::TexelData>> texels;
-        std::vector<const mwGfx::TexelData*> list;
-        for (const TexelImage& level : textureLevels_[i]) {
-            auto data =
-                std::make_unique<mwGfx::TexelData>(nullptr, level.size, level.width, level.height,
-                                                   level.depth, static_cast<mwGfx::MwFormat>(level.format));
-            if (!reader_.readData({level.offset, level.size}, data->bytes.data())) {
-                ok = fail("the texels of texture %zu could not be read: %s", i, reader_.error().c_str());
-                break;
-            }
-            list.push_back(data.get());
-            texels.push_back(std::move(data));
-        }
-        if (ok) {
-            textures_[i]->upload(list.data());
-        }
+        ok = uploadFromFile(*textures_[i], textureLevels_[i], "texture", i);
     }
     stream_.clear();
     stream_.seekg(position);
@@ -140,24 +153,20 @@ bool AssetLoader::generateCubemaps() {
     if (records_.packageForm) {
         return true;
     }
+    std::vector<TexelImage> levels;
     for (size_t i = 0; i < records_.cubemaps.size(); ++i) {
         const QarTextureRecord& record = records_.cubemaps[i];
         const TextureBlockHeader& h = record.header;
         const uint32_t layers = h.layerCount == 0 ? 1 : h.layerCount;
-        std::vector<std::unique_ptr<mwGfx::TexelData>> texels;
-        std::vector<const mwGfx::TexelData*> list;
+        levels.clear();
         for (size_t k = 0; k < record.levels.size(); ++k) {
             const uint32_t mip = static_cast<uint32_t>(k / layers);
-            auto data = std::make_unique<mwGfx::TexelData>(
-                nullptr, record.levels[k].size, levelExtent(h.width, mip), levelExtent(h.height, mip),
-                static_cast<mwGfx::MwFormat>(h.format));
-            if (!reader_.readData(record.levels[k], data->bytes.data())) {
-                return fail("the texels of cubemap %zu could not be read: %s", i, reader_.error().c_str());
-            }
-            list.push_back(data.get());
-            texels.push_back(std::move(data));
+            levels.push_back({record.levels[k].offset, record.levels[k].size, levelExtent(h.width, mip),
+                              levelExtent(h.height, mip), 1, h.format});
         }
-        cubemaps_[i]->upload(list.data());
+        if (!uploadFromFile(*cubemaps_[i], levels, "cubemap", i)) {
+            return false;
+        }
     }
     return true;
 }

@@ -60,8 +60,9 @@ public:
     std::unique_ptr<AssetLoader> loader;
 };
 
-// The stand-in keeps the texel pointers it is given, which the loader frees after the upload; these
-// copies outlive it.
+// The stand-in keeps the texel pointers it is given, which the loader frees after the upload, and the
+// loader's texels are sources that read the file during the upload; these copies hold the bytes the
+// sources give (none when a source fails) and outlive the upload.
 struct CopiedUpload {
     mwGfx::_MwImage* image = nullptr;
     std::vector<mwGfx::TexelData> texels;
@@ -72,7 +73,13 @@ void copyingUpload(mwGfx::GPUResourceManager*, mwGfx::_MwImage* image, uint32_t 
                    mwGfx::TexelData const* const* texels) {
     CopiedUpload copy{image, {}};
     for (uint64_t i = 0; i < uint64_t(mips) * slices; ++i) {
-        copy.texels.push_back(*texels[i]);
+        mwGfx::TexelData texel = *texels[i];
+        texel.source = nullptr;
+        texel.bytes.resize(texel.byteSize);
+        if (!texels[i]->copyTo(texel.bytes.data(), texel.byteSize)) {
+            texel.bytes.clear();
+        }
+        copy.texels.push_back(std::move(texel));
     }
     g_uploads.push_back(std::move(copy));
 }
@@ -553,6 +560,68 @@ TEST_F(AssetLoaderTest, RefusedFilesCreateNothing) {
         EXPECT_TRUE(l.loader->getMeshHandles().empty());
         EXPECT_TRUE(l.loader->getMaterialHandles().empty());
         EXPECT_EQ(l.loader->takeResourcePool(), nullptr);
+    }
+}
+
+// The file's bytes, with every read that touches [badBegin, badEnd) failing: a read error that starts
+// after the file was checked (a failing disk, a file cut short under the reader).
+class FailingRangeBuf : public QarMemoryBuf {
+public:
+    FailingRangeBuf(const std::vector<uint8_t>& bytes, uint64_t badBegin, uint64_t badEnd)
+        : QarMemoryBuf(bytes.data(), bytes.size()), badBegin_(badBegin), badEnd_(badEnd) {}
+
+protected:
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        const uint64_t position = static_cast<uint64_t>(gptr() - eback());
+        if (n > 0 && position < badEnd_ && position + uint64_t(n) > badBegin_) {
+            return 0;
+        }
+        return QarMemoryBuf::xsgetn(s, n);
+    }
+
+private:
+    uint64_t badBegin_;
+    uint64_t badEnd_;
+};
+
+TEST_F(AssetLoaderTest, ATexelReadErrorDuringTheUploadFailsTheLoad) {
+    const std::vector<uint8_t> good = write(makeFixtureScene());
+    QarRecords records;
+    {
+        QarMemoryStream stream(good.data(), good.size());
+        QarReader reader(stream);
+        ASSERT_TRUE(reader.readAll(records));
+    }
+    struct Case {
+        const char* what;
+        QarDataRange bad;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"mip 1 of texture 1", records.textures[1].levels[1], "the texels of texture 1 could not be read"},
+        {"mip 1 face 3 of the cubemap", records.cubemaps[0].levels[9],
+         "the texels of cubemap 0 could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state().reset();
+        LogCapture log;
+        FailingRangeBuf buf(good, c.bad.offset, c.bad.offset + c.bad.size);
+        std::istream stream(&buf);
+        mwRenderer::RenderResourceManager manager(state().manager());
+        std::map<int, void*> shared;
+        {
+            AssetLoader loader(stream, "failing", &manager, shared, false);
+            EXPECT_FALSE(loader.loadAll());
+            EXPECT_NE(loader.error().find(c.message), std::string::npos) << loader.error();
+            EXPECT_TRUE(log.contains(c.message, "[ERROR] "));
+            EXPECT_TRUE(loader.getTextures().empty());
+            EXPECT_TRUE(loader.getCubemaps().empty());
+            EXPECT_TRUE(loader.getMeshHandles().empty());
+            EXPECT_TRUE(loader.getMaterialHandles().empty());
+            EXPECT_EQ(loader.takeResourcePool(), nullptr);
+        }
+        manager.destroyPendingResources();
     }
 }
 
