@@ -248,7 +248,15 @@ void warmUp(RenderPipelineVk* p) {
                     break;
                 }
             }
-            enc->drawIndexedPrimitives(PrimitiveType::Triangle, 3, IndexType::UInt32, indices, 0);
+            // Draw with the pipeline's own topology class: a line or point pipeline may not be
+            // driven with triangles.
+            const PrimitiveTopologyClass topo = p->desc.inputPrimitiveTopology;
+            if (topo == PrimitiveTopologyClass::Line)
+                enc->drawIndexedPrimitives(PrimitiveType::Line, 2, IndexType::UInt32, indices, 0);
+            else if (topo == PrimitiveTopologyClass::Point)
+                enc->drawIndexedPrimitives(PrimitiveType::Point, 3, IndexType::UInt32, indices, 0);
+            else
+                enc->drawIndexedPrimitives(PrimitiveType::Triangle, 3, IndexType::UInt32, indices, 0);
         }
         enc->endEncoding();
     }

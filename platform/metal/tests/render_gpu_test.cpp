@@ -24,7 +24,8 @@ struct ColorVertex {
 };
 
 Ref<RenderPipelineState> colorPipeline(const Ref<Library>& frag,
-                                       PixelFormat format = PixelFormat::RGBA8Unorm) {
+                                       PixelFormat format = PixelFormat::RGBA8Unorm,
+                                       PrimitiveTopologyClass topology = PrimitiveTopologyClass::Triangle) {
     Ref<Library> vs = mtltest::library(metal_test_color_vert, ShaderStage::Vertex);
     RenderPipelineDescriptor d;
     d.vertexFunction = vs->newFunction("main0");
@@ -33,7 +34,7 @@ Ref<RenderPipelineState> colorPipeline(const Ref<Library>& frag,
     d.vertexDescriptor.attributes[1] = {VertexFormat::Float4, 8, kVertexBufferIndex};
     d.vertexDescriptor.layouts[kVertexBufferIndex].stride = sizeof(ColorVertex);
     d.colorAttachments[0].pixelFormat = format;
-    d.inputPrimitiveTopology = PrimitiveTopologyClass::Triangle;
+    d.inputPrimitiveTopology = topology;
     std::string error;
     Ref<RenderPipelineState> p = device()->newRenderPipelineState(d, &error);
     EXPECT_TRUE(p) << error;
@@ -132,6 +133,38 @@ TEST(MetalRender, TriangleOrientationAndCulling) {
         EXPECT_EQ(pixel(img, kSize / 2, 2), c.visible ? kRed : kBlue); // near the top edge
         EXPECT_EQ(pixel(img, kSize / 2, kSize - 2), kBlue);            // the lower half is never drawn
     }
+}
+
+// A line pipeline is warmed up and drawn with lines; the validation layer fails the test if the
+// warm-up draws it with triangles.
+TEST(MetalRender, LinePipelineDrawsLines) {
+    Ref<Library> fs = mtltest::library(metal_test_color_frag, ShaderStage::Fragment);
+    Ref<RenderPipelineState> pipe =
+        colorPipeline(fs, PixelFormat::RGBA8Unorm, PrimitiveTopologyClass::Line);
+    ASSERT_TRUE(pipe);
+    // One horizontal line through the middle row of the target.
+    const float y = 1.0f / kSize;
+    const ColorVertex line[2] = {{-1, y, 1, 0, 0, 1}, {1, y, 1, 0, 0, 1}};
+    const uint32_t idx[2] = {0, 1};
+    Ref<Buffer> vb = bytes(line, sizeof line);
+    Ref<Buffer> ib = bytes(idx, sizeof idx);
+    Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+    enc->setRenderPipelineState(pipe.get());
+    Buffer* vbs[1] = {vb.get()};
+    uint64_t offs[1] = {0};
+    enc->setVertexBuffers(vbs, offs, {kVertexBufferIndex, 1});
+    enc->drawIndexedPrimitives(PrimitiveType::Line, 2, IndexType::UInt32, ib.get(), 0);
+    enc->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> img = mtltest::readTexture(t.get());
+    int redRows = 0;
+    for (uint32_t row = 0; row < kSize; ++row)
+        redRows += pixel(img, kSize / 2, row) == kRed ? 1 : 0;
+    EXPECT_EQ(redRows, 1);
+    EXPECT_EQ(pixel(img, kSize / 2, 1), kBlue);
+    EXPECT_EQ(pixel(img, kSize / 2, kSize - 2), kBlue);
 }
 
 TEST(MetalRender, ViewportAndScissorUseTopLeftOrigin) {
