@@ -104,8 +104,10 @@ void DynamicRenderChunk::destroyPrimitive(RenderPrimitive* primitive) {
     PrimitiveData& data = primitiveData[primitive->index];
     data.materials.clear();
     data.mesh = nullptr;
-    // The primitive's own references go once its elements have left their render sets
-    // (updateRenderSets), since those elements still point to the mesh and materials.
+    // The primitive gives up its mesh and materials now, so a reuse starts empty; the references stay
+    // retired until its elements have left their render sets (updateRenderSets), since those elements
+    // still point to the mesh and materials.
+    primitive->retireResources();
     freeList.push_back(primitive);
     renderSetUpdate = true;
 }
@@ -207,9 +209,12 @@ void DynamicRenderChunk::updateRenderSets() {
         } else if ((flags & CHANGE_INDEX) != 0) {
             syncRenderElementMemoryOffsets(primitive);
         }
-        // A primitive taken back drops its references once its elements are gone.
+        // The elements now point at the current mesh and materials: what they replaced can go, and a
+        // primitive taken back drops everything.
         if (!isAlive(primitive)) {
             primitive->releaseResources();
+        } else {
+            primitive->releaseRetired();
         }
     }
     submitPendingRenderSets();

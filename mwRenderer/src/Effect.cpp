@@ -63,7 +63,26 @@ int slotForStage(mwGfx::MwShaderStageFlags stage) {
 
 constexpr int kComputeSlot = 5;
 
+std::vector<Effect::DestructionListener>& destructionListeners() {
+    static std::vector<Effect::DestructionListener> listeners;
+    return listeners;
+}
+
 } // namespace
+
+void Effect::addDestructionListener(DestructionListener const& listener) {
+    destructionListeners().push_back(listener);
+}
+
+void Effect::removeDestructionListener(DestructionListener const& listener) {
+    std::vector<DestructionListener>& listeners = destructionListeners();
+    auto it = std::find_if(listeners.begin(), listeners.end(), [&](DestructionListener const& l) {
+        return l.effectDestroyed == listener.effectDestroyed && l.userData == listener.userData;
+    });
+    if (it != listeners.end()) {
+        listeners.erase(it);
+    }
+}
 
 void setShaderPipelineFunctions(const ShaderPipelineFunctions* functions) {
     g_pipelineFunctions = functions != nullptr ? *functions : kDefaultPipelineFunctions;
@@ -216,6 +235,12 @@ void Effect::deallocateDescriptorSets(std::uint64_t set, mwGfx::_MwDescriptorSet
 }
 
 void Effect::destroy() {
+    // Listeners do not add or remove listeners while being told.
+    for (DestructionListener const& listener : destructionListeners()) {
+        if (listener.effectDestroyed != nullptr) {
+            listener.effectDestroyed(this, listener.userData);
+        }
+    }
     mwGfx::GPUResourceManager* gpu = manager_->getGPUResourceManager();
     const ShaderPipelineFunctions& functions = g_pipelineFunctions;
     if (computePipeline_ != nullptr && functions.destroyCompute != nullptr) {

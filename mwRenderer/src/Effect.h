@@ -96,6 +96,18 @@ public:
         EFFECT_FLAG_SHADOWS = 2,
     };
 
+    // Told when an effect is destroyed (its count fell to zero), before its shader pipelines go and
+    // before its address can be reused. Objects that key state by `Effect const*` (recorder caches,
+    // technique sets, element groups) register one to drop that state. Main thread only: listeners are
+    // added, removed and called there, and a listener does not add or remove listeners when called.
+    struct DestructionListener {
+        void (*effectDestroyed)(Effect const* effect, void* userData) = nullptr;
+        void* userData = nullptr;
+    };
+    static void addDestructionListener(DestructionListener const& listener);
+    // Removes the listener with the same function and user data; no effect when none is registered.
+    static void removeDestructionListener(DestructionListener const& listener);
+
     explicit Effect(RenderResourceManager* manager);
     ~Effect();
 

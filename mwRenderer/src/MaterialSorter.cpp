@@ -1,5 +1,6 @@
 #include "mwRenderer/src/MaterialSorter.h"
 
+#include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/Material.h"
 #include "mwRenderer/src/Mesh.h"
 
@@ -25,6 +26,25 @@ RenderElementByMaterialSorter::RenderElementByMaterialSorter() {
     listener.elementAdded = &RenderElementByMaterialSorter::elementAdded;
     listener.elementRemoved = &RenderElementByMaterialSorter::elementRemoved;
     listener.userData = this;
+    Effect::addDestructionListener({&RenderElementByMaterialSorter::effectDestroyed, this});
+}
+
+RenderElementByMaterialSorter::~RenderElementByMaterialSorter() {
+    Effect::removeDestructionListener({&RenderElementByMaterialSorter::effectDestroyed, this});
+}
+
+void RenderElementByMaterialSorter::effectDestroyed(Effect const* effect, void* user) {
+    auto* sorter = static_cast<RenderElementByMaterialSorter*>(user);
+    // Elements hold their materials and materials their effect, so a destroyed effect's groups are empty.
+    for (auto it = sorter->groups.begin(); it != sorter->groups.end();) {
+        if (it->first.effect == effect && it->second.empty()) {
+            it = sorter->groups.erase(it);
+            sorter->entriesValid = false;
+            sorter->changed = true;
+        } else {
+            ++it;
+        }
+    }
 }
 
 void RenderElementByMaterialSorter::init(RenderSet* set) {

@@ -46,7 +46,10 @@ public:
         std::uint64_t count = 0;
     };
 
+    // Construct and destroy on the main thread: the sorter listens for destroyed effects and drops their
+    // (then empty) groups, so that no group names an effect that no longer exists.
     RenderElementByMaterialSorter();
+    ~RenderElementByMaterialSorter();
     RenderElementByMaterialSorter(const RenderElementByMaterialSorter&) = delete;
     RenderElementByMaterialSorter& operator=(const RenderElementByMaterialSorter&) = delete;
 
@@ -56,6 +59,9 @@ public:
 
     static void elementAdded(RenderSet::RenderElement const& element, void* user);
     static void elementRemoved(RenderSet::RenderElement const& element, void* user);
+
+    // Effect destruction listener.
+    static void effectDestroyed(Effect const* effect, void* user);
 
     void setChangedStatus(bool value) { changed = value; }
     // Groups in no defined order; within a group, handles in insertion order as changed by removals.

@@ -56,7 +56,52 @@ bool resolveVertexShaderInputAttributes(Effect::VertexShaderInput const* inputs,
     return true;
 }
 
+RecorderCache::RecorderCache() {
+    Effect::addDestructionListener({&RecorderCache::effectDestroyed, this});
+}
+
+void RecorderCache::effectDestroyed(Effect const* effect, void* user) {
+    auto* cache = static_cast<RecorderCache*>(user);
+    std::lock_guard<std::mutex> lock(cache->evictionMutex_);
+    cache->destroyedEffects_.push_back(effect);
+    cache->evictionPending_.store(true, std::memory_order_release);
+}
+
+bool RecorderCache::isPendingEviction(Effect const* effect) const {
+    if (!evictionPending_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(evictionMutex_);
+    for (Effect const* destroyed : destroyedEffects_) {
+        if (destroyed == effect) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RecorderCache::evictDestroyedEffects() {
+    if (!evictionPending_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(evictionMutex_);
+    for (Effect const* effect : destroyedEffects_) {
+        for (auto it = recorders.begin(); it != recorders.end();) {
+            if (it->first.effect == effect) {
+                recorderFunctions().destroyRecorder(renderNode, it->second->recorder);
+                delete it->second;
+                it = recorders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    destroyedEffects_.clear();
+    evictionPending_.store(false, std::memory_order_release);
+}
+
 RecorderCache::~RecorderCache() {
+    Effect::removeDestructionListener({&RecorderCache::effectDestroyed, this});
     // The recorders belong to the render node; shutdown destroys them while the node exists.
     for (auto& [key, entry] : recorders) {
         delete entry;
@@ -65,6 +110,7 @@ RecorderCache::~RecorderCache() {
 
 RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect const* effect, Mesh const* mesh,
                                                                       MwRenderTechniqueData& technique) {
+    evictDestroyedEffects();
     const RecorderCacheKey key(effect, mesh->getVertexBufferLayoutId(), mesh->getPrimitiveTopology());
     auto found = recorders.find(key);
     if (found != recorders.end()) {
@@ -114,6 +160,9 @@ RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect con
 
 RecorderCache::RecorderCacheResult RecorderCache::getRecorder(Effect const* effect,
                                                               RenderSet::RenderElement const* element) const {
+    if (isPendingEviction(effect)) {
+        return RecorderCacheResult{};
+    }
     const RecorderCacheKey key(effect, element->mesh->getVertexBufferLayoutId(),
                                element->mesh->getPrimitiveTopology());
     auto found = recorders.find(key);
@@ -121,6 +170,7 @@ RecorderCache::RecorderCacheResult RecorderCache::getRecorder(Effect const* effe
 }
 
 void RecorderCache::shutdown() {
+    evictDestroyedEffects();
     if (recorders.empty()) {
         return;
     }

@@ -9,7 +9,9 @@
 #include "mwRenderer/src/Mesh.h"
 #include "mwRenderer/src/RenderSet.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +61,8 @@ public:
         std::vector<std::uint64_t> indexStorage;
     };
 
-    RecorderCache() = default;
+    // Construct and destroy on the main thread: the cache listens for destroyed effects from the start.
+    RecorderCache();
     RecorderCache(const RecorderCache&) = delete;
     RecorderCache& operator=(const RecorderCache&) = delete;
     ~RecorderCache();
@@ -76,10 +79,24 @@ public:
 
     std::uint64_t getRecorderCount() const { return recorders.size(); }
 
+    // Effect destruction listener (main thread). The destroyed effect's recorders are dropped by the
+    // cache's next call on its own thread, before any lookup, so that an effect created later at the
+    // same address never gets them.
+    static void effectDestroyed(Effect const* effect, void* user);
+
     std::unordered_map<RecorderCacheKey, CachedRenderCommandRecorder*, RecorderCacheKeyHash,
                        RecorderCacheKeyEqual>
         recorders;
     mwGfx::MwRenderNode* renderNode = nullptr;
+
+private:
+    // Destroys the recorders of the effects queued by effectDestroyed.
+    void evictDestroyedEffects();
+    bool isPendingEviction(Effect const* effect) const;
+
+    mutable std::mutex evictionMutex_;
+    std::vector<Effect const*> destroyedEffects_; // guarded by evictionMutex_
+    std::atomic<bool> evictionPending_{false};
 };
 
 } // namespace mwRenderer

@@ -38,8 +38,14 @@ public:
     void setVisibility(bool visible);
 
     // Drops the mesh and material references without telling the chunk (materials last first, then the
-    // mesh). Used by chunks for primitives they have taken back.
+    // mesh), the retired ones included. Used by chunks for primitives they have taken back.
     void releaseResources();
+    // Render elements point at the mesh and materials the primitive had when its chunk last built them.
+    // Replacing those keeps the replaced references ("retired") until the chunk has rebuilt the elements
+    // and calls releaseRetired, so that nothing an element points to is destroyed under it.
+    void releaseRetired();
+    // Gives up the mesh and materials as if replaced by none, without telling the chunk.
+    void retireResources();
 
     Mesh* getMesh() const { return mesh.get(); }
     std::uint64_t getMaterialCount() const { return materials.size(); }
@@ -54,6 +60,14 @@ public:
     std::uint32_t changeFlags = 0; // owned by the chunk
     SharedPtr<Mesh> mesh;
     std::vector<SharedPtr<Material>> materials;
+    SharedPtr<Mesh> retiredMesh;
+    std::vector<SharedPtr<Material>> retiredMaterials;
+    bool meshRetired = false;
+    bool materialsRetired = false;
+
+private:
+    void retireMesh();
+    void retireMaterials();
 };
 
 } // namespace mwRenderer

@@ -296,7 +296,23 @@ void RenderObjectMemoryUtility::deallocate() {
     viewCount = 0;
 }
 
+RenderTechniqueDescriptorSetHelper::RenderTechniqueDescriptorSetHelper() {
+    Effect::addDestructionListener({&RenderTechniqueDescriptorSetHelper::effectDestroyed, this});
+}
+
+void RenderTechniqueDescriptorSetHelper::effectDestroyed(Effect const* effect, void* user) {
+    auto* helper = static_cast<RenderTechniqueDescriptorSetHelper*>(user);
+    auto it = helper->sets.find(effect);
+    if (it == helper->sets.end()) {
+        return;
+    }
+    RenderUtility::deallocateRenderTechniqueDescSet(helper->manager, *it->second);
+    delete it->second;
+    helper->sets.erase(it);
+}
+
 RenderTechniqueDescriptorSetHelper::~RenderTechniqueDescriptorSetHelper() {
+    Effect::removeDestructionListener({&RenderTechniqueDescriptorSetHelper::effectDestroyed, this});
     for (auto& entry : sets) {
         delete entry.second;
     }

@@ -181,7 +181,9 @@ public:
 // the stored writes.
 class RenderTechniqueDescriptorSetHelper {
 public:
-    RenderTechniqueDescriptorSetHelper() = default;
+    // Construct and destroy on the main thread: the helper listens for destroyed effects and returns
+    // their sets at once.
+    RenderTechniqueDescriptorSetHelper();
     ~RenderTechniqueDescriptorSetHelper();
     RenderTechniqueDescriptorSetHelper(const RenderTechniqueDescriptorSetHelper&) = delete;
     RenderTechniqueDescriptorSetHelper& operator=(const RenderTechniqueDescriptorSetHelper&) = delete;
@@ -196,6 +198,9 @@ public:
     RenderUtility::TechniqueDescriptorSetData* getOrCreateRenderTechniqueDescSet(Effect const* effect);
     RenderUtility::TechniqueDescriptorSetData* getRenderTechniqueDescSet(Effect const* effect) const;
     void shutdown();
+
+    // Effect destruction listener: returns the effect's set and forgets it.
+    static void effectDestroyed(Effect const* effect, void* user);
 
     std::unordered_map<Effect const*, RenderUtility::TechniqueDescriptorSetData*> sets;
     std::vector<RenderUtility::DescriptorSetBufferUpdate> bufferUpdates;

@@ -2,12 +2,14 @@
 
 #include "foundation/Log.h"
 #include "gfx/MarrowGraphics.h"
+#include "mwRenderer/src/DebugDraw.h"
 #include "mwRenderer/src/DefaultMeshes.h"
 #include "mwRenderer/src/DynamicRenderChunk.h"
 #include "mwRenderer/src/EffectCreation.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/LightManager.h"
 #include "mwRenderer/src/Mesh.h"
+#include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderChunk.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/ResourcePool.h"
@@ -59,9 +61,14 @@ RendererGfxFunctions const& getRendererGfxFunctions() {
 Renderer::Renderer(mwGfx::MwScheduler* scheduler, RenderResourceManager* manager)
     : scheduler_(scheduler), resourceManager_(manager), lightManager_(new LightManager()) {
     installChunkFunctions();
+    debugDrawManager_ = new DebugDrawManager(this);
 }
 
 Renderer::~Renderer() {
+    // Without shutdown the managers go here; what they release is then left to the resource manager.
+    delete debugDrawManager_;
+    delete postProcessUtility_;
+    delete lightManager_;
     for (auto it = effects_.rbegin(); it != effects_.rend(); ++it) {
         it->reset();
     }
@@ -80,6 +87,9 @@ void Renderer::init(char const** names, std::uint64_t count) {
     createDefaultMeshes(pool);
     pool->allocate();
     uploadDefaultMeshesData();
+    if (postProcessUtility_ == nullptr) {
+        postProcessUtility_ = new PostProcessUtility(this);
+    }
     if (initialized_) {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 256,
                                             "Renderer::init() called more than once");
@@ -110,11 +120,27 @@ void Renderer::uploadDefaultMeshesData() {
 
 void Renderer::shutdown() {
     pipelineShutdown();
+    // The debug drawing returns its chunks and queues its pools; the chunks go with the removed ones.
+    delete debugDrawManager_;
+    debugDrawManager_ = nullptr;
     delete lightManager_;
     lightManager_ = nullptr;
     deleteRemovedChunks();
+    // The utility's meshes hold buffers of its pool: they are released (deleting the utility) before
+    // the queued pool is destroyed.
+    if (postProcessUtility_ != nullptr) {
+        postProcessUtility_->shutdown();
+        delete postProcessUtility_;
+        postProcessUtility_ = nullptr;
+    }
     // Resources released during the last frame and by the deleted chunks; the GPU is idle here.
     resourceManager_->destroyPendingResources();
+}
+
+void Renderer::enableDebugDrawing() {
+    if (debugDrawManager_ != nullptr) {
+        debugDrawManager_->init(this);
+    }
 }
 
 bool Renderer::setupRenderPipelines(RenderPipeline** pipelines, std::uint64_t pipelineCount,
@@ -229,6 +255,9 @@ void Renderer::update(UpdateContext const& context) {
     // now, so nothing it recorded still refers to them on the CPU side.
     resourceManager_->destroyPendingResources();
     lightManager_->update();
+    if (debugDrawManager_ != nullptr) {
+        debugDrawManager_->update();
+    }
     for (std::size_t i = 0; i < pipelines_.size(); ++i) {
         pipelines_[i]->prepare();
     }

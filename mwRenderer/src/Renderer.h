@@ -22,8 +22,10 @@
 
 namespace mwRenderer {
 
+class DebugDrawManager;
 class DynamicRenderChunk;
 class LightManager;
+class PostProcessUtility;
 class RenderChunk;
 class RenderResourceManager;
 class ResourcePool;
@@ -56,12 +58,16 @@ public:
     // chunks are handled by shutdown.
     virtual ~Renderer();
 
-    // Creates and uploads the built-in meshes. The arguments have no effect.
+    // Creates and uploads the built-in meshes, then the fullscreen-pass utility. The arguments have no
+    // effect.
     void init(char const** names, std::uint64_t count);
     void createDefaultMeshes(ResourcePool* pool);
     void uploadDefaultMeshesData();
-    // Ends the pipelines, deletes the light manager and the released chunks.
+    // Ends the pipelines, deletes the debug drawing, the light manager, the released chunks and the
+    // fullscreen-pass utility, and destroys what they released.
     void shutdown();
+    // Switches debug drawing on (DebugDrawManager::init); an effect "simplePrimitiveUnlit" must exist.
+    void enableDebugDrawing();
 
     // (Re)creates the execution pipeline and initialises the pipelines and outputs in it. False (with a
     // log) when the execution pipeline fails to compile: the pipelines are then deinitialised again and
@@ -103,6 +109,8 @@ public:
     RenderResourceManager* getRenderResourceManager() const { return resourceManager_; }
     mwGfx::MwScheduler* getScheduler() const { return scheduler_; }
     LightManager* getLightManager() const { return lightManager_; }
+    PostProcessUtility* getPostProcessUtility() const { return postProcessUtility_; }
+    DebugDrawManager* getDebugDrawManager() const { return debugDrawManager_; }
     mwGfx::_MwExecutionPipeline* getExecutionPipeline() const { return executionPipeline_; }
     std::uint64_t getViewCount() const { return viewCount_; }
 
@@ -128,6 +136,8 @@ private:
     std::vector<RenderChunk*> removedChunks_;
     RenderResourceManager* resourceManager_ = nullptr;
     LightManager* lightManager_ = nullptr;
+    DebugDrawManager* debugDrawManager_ = nullptr;
+    PostProcessUtility* postProcessUtility_ = nullptr;
     RenderSetMap addedRenderSets_;
     RenderSetMap removedRenderSets_;
     // Scratch of commitRenderSetChanges, kept between frames.

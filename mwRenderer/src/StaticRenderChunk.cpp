@@ -113,6 +113,10 @@ void StaticRenderChunk::buildRenderSets() {
         data.volatility = volatility;
         renderSets.push_back(new RenderSet(data, group.second.size(), group.second.data()));
     }
+    // The new elements point at the current meshes and materials; the sets built before are gone.
+    for (RenderPrimitive& primitive : primitives) {
+        primitive.releaseRetired();
+    }
     built = true;
 }
 
