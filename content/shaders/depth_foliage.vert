@@ -9,7 +9,9 @@ layout(location = 1) in vec2 inUv;
 
 layout(location = 1) out vec2 outUv;
 
-invariant gl_Position;
+// No `invariant gl_Position`: the Metal translation targets MSL 2.0, which refuses it. The depth
+// pre-pass and the lit passes compute the position with this very expression from the same
+// per-view matrix, so their depths match for the EQUAL test.
 
 void main() {
     gl_Position = perView.mvp * vec4(inPosition, 1.0);

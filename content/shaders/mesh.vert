@@ -14,8 +14,9 @@ layout(location = 1) out vec2 outUv;
 layout(location = 2) out vec3 outNormal;
 layout(location = 3) out vec4 outTangent;
 
-// The depth pre-pass computes the same position; both must give identical depth.
-invariant gl_Position;
+// No `invariant gl_Position`: the Metal translation targets MSL 2.0, which refuses it. The depth
+// pre-pass and the lit passes compute the position with this very expression from the same
+// per-view matrix, so their depths match for the EQUAL test.
 
 void main() {
     gl_Position = perView.mvp * vec4(inPosition, 1.0);

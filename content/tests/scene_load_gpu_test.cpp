@@ -1,0 +1,92 @@
+// The shipped simple scene on the device (lavapipe, validation on): loaded with the scene loader, the
+// file's effects become device pipelines, and the scenario initialises its render chunk, depth-pass
+// materials (the foliage ones with real descriptor sets) and renderer lights on the graphics layer and
+// plays frames without an error.
+
+#include "content/lib/SceneBuilder.h"
+#include "gfx/MarrowGraphics.h"
+#include "gfx/tests/gpu_test_support.h"
+#include "mwRenderer/src/LightManager.h"
+#include "mwRenderer/src/Material.h"
+#include "mwRenderer/src/RenderPrimitive.h"
+#include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/Renderer.h"
+#include "src/loader/AssetLoader.h"
+#include "src/loader/SceneLoader.h"
+#include "src/scenario/Animator.h"
+#include "src/scenario/Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace NorvaneEngine::Scene;
+
+TEST(ShippedSceneGpu, InitialisesAndPlaysOnTheDevice) {
+    gfxtest::Watchdog watchdog("shipped scene on the device");
+    gfxtest::LogCapture log;
+    _MwHandleMetal* handle = mwInitializeWithMetal(false, 0, nullptr);
+    ASSERT_NE(handle, nullptr);
+    {
+        mwRenderer::RenderResourceManager manager(mwGetResourceManager(handle));
+        auto renderer = std::make_unique<mwRenderer::Renderer>(mwGetScheduler(handle), &manager);
+        Camera::active_cam = nullptr;
+
+        mwBeginFrame(handle);
+        std::unique_ptr<Scenario> scenario(
+            NorvaneEngine::Loader::loadScene(MW_CONTENT_SIMPLE_SCENE, renderer.get()));
+        ASSERT_TRUE(scenario) << log.text();
+        ASSERT_TRUE(scenario->init()) << log.text();
+        mwExecuteFrame(handle);
+
+        // Every effect of the file became a device pipeline (the shaders translate for the platform).
+        for (const auto& effect : scenario->getAssetLoader()->getEffects()) {
+            EXPECT_TRUE(effect->getGraphicsShaderPipeline() != nullptr ||
+                        effect->getComputeShaderPipeline() != nullptr);
+        }
+
+        // Every foliage depth material got a descriptor set of its effect's set 2.
+        const uint64_t prepass = manager.getRenderTypeIDForName("ZPREPASS");
+        const mwRenderer::Effect* zPrePassFoliage = manager.getEffectForName("zPrePassFoliage").get();
+        int foliageSets = 0;
+        for (const RenderObject* object : scenario->getRenderObjects()) {
+            const mwRenderer::RenderPrimitive* primitive = object->getPrimitive();
+            for (uint64_t i = 0; i < primitive->getMaterialCount(); ++i) {
+                const mwRenderer::Material* material = primitive->getMaterial(i);
+                if (material->getRenderTypeId() == prepass && material->getEffect() == zPrePassFoliage) {
+                    EXPECT_NE(material->getDescriptorSet(2), nullptr) << object->getName();
+                    ++foliageSets;
+                }
+            }
+        }
+        EXPECT_GE(foliageSets, 10);
+
+        // Frames across the cut: the renderer's chunk and light updates on the device.
+        float time = 0.0f;
+        for (uint32_t frame : {0u, mwContent::kCameraCutFrame - 1, mwContent::kCameraCutFrame + 1}) {
+            scenario->animator->jumpToFrame(frame);
+            for (int i = 0; i < 3; ++i) {
+                mwBeginFrame(handle);
+                time += 1.0f / 60.0f;
+                scenario->update(time, 1.0f / 60.0f);
+                mwExecuteFrame(handle);
+            }
+        }
+        EXPECT_EQ(Camera::active_cam, scenario->getCamera(1));
+        EXPECT_EQ(renderer->getLightManager()->lightCount, scenario->getLights().size());
+
+        mwBeginFrame(handle);
+        scenario.reset();
+        mwExecuteFrame(handle);
+        renderer->shutdown();
+        renderer.reset();
+        manager.destroyPendingResources();
+        EXPECT_EQ(manager.getPendingCount(), 0u);
+    }
+    EXPECT_EQ(log.count("[ERROR]") + log.count("[FATAL ERROR]"), 0u) << log.text();
+    mwShutdown(handle);
+}
+
+} // namespace
