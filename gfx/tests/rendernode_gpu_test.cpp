@@ -120,6 +120,19 @@ bool near(std::uint8_t a, int b) {
     return std::abs(int(a) - b) <= 1;
 }
 
+// A render node with a kSize x kSize RGBA8 colour attachment (slot 0) and a D32 depth attachment (slot 1).
+MwRenderNode* newColourDepthNode(MwCommandGroup* group, char const* name) {
+    FrameGraphResourceDefinition const slots[] = {
+        createImageDefinition("colour", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_WRITE,
+                              MW_IMAGE_USAGE_COLOR_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_RGBA8_UNORM, 1, 1,
+                              kSize, kSize, 1),
+        createImageDefinition("depth", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_READ_WRITE,
+                              MW_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_D32_FLOAT,
+                              1, 1, kSize, kSize, 1),
+    };
+    return mwCreateRenderNode(group, name, slots, 2);
+}
+
 class RenderNodeGpu : public NodeGpuTest {};
 
 TEST_F(RenderNodeGpu, DrawsAnIndexedTexturedMeshWithDynamicOffsetsViewportsAndScissors) {
@@ -175,15 +188,7 @@ TEST_F(RenderNodeGpu, DrawsAnIndexedTexturedMeshWithDynamicOffsetsViewportsAndSc
     ASSERT_EQ(shaders->vertex.shader.buffers.size(), 1u);
 
     MwCommandGroup* group = mwCreateCommandGroup(pipeline.get(), "scene");
-    FrameGraphResourceDefinition const slots[] = {
-        createImageDefinition("colour", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_WRITE,
-                              MW_IMAGE_USAGE_COLOR_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_RGBA8_UNORM, 1, 1,
-                              kSize, kSize, 1),
-        createImageDefinition("depth", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_READ_WRITE,
-                              MW_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_D32_FLOAT,
-                              1, 1, kSize, kSize, 1),
-    };
-    MwRenderNode* node = mwCreateRenderNode(group, "scene", slots, 2);
+    MwRenderNode* node = newColourDepthNode(group, "scene");
     MwClearValue colourClear{};
     colourClear.kind = 0;
     colourClear.color.componentType = 0;
@@ -309,15 +314,7 @@ TEST_F(RenderNodeGpu, PerDrawDepthBiasBlendColourAndStencilReferences) {
     ASSERT_TRUE(manager->uploadBuffer(indices, 0, sizeof(indexBytes), indexBytes));
 
     MwCommandGroup* group = mwCreateCommandGroup(pipeline.get(), "bias");
-    FrameGraphResourceDefinition const slots[] = {
-        createImageDefinition("colour", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_WRITE,
-                              MW_IMAGE_USAGE_COLOR_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_RGBA8_UNORM, 1, 1,
-                              kSize, kSize, 1),
-        createImageDefinition("depth", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_READ_WRITE,
-                              MW_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT, MW_IMAGE_TYPE_2D, MW_FORMAT_D32_FLOAT,
-                              1, 1, kSize, kSize, 1),
-    };
-    MwRenderNode* node = mwCreateRenderNode(group, "bias", slots, 2);
+    MwRenderNode* node = newColourDepthNode(group, "bias");
     MwClearValue colourClear{};
     colourClear.color.float32[3] = 1.0f;
     mwSetRenderNodeClear(node, 0, colourClear);

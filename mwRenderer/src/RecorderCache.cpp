@@ -1,6 +1,9 @@
 #include "mwRenderer/src/RecorderCache.h"
 
 #include "foundation/Log.h"
+#include "gfx/ShaderPipeline.h"
+
+#include <string>
 
 namespace mwRenderer {
 
@@ -10,6 +13,7 @@ RecorderCacheFunctions defaultRecorderCacheFunctions() {
     RecorderCacheFunctions f;
     f.createRecorder = &::mwCreateRenderCommandRecorder;
     f.destroyRecorder = &::mwDestroyRenderCommandRecorder;
+    f.isPipelineComplete = &hasVertexFunction;
     return f;
 }
 
@@ -18,11 +22,27 @@ RecorderCacheFunctions& recorderFunctions() {
     return functions;
 }
 
+// The effect's shader module names, for messages.
+std::string describeStages(Effect const* effect) {
+    std::string names;
+    for (mwGfx::MwShaderStageFlags stage : {mwGfx::MW_SHADER_STAGE_VERTEX, mwGfx::MW_SHADER_STAGE_FRAGMENT}) {
+        if (ShaderModule const* module = effect->getShader(stage)) {
+            names += names.empty() ? "" : ", ";
+            names += module->getName();
+        }
+    }
+    return names.empty() ? std::string("no shader modules") : names;
+}
+
 RecorderCache::RecorderCacheResult resultOf(RecorderCache::CachedRenderCommandRecorder const& entry) {
     return {entry.recorder, entry.vertexBufferIndices, entry.vertexBufferIndexCount};
 }
 
 } // namespace
+
+bool hasVertexFunction(mwGfx::_MwGraphicsShaderPipeline const* pipeline) {
+    return pipeline != nullptr && static_cast<bool>(pipeline->vertex.function);
+}
 
 void setRecorderCacheFunctions(RecorderCacheFunctions const* functions) {
     recorderFunctions() = functions != nullptr ? *functions : defaultRecorderCacheFunctions();
@@ -86,6 +106,7 @@ void RecorderCache::evictDestroyedEffects() {
     }
     std::lock_guard<std::mutex> lock(evictionMutex_);
     for (Effect const* effect : destroyedEffects_) {
+        incompleteEffects_.erase(effect);
         for (auto it = recorders.begin(); it != recorders.end();) {
             if (it->first.effect == effect) {
                 recorderFunctions().destroyRecorder(renderNode, it->second->recorder);
@@ -115,6 +136,18 @@ RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect con
     auto found = recorders.find(key);
     if (found != recorders.end()) {
         return resultOf(*found->second);
+    }
+    if (incompleteEffects_.count(effect) != 0) {
+        return RecorderCacheResult{};
+    }
+    auto const isComplete = recorderFunctions().isPipelineComplete;
+    if (isComplete != nullptr && !isComplete(effect->getGraphicsShaderPipeline())) {
+        incompleteEffects_.insert(effect);
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "RecorderCache: effect %u (%s) has no complete shader pipeline; nothing is drawn with it.",
+            effect->getId(), describeStages(effect).c_str());
+        return RecorderCacheResult{};
     }
 
     Effect::VertexShaderInput const* inputs = nullptr;
@@ -171,6 +204,7 @@ RecorderCache::RecorderCacheResult RecorderCache::getRecorder(Effect const* effe
 
 void RecorderCache::shutdown() {
     evictDestroyedEffects();
+    incompleteEffects_.clear();
     if (recorders.empty()) {
         return;
     }

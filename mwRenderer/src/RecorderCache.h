@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace mwRenderer {
@@ -26,9 +27,16 @@ struct RecorderCacheFunctions {
         mwGfx::_MwGraphicsShaderPipeline* pipeline,
         mwGfx::MwCommandRecorderVertexLayout vertexLayout) = nullptr;
     void (*destroyRecorder)(mwGfx::MwRenderNode* node, mwGfx::MwRenderCommandRecorder* recorder) = nullptr;
+    // Whether an effect's graphics pipeline can be drawn with: by default, it exists and has a vertex
+    // function. Null accepts every pipeline (stand-ins whose recorders need none).
+    bool (*isPipelineComplete)(mwGfx::_MwGraphicsShaderPipeline const* pipeline) = nullptr;
 };
 // Installs a copy; null restores the graphics layer's functions.
 void setRecorderCacheFunctions(RecorderCacheFunctions const* functions);
+
+// The graphics layer's check: a pipeline made, with a vertex function. A stage that failed to translate
+// leaves no pipeline; an effect without a vertex stage leaves one without the function.
+bool hasVertexFunction(mwGfx::_MwGraphicsShaderPipeline const* pipeline);
 
 struct PerBufferResolvedInputAssemblerState {
     std::vector<std::uint32_t> locations;
@@ -69,7 +77,8 @@ public:
 
     void setRenderNode(mwGfx::MwRenderNode* node) { renderNode = node; }
     // On a hit the technique is ignored: a recorder keeps the records it was created with, which must
-    // stay valid until shutdown.
+    // stay valid until shutdown. An effect without a complete graphics pipeline gets no recorder (an
+    // empty result), with one error the first time.
     RecorderCacheResult getOrCreateRecorder(Effect const* effect, Mesh const* mesh,
                                             MwRenderTechniqueData& technique);
     // Lookup only; empty when the key has no recorder.
@@ -95,7 +104,8 @@ private:
     bool isPendingEviction(Effect const* effect) const;
 
     mutable std::mutex evictionMutex_;
-    std::vector<Effect const*> destroyedEffects_; // guarded by evictionMutex_
+    std::vector<Effect const*> destroyedEffects_;         // guarded by evictionMutex_
+    std::unordered_set<Effect const*> incompleteEffects_; // already reported; no recorder made
     std::atomic<bool> evictionPending_{false};
 };
 

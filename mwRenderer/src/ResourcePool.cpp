@@ -92,9 +92,7 @@ void ResourcePool::allocate() {
 }
 
 void ResourcePool::destroy() {
-    if (!allocated_) {
-        return;
-    }
+    // A pool never allocated still owns the unbacked buffers and images requested in it.
     if (block_ != nullptr) {
         gfx().mwDestroyAllocBlock(gpuManager_, block_);
         block_ = nullptr;

@@ -74,20 +74,18 @@ void CameraViewRenderHandle::updateCullingState(RenderSet const* set, std::uint3
     }
 }
 
-void CameraViewRenderHandle::appendDraw(TemporaryContainersCache& temp,
-                                        RenderSet::RenderElement const& element,
-                                        RenderUtility::TechniqueDescriptorSetData const& tech,
-                                        mwGfx::_MwDescriptorSet* ds1,
-                                        RecorderCache::RecorderCacheResult const& rec,
-                                        RenderUtility::PerObjectMemory const& objectMemory,
-                                        RenderUtility::PerObjectMemory const& viewMemory) {
+void appendElementDraw(TemporaryContainersCache& temp, RenderSet::RenderElement const& element,
+                       RenderUtility::TechniqueDescriptorSetData const& tech, mwGfx::_MwDescriptorSet* ds1,
+                       RecorderCache::RecorderCacheResult const& rec,
+                       RenderUtility::PerObjectMemory const& objectMemory, std::uint32_t lastOffset,
+                       mwGfx::MwDynamicStateData const& dynamicState) {
     Mesh const* mesh = element.mesh;
     Buffer const* indexBuffer = mesh->getIndexBuffer();
     temp.indexCounts.push_back(static_cast<std::uint32_t>(mesh->getIndexCount()));
     temp.indexBuffers.push_back(indexBuffer != nullptr ? indexBuffer->getMwBuffer() : nullptr);
     temp.firstIndices.push_back(static_cast<std::uint32_t>(mesh->getIndexDrawOffset()));
     temp.baseVertices.push_back(static_cast<std::uint32_t>(mesh->getVertexDrawOffset()));
-    temp.dynamicStates.push_back(element.material->getDynamicState());
+    temp.dynamicStates.push_back(dynamicState);
     temp.descriptorSets.push_back(tech.descriptorSet);
     temp.descriptorSets.push_back(ds1);
     for (std::uint64_t i = 0; i < rec.vertexBufferIndexCount; ++i) {
@@ -105,7 +103,18 @@ void CameraViewRenderHandle::appendDraw(TemporaryContainersCache& temp,
         temp.dynamicOffsets.push_back(tech.dynamicOffsets[i]);
     }
     temp.dynamicOffsets.push_back(objectMemory.stride * element.primitiveIndex);
-    temp.dynamicOffsets.push_back(viewMemory.stride * element.primitiveIndex);
+    temp.dynamicOffsets.push_back(lastOffset);
+}
+
+void CameraViewRenderHandle::appendDraw(TemporaryContainersCache& temp,
+                                        RenderSet::RenderElement const& element,
+                                        RenderUtility::TechniqueDescriptorSetData const& tech,
+                                        mwGfx::_MwDescriptorSet* ds1,
+                                        RecorderCache::RecorderCacheResult const& rec,
+                                        RenderUtility::PerObjectMemory const& objectMemory,
+                                        RenderUtility::PerObjectMemory const& viewMemory) {
+    appendElementDraw(temp, element, tech, ds1, rec, objectMemory, viewMemory.stride * element.primitiveIndex,
+                      element.material->getDynamicState());
 }
 
 } // namespace mwRenderer

@@ -59,6 +59,15 @@ mwGfx::_MwDescriptorSet* createObjectMemoryDescriptorSet(RenderResourceManager* 
                                                          RenderUtility::PerObjectMemory const* objectMemory,
                                                          RenderUtility::PerObjectMemory const* viewMemory);
 
+// Appends one element's draw to the batch lists: its mesh's index range and buffers, the recorder's vertex
+// buffers, descriptor sets 0 (the technique's), 1 and (when the material has one) 2, the technique's
+// dynamic offsets followed by the primitive's object-memory offset and lastOffset, and dynamicState.
+void appendElementDraw(TemporaryContainersCache& temp, RenderSet::RenderElement const& element,
+                       RenderUtility::TechniqueDescriptorSetData const& tech, mwGfx::_MwDescriptorSet* ds1,
+                       RecorderCache::RecorderCacheResult const& rec,
+                       RenderUtility::PerObjectMemory const& objectMemory, std::uint32_t lastOffset,
+                       mwGfx::MwDynamicStateData const& dynamicState);
+
 class CameraViewRenderHandle {
 public:
     // Construct and destroy on the main thread: the handle listens for destroyed effects and returns
@@ -222,5 +231,33 @@ public:
 };
 
 using CameraViewRenderSet = UnsortedRenderSet<CameraViewRenderHandle>;
+
+// The per-frame steps every camera-view routine shares, over the sets of its container (an
+// UnsortedRenderSet of CameraViewRenderHandle or a handle derived from it) in draw order.
+
+// Update (main thread): each handle's descriptor sets of the effects new to it.
+template <class Container, class Selector>
+void updateCameraViewSets(RenderResourceManager* manager, Container& sets, Selector& selector) {
+    sets.forEachHandle([manager, &sets, &selector](RenderSet* set, auto* handle) {
+        handle->update(manager, set, sets.viewIndex, selector);
+    });
+}
+
+// Execute: each handle's culling state against requiredMask, this frame's bundle recorded unless the
+// handle keeps a static one, and the bundle submitted to node.
+template <class Container, class Selector>
+void drawCameraViewSets(Container& sets, Selector& selector, std::uint32_t requiredMask,
+                        mwGfx::MwRenderNode* node) {
+    RenderTechniqueRecordingFunctions const& fn = renderTechniqueRecording();
+    sets.forEachHandle([&sets, &selector, &fn, requiredMask, node](RenderSet* set, auto* handle) {
+        handle->updateCullingState(set, requiredMask);
+        if (handle->needsDraw()) {
+            handle->draw(set, sets, 0, selector);
+        }
+        if (handle->commandBundle != nullptr) {
+            fn.submitBundle(node, handle->commandBundle);
+        }
+    });
+}
 
 } // namespace mwRenderer

@@ -1,11 +1,5 @@
 #include "mwRenderer/src/renderpipeline/MultiViewRenderHandle.h"
 
-#include "mwRenderer/src/Buffer.h"
-#include "mwRenderer/src/Material.h"
-#include "mwRenderer/src/Mesh.h"
-
-#include <algorithm>
-
 namespace mwRenderer {
 
 MultiViewRenderHandle::MultiViewRenderHandle() {
@@ -67,31 +61,7 @@ void MultiViewRenderHandle::appendDraw(
     RenderUtility::TechniqueDescriptorSetData const& tech, mwGfx::_MwDescriptorSet* ds1,
     RecorderCache::RecorderCacheResult const& rec, RenderUtility::PerObjectMemory const& objectMemory,
     std::uint32_t casterOffset, mwGfx::MwDynamicStateData const& dynamicState) {
-    Mesh const* mesh = element.mesh;
-    Buffer const* indexBuffer = mesh->getIndexBuffer();
-    temp.indexCounts.push_back(static_cast<std::uint32_t>(mesh->getIndexCount()));
-    temp.indexBuffers.push_back(indexBuffer != nullptr ? indexBuffer->getMwBuffer() : nullptr);
-    temp.firstIndices.push_back(static_cast<std::uint32_t>(mesh->getIndexDrawOffset()));
-    temp.baseVertices.push_back(static_cast<std::uint32_t>(mesh->getVertexDrawOffset()));
-    for (std::uint64_t i = 0; i < rec.vertexBufferIndexCount; ++i) {
-        std::uint64_t const slot = rec.vertexBufferIndices[i];
-        Buffer const* vertexBuffer = mesh->getVertexBuffer(slot);
-        temp.vertexBuffers.push_back(vertexBuffer != nullptr ? vertexBuffer->getMwBuffer() : nullptr);
-        temp.vertexBufferOffsets.push_back(
-            static_cast<std::uint32_t>(mesh->getVertexBufferOffsetInBytes(slot)));
-    }
-    temp.dynamicStates.push_back(dynamicState);
-    temp.descriptorSets.push_back(tech.descriptorSet);
-    temp.descriptorSets.push_back(ds1);
-    if (mwGfx::_MwDescriptorSet* materialSet = element.material->getDescriptorSet(2)) {
-        temp.descriptorSets.push_back(materialSet);
-    }
-    std::uint32_t const count = std::min(tech.dynamicOffsetCount, RenderUtility::kMaxDynamicOffsets);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        temp.dynamicOffsets.push_back(tech.dynamicOffsets[i]);
-    }
-    temp.dynamicOffsets.push_back(objectMemory.stride * element.primitiveIndex);
-    temp.dynamicOffsets.push_back(casterOffset);
+    appendElementDraw(temp, element, tech, ds1, rec, objectMemory, casterOffset, dynamicState);
 }
 
 } // namespace mwRenderer

@@ -3,7 +3,6 @@
 #include "foundation/Log.h"
 #include "gfx/framegraph/FrameGraph.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
-#include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 
 #include <vector>
@@ -198,25 +197,14 @@ RenderRoutineOutput OpaqueRoutine::getOutput(RenderRoutineDependencyDefinition c
 }
 
 void OpaqueRoutine::update(RenderRoutineUpdateContext const&) {
-    renderSets_.forEachHandle([this](RenderSet* set, CameraViewRenderHandle* handle) {
-        handle->update(manager_, set, renderSets_.viewIndex, selector_);
-    });
+    updateCameraViewSets(manager_, renderSets_, selector_);
 }
 
 void OpaqueRoutine::execute() {
     if (sharedDataMissing_) {
         return;
     }
-    RenderTechniqueRecordingFunctions const& fn = renderTechniqueRecording();
-    renderSets_.forEachHandle([this, &fn](RenderSet* set, CameraViewRenderHandle* handle) {
-        updateCullingState(set, handle);
-        if (handle->needsDraw()) {
-            handle->draw(set, renderSets_, 0, selector_);
-        }
-        if (handle->commandBundle != nullptr) {
-            fn.submitBundle(renderNode_, handle->commandBundle);
-        }
-    });
+    drawCameraViewSets(renderSets_, selector_, viewCulledVisibilityMask(viewIndex_), renderNode_);
 }
 
 void OpaqueRoutine::updateCullingState(RenderSet* set, CameraViewRenderHandle* handle) {

@@ -2,6 +2,8 @@
 
 #include "foundation/Log.h"
 
+#include <string>
+
 namespace mwRenderer {
 
 void logCaseNotHandled(RenderRoutine const& routine, char const* operation,
@@ -12,6 +14,11 @@ void logCaseNotHandled(RenderRoutine const& routine, char const* operation,
         id != nullptr ? id : "", operation != nullptr ? operation : "",
         getDependencySemanticName(definition.semantic), static_cast<unsigned long long>(definition.semantic),
         definition.index);
+}
+
+void logCaseNotHandledAt(char const* file, int line) {
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048, "Case not handled in %s:%s", file,
+                                        std::to_string(line).c_str());
 }
 
 } // namespace mwRenderer

@@ -76,6 +76,8 @@ public:
 // operation is "setInput" or "getOutput".
 void logCaseNotHandled(RenderRoutine const& routine, char const* operation,
                        RenderRoutineDependencyDefinition const& definition);
+// The same, naming the place in the source instead: "Case not handled in <file>:<line>".
+void logCaseNotHandledAt(char const* file, int line);
 
 // Second base of routines that draw render sets. Never deleted through this base.
 class RenderSetHandler {

@@ -6,7 +6,6 @@
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 
-#include <string>
 #include <vector>
 
 namespace mwRenderer {
@@ -14,11 +13,6 @@ namespace mwRenderer {
 namespace {
 
 constexpr std::uint64_t kLogLimit = 2048;
-
-void logCaseNotHandledAt(char const* file, int line) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, kLogLimit, "Case not handled in %s:%s",
-                                        file, std::to_string(line).c_str());
-}
 
 } // namespace
 

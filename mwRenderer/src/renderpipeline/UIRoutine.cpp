@@ -7,21 +7,13 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
-#include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-
-#include <string>
 
 namespace mwRenderer {
 
 namespace {
 
 constexpr std::uint64_t kLogLimit = 2048;
-
-void logCaseNotHandledAt(char const* file, int line) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, kLogLimit, "Case not handled in %s:%s",
-                                        file, std::to_string(line).c_str());
-}
 
 } // namespace
 
@@ -127,23 +119,14 @@ RenderRoutineOutput UIRoutine::getOutput(RenderRoutineDependencyDefinition const
 }
 
 void UIRoutine::update(RenderRoutineUpdateContext const&) {
-    renderSets_.forEachHandle([this](RenderSet* set, CameraViewRenderHandle* handle) {
-        handle->update(manager_, set, renderSets_.viewIndex, selector_);
-    });
+    updateCameraViewSets(manager_, renderSets_, selector_);
 }
 
 void UIRoutine::execute() {
     if (techniqueDataMissing_) {
         return;
     }
-    RenderTechniqueRecordingFunctions const& fn = renderTechniqueRecording();
-    renderSets_.forEachHandle([this, &fn](RenderSet* set, CameraViewRenderHandle* handle) {
-        handle->updateCullingState(set, visibleOnlyVisibilityMask());
-        handle->draw(set, renderSets_, 0, selector_);
-        if (handle->commandBundle != nullptr) {
-            fn.submitBundle(renderNode_, handle->commandBundle);
-        }
-    });
+    drawCameraViewSets(renderSets_, selector_, visibleOnlyVisibilityMask(), renderNode_);
 }
 
 void UIRoutine::updateVisibility(RenderSet* set, CameraViewRenderHandle* handle) {

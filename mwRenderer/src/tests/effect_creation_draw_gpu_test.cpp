@@ -4,21 +4,19 @@
 
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace mwGfx;
 
 constexpr std::uint32_t kSize = 16;
@@ -42,20 +40,9 @@ void recordDraw(void* data) {
     mwSubmitRenderCommandBundle(scene->node, bundle);
 }
 
-class EffectCreationDrawGpu : public nodetest::NodeGpuTest {
+class EffectCreationDrawGpu : public renderertest::ShaderCacheGpuTest {
 protected:
-    void SetUp() override {
-        NodeGpuTest::SetUp();
-        cache = fs::temp_directory_path() / ("mw_effect_creation_draw_" + std::to_string(getpid()));
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-    }
-    void TearDown() override {
-        fs::remove_all(cache);
-        NodeGpuTest::TearDown();
-    }
-
-    fs::path cache;
+    EffectCreationDrawGpu() : ShaderCacheGpuTest("mw_effect_creation_draw_") {}
 };
 
 TEST_F(EffectCreationDrawGpu, DrawsWithTheDeducedLayoutAndInputs) {

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
+#include "gfx/ShaderPipeline.h"
 #include "mwRenderer/src/RecorderCache.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 using namespace mwRenderer;
@@ -271,3 +274,51 @@ TEST(RecorderCacheKeyTest, HashCoversOnlyTheFieldsWhateverTheStorageHeld) {
 }
 
 } // namespace
+
+TEST(RecorderCachePipelineCheckTest, APipelineWithoutAVertexFunctionIsIncomplete) {
+    EXPECT_FALSE(hasVertexFunction(nullptr)); // a stage failed to translate: no pipeline at all
+    mwGfx::_MwGraphicsShaderPipeline noStages;
+    EXPECT_FALSE(hasVertexFunction(&noStages));
+}
+
+TEST_F(RecorderCacheTest, EffectWithoutACompletePipelineGetsNoRecorderAndOneError) {
+    RecorderCacheFunctions f;
+    f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
+                          MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
+                          mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
+        Recorded::get().created.emplace_back();
+        return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(Recorded::get().created.size());
+    };
+    f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder* recorder) {
+        Recorded::get().destroyed.push_back(recorder);
+    };
+    f.isPipelineComplete = &hasVertexFunction;
+    setRecorderCacheFunctions(&f);
+    std::vector<std::string> errors;
+    mwCommon::Logger::getInstance().setSink([&errors](std::string const& line) { errors.push_back(line); },
+                                            false);
+
+    // The stand-in effects have no shader stages, so no graphics pipeline.
+    SharedPtr<Mesh> mesh = makeMesh({{{kRGB32F, kPosition}}});
+    SharedPtr<Mesh> lines = makeMesh({{{kRGB32F, kPosition}}}, 4);
+    SharedPtr<Effect> effect = makeEffect({{kPosition, 0}});
+    ASSERT_EQ(effect->getGraphicsShaderPipeline(), nullptr);
+    for (int frame = 0; frame < 3; ++frame) {
+        RecorderCache::RecorderCacheResult result =
+            cache.getOrCreateRecorder(effect.get(), mesh.get(), technique);
+        EXPECT_EQ(result.recorder, nullptr);
+        EXPECT_EQ(result.vertexBufferIndexCount, 0u);
+        EXPECT_EQ(cache.getOrCreateRecorder(effect.get(), lines.get(), technique).recorder, nullptr);
+    }
+    mwCommon::Logger::getInstance().setSink(nullptr);
+
+    EXPECT_TRUE(Recorded::get().created.empty());
+    EXPECT_EQ(cache.getRecorderCount(), 0u);
+    RenderSet::RenderElement element(mesh.get(), nullptr, 0);
+    EXPECT_EQ(cache.getRecorder(effect.get(), &element).recorder, nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("effect " + std::to_string(effect->getId()) + " "), std::string::npos)
+        << errors[0];
+    cache.shutdown();
+    EXPECT_TRUE(Recorded::get().destroyed.empty());
+}

@@ -7,6 +7,7 @@
 #include "gfx/CommandGroup.h"
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "mwRenderer/src/DebugDraw.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/MaterialSorter.h"
@@ -26,11 +27,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -72,7 +71,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace mwGfx;
 using namespace mwRenderer;
 
@@ -311,20 +309,9 @@ public:
     std::vector<std::uint32_t> baseVertices;
 };
 
-class RenderFrameGpu : public nodetest::NodeGpuTest {
+class RenderFrameGpu : public renderertest::ShaderCacheGpuTest {
 protected:
-    void SetUp() override {
-        NodeGpuTest::SetUp();
-        cache = fs::temp_directory_path() / ("mw_render_frame_gpu_" + std::to_string(getpid()));
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-    }
-    void TearDown() override {
-        fs::remove_all(cache);
-        NodeGpuTest::TearDown();
-    }
-
-    fs::path cache;
+    RenderFrameGpu() : ShaderCacheGpuTest("mw_render_frame_gpu_") {}
 };
 
 // Engine clip space (z in [-1, 1]) to the layer's (z in [0, 1]); y stays up.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/RenderUtility.h"
 #include "testing/LogCapture.h"
 
 #include <cmath>
@@ -292,6 +293,26 @@ TEST_F(RenderResourcesTest, EmptyPools) {
     EXPECT_EQ(manager->getPendingCount(), 1u);
     manager->destroyResourcePool(unmanaged);
     manager->destroyPendingResources();
+    EXPECT_EQ(state().count("mwCreateAllocBlock"), 0u);
+    EXPECT_EQ(state().count("mwDestroyAllocBlock"), 0u);
+}
+
+// A routine that requests its buffers and is deinitialised before the pool is allocated: destroying the
+// pool still frees what was requested in it.
+TEST_F(RenderResourcesTest, PoolNeverAllocatedFreesItsBuffersAndImages) {
+    ResourcePool* pool = manager->createResourcePool(false);
+    RenderUtility::DynamicMappableBuffer mappable;
+    RenderUtility::DynamicNonMappableBuffer uploaded;
+    RenderUtility::requestMappableBuffer(pool, 64, mappable, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    RenderUtility::requestNonMappableBuffer(pool, 32, uploaded, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    makeTexture(pool);
+    EXPECT_FALSE(pool->isAllocated());
+    EXPECT_EQ(state().live("buffer"), 2);
+    EXPECT_EQ(state().live("image"), 1);
+
+    manager->destroyResourcePool(pool);
+    manager->destroyPendingResources();
+    EXPECT_EQ(state().live("buffer") + state().live("image"), 0);
     EXPECT_EQ(state().count("mwCreateAllocBlock"), 0u);
     EXPECT_EQ(state().count("mwDestroyAllocBlock"), 0u);
 }

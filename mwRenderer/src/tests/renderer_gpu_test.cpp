@@ -4,6 +4,7 @@
 
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/RecorderCache.h"
 #include "mwRenderer/src/RenderResourceManager.h"
@@ -12,15 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace mwGfx;
 
 constexpr std::uint32_t kSize = 16;
@@ -97,20 +95,9 @@ public:
     int updates = 0;
 };
 
-class RendererGpu : public nodetest::NodeGpuTest {
+class RendererGpu : public renderertest::ShaderCacheGpuTest {
 protected:
-    void SetUp() override {
-        NodeGpuTest::SetUp();
-        cache = fs::temp_directory_path() / ("mw_renderer_gpu_" + std::to_string(getpid()));
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-    }
-    void TearDown() override {
-        fs::remove_all(cache);
-        NodeGpuTest::TearDown();
-    }
-
-    fs::path cache;
+    RendererGpu() : ShaderCacheGpuTest("mw_renderer_gpu_") {}
 };
 
 TEST_F(RendererGpu, DrawsTheBuiltInCubeThroughItsPipeline) {

@@ -18,6 +18,7 @@
 
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderResourceManager.h"
@@ -37,16 +38,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace mwGfx;
 using mwRenderer::SharedPtr;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
@@ -170,20 +168,9 @@ Rgb over(Rgb source, float alpha, Rgb destination) {
             source.b * alpha + destination.b * (1 - alpha)};
 }
 
-class RoutinesGpu : public nodetest::NodeGpuTest {
+class RoutinesGpu : public renderertest::ShaderCacheGpuTest {
 protected:
-    void SetUp() override {
-        NodeGpuTest::SetUp();
-        cache = fs::temp_directory_path() / ("mw_routines_gpu_" + std::to_string(getpid()));
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-    }
-    void TearDown() override {
-        fs::remove_all(cache);
-        NodeGpuTest::TearDown();
-    }
-
-    fs::path cache;
+    RoutinesGpu() : ShaderCacheGpuTest("mw_routines_gpu_") {}
 };
 
 TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
