@@ -3,17 +3,29 @@
 #include <cmath>
 
 #include "app/Controller.h"
+#include "app/OutputNode.h"
+#include "app/PipelineInitializer.h"
+#include "app/PreRuns.h"
 #include "app/Settings.h"
 #include "app/SettingsAccess.h"
 #include "app/Stages.h"
+#include "app/TimedRun.h"
 #include "foundation/Log.h"
 #include "foundation/shell/Window.h"
+#include "gfx/MarrowGraphics.h"
+#include "platform/metal/Metal.h"
+#include "src/scenario/Animator.h"
 
 using mwCommon::Logger;
 
+CustomPipelineInitializer* initializer = nullptr;
 BenchmarkController* controller = nullptr;
+BenchmarkRun* benchmarkRun = nullptr;
+SecondaryCommandBufferPreRun* commandBufferPreRun = nullptr;
+LocalWorkGroupSizePreRun* workGroupPreRun = nullptr;
 HighendConfig* highendConfig = nullptr;
 MidendConfig* midendConfig = nullptr;
+BenchmarkOutputNodeMetal* g_outputNode = nullptr;
 bool requiresCommandBufferPreRun = false;
 
 namespace {
@@ -24,18 +36,69 @@ constexpr unsigned kBenchmarkFramesPerSwap = 1 + kThumbnailsPerRow;
 } // namespace
 
 bool init(_MwHandleMetal* handle) {
-    (void)handle;
     mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton;
     mw::Window* window = controller != nullptr ? controller->getWindow() : nullptr;
-    if (window != nullptr && settings::getBool(settings, "Fullscreen")) {
+    if (handle == nullptr) {
+        Logger::getInstance().Log(Logger::FatalError, 2048, "No graphics device to render with.");
+        return false;
+    }
+    if (controller == nullptr || initializer == nullptr || window == nullptr) {
+        Logger::getInstance().Log(Logger::FatalError, 2048,
+                                  "The benchmark was not set up before its window.");
+        return false;
+    }
+    if (settings::getBool(settings, "Fullscreen")) {
         changeRenderResolutionIfExperienceMode(window->getWidth(), window->getHeight(), settings);
     }
-    // The output node, the render pipelines, the renderer and the scene loading are not part of
-    // this build yet.
-    Logger::getInstance().Log(Logger::FatalError, 2048,
-                              "Rendering is not available in this build: no output node, render pipeline, "
-                              "renderer or scene loader.");
-    return false;
+
+    const bool benchmarkMode = settings::getBool(settings, "BenchmarkMode");
+    mwGfx::MwRect2D region;
+    region.width = static_cast<uint32_t>(window->getWidth());
+    region.height = static_cast<uint32_t>(window->getHeight());
+    g_outputNode = new BenchmarkOutputNodeMetal(settings::getBool(settings, "VerticalSync"), region);
+    controller->setOutputNode(g_outputNode);
+    controller->setScheduler(mwGetScheduler(handle));
+
+    if (!initializer->initRendering(settings, controller, mwGetResourceManager(handle),
+                                    !requiresCommandBufferPreRun)) {
+        return false;
+    }
+    // The node sets up its layer and blit when the execution pipeline is compiled.
+    if (!g_outputNode->isReady()) {
+        Logger::getInstance().Log(Logger::FatalError, 2048, "The output node could not be set up.");
+        return false;
+    }
+
+    std::vector<mwGfx::MwViewport> viewports;
+    for (const FrameViewport& v : buildFrameViewports(benchmarkMode)) {
+        viewports.push_back(mwGfx::MwViewport{v[0], v[1], v[2], v[3], v[4], v[5]});
+    }
+    g_outputNode->setBenchmarkMode(benchmarkMode);
+    g_outputNode->setBenchmarkFrameViewportsPerSwap(static_cast<unsigned>(viewports.size()),
+                                                    viewports.data());
+
+    if (settings::getBool(settings, "ProgressBar") && benchmarkMode) {
+        setupProgressBar(controller);
+    }
+    if (benchmarkRun != nullptr) {
+        if (mtl::Device* device = mwGetMetalDevice(handle)) {
+            benchmarkRun->setUsedDeviceName(device->name());
+        }
+    }
+    return true;
+}
+
+void setupProgressBar(BenchmarkController* stageController) {
+    StageScene* scene = stageController->getStageScene();
+    BenchmarkOutputNodeBase* node = stageController->getOutputNode();
+    if (scene == nullptr || node == nullptr) {
+        return;
+    }
+    const bool benchmarkMode = settings::getBool(*mwGfx::MarrowGlobalObject::singleton, "BenchmarkMode");
+    const uint64_t preRunFrames = workGroupPreRun != nullptr ? workGroupPreRun->getTestTotalFrames() : 0;
+    const ProgressBarCounts counts =
+        progressBarCounts(scene->animator().maxFrameCount(), benchmarkMode, preRunFrames);
+    node->initProgressBar(counts.perLoop, counts.firstTotal);
 }
 
 void frameInit() {
@@ -56,12 +119,22 @@ void render() {
 }
 
 void finish() {
+    delete benchmarkRun;
+    benchmarkRun = nullptr;
     delete controller;
     controller = nullptr;
+    delete initializer;
+    initializer = nullptr;
+    delete commandBufferPreRun;
+    commandBufferPreRun = nullptr;
+    delete workGroupPreRun;
+    workGroupPreRun = nullptr;
     delete highendConfig;
     highendConfig = nullptr;
     delete midendConfig;
     midendConfig = nullptr;
+    delete g_outputNode;
+    g_outputNode = nullptr;
 }
 
 bool isWorkGroupSizePreRunRequired(const std::string& testType, const mw::CVars& settings) {
@@ -75,10 +148,16 @@ bool isWorkGroupSizePreRunRequired(const std::string& testType, const mw::CVars&
 }
 
 void initPreRuns(const std::string& testType, mw::CVars& settings) {
-    // The secondary-command-buffer pre-run is never required (requiresCommandBufferPreRun).
+    if (requiresCommandBufferPreRun && controller != nullptr) {
+        commandBufferPreRun = new SecondaryCommandBufferPreRun();
+        controller->addStage(commandBufferPreRun);
+    }
     const int workGroupSize = settings::getInt(settings, "WorkGroupSize");
     if (isWorkGroupSizePreRunRequired(testType, settings)) {
-        // The work-group-size pre-run stage joins the list here once it exists.
+        if (controller != nullptr) {
+            workGroupPreRun = new LocalWorkGroupSizePreRun(workGroupSize);
+            controller->addStage(workGroupPreRun);
+        }
         return;
     }
     if (workGroupSize != -1 && controller != nullptr) {

@@ -1,5 +1,8 @@
 #include "app/Controller.h"
 
+#include "app/OutputNode.h"
+#include "mwRenderer/src/renderpipeline/RoutineConnections.h"
+
 BenchmarkController::BenchmarkController() = default;
 
 BenchmarkController::~BenchmarkController() = default;
@@ -33,7 +36,10 @@ bool BenchmarkController::update() {
     return false;
 }
 
-std::shared_ptr<mwRenderer::RenderPipelineDefaultOutput> makeRenderPipelineOutput(BenchmarkOutputNodeBase*) {
-    // The render pipeline framework brings RenderPipelineDefaultOutput; nothing to connect yet.
-    return nullptr;
+std::shared_ptr<mwRenderer::RenderPipelineDefaultOutput>
+makeRenderPipelineOutput(BenchmarkOutputNodeBase* node) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    return std::make_shared<mwRenderer::RenderPipelineDefaultOutput>(node->getAuxiliaryNode());
 }

@@ -12,6 +12,7 @@ class Window;
 } // namespace mw
 
 namespace mwGfx {
+class Animator;
 class MwScheduler;
 using MwPipelineFlags = std::uint32_t;
 } // namespace mwGfx
@@ -28,6 +29,19 @@ class Scenario;
 
 class BenchmarkOutputNodeBase;
 class BenchmarkController;
+
+// The scene as the stages drive it: its timeline clock, the visibility of the whole scene and
+// the per-frame update. The pipeline initializer provides it over the loaded scenario.
+class StageScene {
+public:
+    virtual ~StageScene() = default;
+    virtual mwGfx::Animator& animator() = 0;
+    // Makes the root object and all its descendants visible.
+    virtual void showAll() = 0;
+    // Advances the timeline by step (unless paused) and updates the scene and the renderer;
+    // time is the accumulated run time.
+    virtual void update(float time, float step) = 0;
+};
 
 // One step of the benchmark run, current for one or more frames. Stages are owned by the
 // application and deleted through their own types.
@@ -64,6 +78,9 @@ public:
     mwRenderer::RenderPipelineBase* getRenderPipeline() const { return renderPipeline_; }
     void setScenario(NorvaneEngine::Scene::Scenario* scenario) { scenario_ = scenario; }
     NorvaneEngine::Scene::Scenario* getScenario() const { return scenario_; }
+    // The scene the stages play (not owned); null until the scene is loaded.
+    void setStageScene(StageScene* scene) { stageScene_ = scene; }
+    StageScene* getStageScene() const { return stageScene_; }
     void setLoadedQAR(const std::string& name) { loadedQAR_ = name; }
     std::string getLoadedQAR() const { return loadedQAR_; }
     void setPipelineFlags(mwGfx::MwPipelineFlags flags) { pipelineFlags_ = flags; }
@@ -105,6 +122,7 @@ private:
     mwRenderer::RenderPipelineBase* renderPipeline_ = nullptr;
     std::shared_ptr<mwRenderer::RenderPipelineDefaultOutput> pipelineOutput_;
     NorvaneEngine::Scene::Scenario* scenario_ = nullptr;
+    StageScene* stageScene_ = nullptr;
     std::string loadedQAR_;
     mwGfx::MwPipelineFlags pipelineFlags_ = 0;
     mw::Window* window_ = nullptr;
@@ -114,7 +132,6 @@ private:
     uint16_t features_ = kFeatures;
 };
 
-// The render pipeline output that feeds the node's auxiliary node. Provided with the render
-// pipeline framework; until then there is none (null).
+// The render pipeline output that feeds the node's auxiliary node; null for no node.
 std::shared_ptr<mwRenderer::RenderPipelineDefaultOutput>
 makeRenderPipelineOutput(BenchmarkOutputNodeBase* node);

@@ -6,11 +6,13 @@
 #include "app/Callbacks.h"
 #include "app/Controller.h"
 #include "app/Digest.h"
+#include "app/PipelineInitializer.h"
 #include "app/Settings.h"
 #include "app/SettingsAccess.h"
 #include "app/Stages.h"
 #include "app/TestTypes.h"
 #include "app/TextureCompressionQuery.h"
+#include "app/TimedRun.h"
 #include "foundation/CommandParser.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
@@ -18,22 +20,6 @@
 #include "foundation/shell/Window.h"
 
 using mwCommon::Logger;
-
-namespace {
-
-// The window model from WindowResolution and Fullscreen, not resizable, handed to the
-// controller.
-mw::Window* createWindowModel(const mw::CVars& settings, BenchmarkController* stageController) {
-    const glm::ivec2 size = settings::getIVec2(settings, "WindowResolution");
-    auto* window = new mw::Window(static_cast<unsigned long>(size.x > 0 ? size.x : 0),
-                                  static_cast<unsigned long>(size.y > 0 ? size.y : 0),
-                                  settings::getBool(settings, "Fullscreen"));
-    window->setResizable(false);
-    stageController->setWindow(window);
-    return window;
-}
-
-} // namespace
 
 mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
     mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton;
@@ -73,11 +59,15 @@ mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
     const std::string testType = settings::getString(settings, "TestType");
     initPreRuns(testType, settings);
 
+    initializer = new CustomPipelineInitializer();
+    benchmarkRun = new BenchmarkRun(settings);
+
     // The scene file is read while the rest is built.
     std::future<bool> checksum =
         std::async(std::launch::async, check, settings::getString(settings, "FilePath"));
 
-    mw::Window* window = createWindowModel(settings, controller);
+    initializer->initWindow(settings, controller);
+    mw::Window* window = controller->getWindow();
 
     std::string pipeline = settings::getString(settings, "RenderPipeline");
     mw::toLowerCase(pipeline);
@@ -88,7 +78,7 @@ mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
         midendConfig = new MidendConfig();
         controller->addStage(midendConfig);
     }
-    // The timed run joins the list here as the last stage once it exists.
+    controller->addStage(benchmarkRun);
 
     window->onUpdate(render);
     window->onCreate(init);

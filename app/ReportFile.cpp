@@ -1,4 +1,5 @@
 #include "app/ReportFile.h"
+#include "app/TimedRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -203,7 +204,9 @@ void clearReportWriteFailure() {
 }
 
 int finalExitStatus(int shellStatus) {
-    if (shellStatus == 0 && reportWriteFailed()) {
+    // A run whose report could not be written, or whose timed run ended on a failed command buffer,
+    // did not succeed even when the shell shut down cleanly.
+    if (shellStatus == 0 && (reportWriteFailed() || timedRunFailed())) {
         return 1;
     }
     return shellStatus;

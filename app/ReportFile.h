@@ -50,5 +50,5 @@ bool reportWriteFailed();
 void clearReportWriteFailure();
 
 // The process's exit status: the shell's status, or 1 after a successful run in which a report
-// could not be written.
+// could not be written or the timed run ended on a failed command buffer.
 int finalExitStatus(int shellStatus);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Controller.h"
+#include "app/OutputNode.h"
+#include "mwRenderer/src/renderpipeline/RoutineConnections.h"
 #include "app/Stages.h"
 
 namespace {
@@ -32,6 +34,19 @@ private:
     std::string name_;
     int remaining_;
     std::vector<std::string>& journal_;
+};
+
+// An output node that only has its auxiliary node.
+class FakeOutputNode final : public BenchmarkOutputNodeBase {
+public:
+    mwGfx::AuxiliaryNodeMetal* getAuxiliaryNode() override { return &aux_; }
+    void setBenchmarkMode(bool) override {}
+    void setBenchmarkFrameViewportsPerSwap(unsigned, mwGfx::MwViewport*) override {}
+    void setBlitRegion(mwGfx::MwRect2D const&) override {}
+    void initProgressBar(unsigned, unsigned) override {}
+
+private:
+    mwGfx::AuxiliaryNodeMetal aux_;
 };
 
 // What the window callbacks do each frame: frameInit, then update.
@@ -70,11 +85,12 @@ TEST(BenchmarkController, StartsWithTheBuildsValues) {
     controller.setWorkgroupSize(0x100000020ul, 2, 3); // kept as 32 bits
     EXPECT_EQ(controller.getWorkgroupSize(), glm::uvec3(32, 2, 3));
 
-    // The node is only stored; it is never dereferenced here.
-    alignas(16) static char nodeStorage[16];
-    auto* node = reinterpret_cast<BenchmarkOutputNodeBase*>(nodeStorage);
-    controller.setOutputNode(node);
-    EXPECT_EQ(controller.getOutputNode(), node);
+    // The node is stored and the pipeline output is made over its auxiliary node.
+    FakeOutputNode node;
+    controller.setOutputNode(&node);
+    EXPECT_EQ(controller.getOutputNode(), &node);
+    ASSERT_NE(controller.getRenderPipelineOutput(), nullptr);
+    EXPECT_EQ(controller.getRenderPipelineOutput()->getNode(), node.getAuxiliaryNode());
 }
 
 TEST(BenchmarkController, FinishedStageHandsOverWithinTheFrame) {

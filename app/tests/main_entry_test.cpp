@@ -8,6 +8,8 @@
 
 #include "app/Callbacks.h"
 #include "app/Controller.h"
+#include "app/PreRuns.h"
+#include "app/TimedRun.h"
 #include "app/MainEntry.h"
 #include "app/SettingsAccess.h"
 #include "app/Stages.h"
@@ -119,8 +121,12 @@ TEST_F(MainEntryTest, ConfigFileAndCommandLineRespectTheLocks) {
                 window->preFrameCallback);
     ASSERT_NE(controller, nullptr);
     EXPECT_EQ(controller->getWindow(), window);
-    ASSERT_EQ(controller->getStageCount(), 1u);
+    // The simple pipeline has no work-group-size pre-run: the preset stage, then the timed run.
+    ASSERT_EQ(controller->getStageCount(), 2u);
     EXPECT_EQ(controller->getStage(0), midendConfig);
+    EXPECT_EQ(controller->getStage(1), benchmarkRun);
+    EXPECT_NE(initializer, nullptr);
+    EXPECT_EQ(workGroupPreRun, nullptr);
     EXPECT_EQ(highendConfig, nullptr);
 }
 
@@ -132,11 +138,15 @@ TEST_F(MainEntryTest, PipelineChoosesThePresetStage) {
     const Case cases[] = {{"highend", true}, {"HighEnd", true}, {"medium", false}, {"Simple", false}};
     for (const Case& c : cases) {
         ASSERT_NE(start("", {"-RenderPipeline", c.pipeline}), nullptr) << c.pipeline;
-        ASSERT_EQ(controller->getStageCount(), 1u);
-        EXPECT_EQ(controller->getStage(0) == highendConfig && highendConfig != nullptr, c.highend)
+        // None of these is exactly "simple": the work-group-size pre-run, the preset, the timed run.
+        ASSERT_EQ(controller->getStageCount(), 3u);
+        ASSERT_NE(workGroupPreRun, nullptr);
+        EXPECT_EQ(controller->getStage(0), static_cast<IBenchmarkStage*>(workGroupPreRun));
+        EXPECT_EQ(controller->getStage(1) == highendConfig && highendConfig != nullptr, c.highend)
             << c.pipeline;
-        EXPECT_EQ(controller->getStage(0) == midendConfig && midendConfig != nullptr, !c.highend)
+        EXPECT_EQ(controller->getStage(1) == midendConfig && midendConfig != nullptr, !c.highend)
             << c.pipeline;
+        EXPECT_EQ(controller->getStage(2), static_cast<IBenchmarkStage*>(benchmarkRun));
         reset();
     }
 }
@@ -175,9 +185,10 @@ TEST_F(MainEntryTest, CallbacksDriveTheController) {
     {
         LogCapture log;
         EXPECT_FALSE(window->createCallback(nullptr));
-        EXPECT_TRUE(log.contains("Rendering is not available in this build", "[FATAL ERROR] "));
+        EXPECT_TRUE(log.contains("No graphics device", "[FATAL ERROR] ")) << log.text();
     }
-    // The preset stage finishes in the first frame; with no stage left the window quits.
+    // The preset stage finishes in the first frame; the timed run has no scene and ends too;
+    // with no stage left the window quits.
     EXPECT_TRUE(window->isRunning());
     window->preFrameCallback();
     window->updateCallback();
@@ -186,6 +197,8 @@ TEST_F(MainEntryTest, CallbacksDriveTheController) {
     window->destroyCallback();
     EXPECT_EQ(controller, nullptr);
     EXPECT_EQ(midendConfig, nullptr);
+    EXPECT_EQ(benchmarkRun, nullptr);
+    EXPECT_EQ(initializer, nullptr);
     delete window;
 }
 

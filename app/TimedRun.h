@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/Controller.h"
+#include "app/HardwareInfo.h"
+#include "app/Upload.h"
+#include "app/json/Json.h"
+#include "foundation/CVars.h"
+#include "foundation/Timer.h"
+
+// What the timed run takes from outside: the frame clock, the hardware record and the state of
+// the GPU work. The defaults use the monotonic timer, this machine's description and the
+// controller's renderer and scheduler; tests put their own in.
+struct TimedRunHooks {
+    // Nanoseconds since the previous call (the first call: since construction).
+    std::function<uint64_t()> resetClock;
+    // The hardware record of the report; asked once, at the first loop end.
+    std::function<mwCommon::JsonObject()> hardware;
+    // True when a command buffer of the run has failed on the GPU, with its error in *error.
+    // With waitForGpu the GPU work of every frame in flight is completed first.
+    std::function<bool(BenchmarkController* controller, bool waitForGpu, std::string* error)> gpuFailure;
+};
+
+// The hooks over the real clock, hardware information (with the machine's device list) and
+// graphics layer. The GPU check waits on the controller's scheduler and asks the renderer's
+// execution pipeline.
+TimedRunHooks defaultTimedRunHooks(mw::CVars& settings);
+
+// The machine's graphics devices as the hardware record lists them.
+std::vector<hinfo::GpuDevice> listGpuDevices();
+
+// The benchmark itself, the last stage of a run. Once a frame it measures the time since the
+// previous frame, keeps it when the shown timeline frame is 3 or later, and advances the scene
+// by 1/60 s in benchmark mode or by the measured time otherwise. At the end of every timeline
+// loop it makes the report (in benchmark mode or with ForcedResults), uploads and writes it,
+// and restarts the timeline or finishes once LoopCount loops are done.
+//
+// A command buffer that failed on the GPU ends the run at once with an error: no report is
+// made from the loop in which it happened, and timedRunFailed() turns true.
+class BenchmarkRun final : public IBenchmarkStage {
+public:
+    explicit BenchmarkRun(mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton);
+    BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks);
+    ~BenchmarkRun();
+    BenchmarkRun(const BenchmarkRun&) = delete;
+    BenchmarkRun& operator=(const BenchmarkRun&) = delete;
+
+    void frameInit(BenchmarkController* controller) override;
+    bool update(BenchmarkController* controller) override;
+
+    // Run by the first update: settings, Escape key, timeline start.
+    void init(BenchmarkController* controller);
+
+    // The name of the device the run renders on, for the report.
+    void setUsedDeviceName(std::string name) { usedDeviceName_ = std::move(name); }
+    CurlResultUploader& getUploader() { return uploader_; }
+
+    const std::vector<uint64_t>& getFrameTimes() const { return frameTimes_; }
+    uint64_t getLoopsCompleted() const { return loopsCompleted_; }
+    bool isInitialised() const { return initialised_; }
+    // True once a failed command buffer has ended the run.
+    bool hasFailed() const { return failed_; }
+
+private:
+    // The report of the loop that just ended, or its log lines without a report path.
+    void makeReport(BenchmarkController* controller);
+    // Logs and records a GPU failure; true when there was one.
+    bool checkGpu(BenchmarkController* controller, bool waitForGpu);
+
+    mw::CVars& settings_;
+    TimedRunHooks hooks_;
+    std::vector<uint64_t> frameTimes_;
+    double animationTime_ = 0.0;
+    uint64_t frameCounter_ = 0;
+    uint64_t startLoopCount_ = 0;
+    BenchmarkController* controller_ = nullptr;
+    bool initialised_ = false;
+    bool benchmarkMode_ = false;
+    bool finalReportMade_ = false;
+    uint64_t frameRange_ = 0;
+    bool frameRangeOn_ = false;
+    bool forcedResults_ = false;
+    uint64_t loopsCompleted_ = 0;
+    bool failed_ = false;
+    CurlResultUploader uploader_;
+    bool hardwareGathered_ = false;
+    mwCommon::JsonObject hardwareRecord_;
+    std::string usedDeviceName_;
+};
+
+// True once a timed run in this process has ended because of a failed command buffer.
+bool timedRunFailed();
+void clearTimedRunFailure();

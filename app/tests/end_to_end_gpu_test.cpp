@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/LoopbackService.h"
+#include "support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+// The built benchmark run as a user runs it: a "Custom" run of the simple pipeline at 160x90 on the
+// shipped scene, from a working folder with a temporary storage path, uploading to a local HTTPS
+// result service.
+namespace {
+
+const std::string kExecutable = std::string(MW_TEST_BINARY_DIR) + "/norvane-gpu";
+const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
+
+// The benchmark's arguments of a Custom run of the simple pipeline at 160x90.
+std::vector<std::string> customRunArgs(const std::string& assets, const std::string& storage) {
+    return {kExecutable, "-TestType",       "Custom", "-AssetPath",        assets,   "-TextureCompression",
+            "bc7",       "-RenderPipeline", "simple", "-WindowResolution", "160x90", "-RenderResolution",
+            "0x0",       "-StoragePath",    storage,  "-ProgressBar",      "true",   "-LoopCount",
+            "1"};
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs an X display (the test scripts run under xvfb-run)";
+        }
+        if (!fs::exists(kExecutable) || !fs::exists(kAssets + "/simple_bc7.qar")) {
+            GTEST_SKIP() << "the benchmark executable or the scene file is not built";
+        }
+        ASSERT_FALSE(folder_.path().empty());
+        // A whole timeline under the validation layers takes minutes on the software rasteriser; the
+        // screenshot test renders its frames with them. The runs here go without.
+        setenv("MW_VULKAN_VALIDATION", "0", 1);
+    }
+
+    TempFolder folder_;
+};
+
+} // namespace
+
+TEST_F(EndToEnd, CustomSimpleRunWritesAndUploadsTheReport) {
+    LoopbackService service;
+    const std::string failure = service.start();
+    ASSERT_TRUE(failure.empty()) << failure;
+    service.setMode("ok");
+
+    const std::string storage = folder_.path("store");
+    std::vector<std::string> args = customRunArgs(kAssets, storage);
+    args.insert(args.end(),
+                {"-ResultServiceUrl", service.address(), "-ResultServiceCaFile", service.caFile()});
+    const std::string output = folder_.path("output.txt");
+    ASSERT_EQ(runProgram(args, output, folder_.path()), 0) << readFileBytes(output);
+    const std::string log = readFileBytes(output);
+    EXPECT_NE(log.find("MainEntry end"), std::string::npos);
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+
+    // One report in the results folder, named after the pipeline and the time.
+    const std::vector<fs::path> reports = filesIn(storage + "/results");
+    ASSERT_EQ(reports.size(), 1u) << log;
+    EXPECT_EQ(reports[0].filename().string().rfind("simple_", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[0].extension(), ".json");
+    const nlohmann::json report = nlohmann::json::parse(readFileBytes(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << readFileBytes(reports[0]);
+
+    // Every key of the report.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
+        {"configuration",
+         {"computeWorkGroupSize", "contentQuality", "filePath", "fullscreen", "initialFrame",
+          "renderResolution", "reportPath", "testType", "textureCompression", "verticalSync",
+          "windowResolution"}},
+        {"frames", {"count", "frameTimes", "framesInFullScene"}},
+        {"hardware", {"cpu", "gpu", "memory", "misc", "os"}},
+        {"result",
+         {"95Percentile", "98Percentile", "arithmeticAverage", "averageFPS", "frametimeMedian",
+          "geometricAverage", "id", "maxFPS", "maxFrametime", "minFPS", "minFrametime", "score", "testDate",
+          "url"}},
+        {"software", {"api", "name", "patch", "sub", "version"}},
+    };
+    for (const auto& [section, keys] : sections) {
+        ASSERT_TRUE(report.contains(section)) << section;
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(report[section].contains(key)) << section << "." << key;
+        }
+    }
+    EXPECT_TRUE(report.contains("usedDeviceName"));
+    EXPECT_NE(report["usedDeviceName"].get<std::string>().find("llvmpipe"), std::string::npos)
+        << report["usedDeviceName"];
+
+    EXPECT_EQ(report["configuration"]["contentQuality"], "simple");
+    EXPECT_EQ(report["configuration"]["testType"], "Custom");
+    EXPECT_EQ(report["configuration"]["renderResolution"], "160x90");
+    EXPECT_EQ(report["configuration"]["reportPath"], reports[0].string());
+    EXPECT_EQ(report["software"]["name"], "Norvane GPU");
+
+    // The whole timeline was timed: one interval per shown timeline frame from the fourth on. The
+    // animator's single-precision clock may show a frame twice, so the count may exceed the
+    // timeline's timed frames by a frame or two, never fall short of them.
+    const int timedFrames = report["frames"]["framesInFullScene"].get<int>();
+    EXPECT_GT(timedFrames + 3, 2100) << "the scene's timeline covers the pre-run's frame";
+    const int count = report["frames"]["count"].get<int>();
+    EXPECT_GE(count, timedFrames);
+    EXPECT_LE(count, timedFrames + 2);
+    EXPECT_EQ(report["frames"]["frameTimes"].size(), static_cast<size_t>(count));
+    EXPECT_GT(report["result"]["score"].get<double>(), 0.0);
+    EXPECT_GT(report["result"]["averageFPS"].get<double>(), 0.0);
+
+    // The service got the same report, with the id it had before the upload, and its answer is in
+    // the written report.
+    EXPECT_EQ(service.requestCount(), 1u);
+    const std::vector<std::string> request = service.lastRequest();
+    ASSERT_GE(request.size(), 2u);
+    EXPECT_EQ(request[0], "PUT");
+    EXPECT_EQ(request[1], "/submit/");
+    nlohmann::json sent = nlohmann::json::parse(service.lastDecodedReport(), nullptr, false);
+    ASSERT_FALSE(sent.is_discarded()) << service.lastBody();
+    EXPECT_EQ(sent["result"]["id"], 0);
+    EXPECT_EQ(report["result"]["id"], 12345);
+    EXPECT_EQ(report["result"]["url"], "https://127.0.0.1/result/12345");
+    sent["result"]["id"] = report["result"]["id"];
+    sent["result"]["url"] = report["result"]["url"];
+    EXPECT_EQ(sent, report);
+}
+
+TEST_F(EndToEnd, SceneFileWithAnotherDigestEndsStartUp) {
+    // The shipped scene with one byte of its header changed.
+    const std::string assets = folder_.path("assets");
+    fs::create_directories(assets);
+    std::string bytes = readFileBytes(kAssets + "/simple_bc7.qar");
+    ASSERT_GT(bytes.size(), 264u);
+    bytes[200] = static_cast<char>(bytes[200] ^ 0x5a);
+    std::ofstream(assets + "/simple_bc7.qar", std::ios::binary) << bytes;
+
+    const std::string storage = folder_.path("store");
+    const std::string output = folder_.path("output.txt");
+    EXPECT_EQ(runProgram(customRunArgs(assets, storage), output, folder_.path()), 255)
+        << readFileBytes(output);
+    const std::string log = readFileBytes(output);
+    EXPECT_NE(log.find("[FATAL ERROR] File checksum failed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("MainEntry end"), std::string::npos);
+    EXPECT_TRUE(filesIn(storage + "/results").empty()) << "no run, no report";
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/Controller.h"
+#include "app/PipelineInitializer.h"
+#include "app/Settings.h"
+#include "app/SimpleRenderPipeline.h"
+#include "foundation/CVars.h"
+#include "foundation/shell/Window.h"
+#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+class PipelineInitializerTest : public ::testing::Test {
+protected:
+    void SetUp() override { registerBenchmarkSettings(settings_); }
+
+    mw::CVars settings_;
+};
+
+} // namespace
+
+TEST_F(PipelineInitializerTest, ConfigMapHoldsTheEstimatesDebugLevelAndDepthPrePassSwitch) {
+    settings_.get<mw::CVarUInt>("DebugLevel")->value = 3;
+    for (bool skip : {false, true}) {
+        settings_.get<mw::CVarBool>("SkipZPrepass")->value = skip;
+        const PipelineConfigMap map = buildPipelineConfigMap(settings_);
+        EXPECT_EQ(map, (PipelineConfigMap{{"Opaque.DrawCallEstimates.Min", 0},
+                                          {"Translucent.DrawCallEstimates.Min", 0},
+                                          {"Transparent.DrawCallEstimates.Min", 0},
+                                          {"Ui.DrawCallEstimates.Min", 0},
+                                          {"Debug.Level", 3},
+                                          {"SkipZPrepass", skip ? 1 : 0}}));
+        EXPECT_EQ(map.max_load_factor(), 1.0f);
+    }
+}
+
+TEST_F(PipelineInitializerTest, PipelineFlagsFollowTheTestTypeOrCommandBufferMode) {
+    struct Case {
+        const char* testType;
+        const char* commandBufferMode;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"Custom", "primary", 0},        // exact, case-sensitive
+        {"Custom", "Primary", 1},        //
+        {"", "Primary", 1},              // no test type: the mode decides too
+        {"", "", 0},                     //
+        {"OfficialHigh", "Primary", 0},  // a named test decides
+        {"OfficialSimple", "", 0},       //
+        {"ExperienceHigh", "", 1},       //
+        {"MyExperienceRun", "", 1},      // "Experience" anywhere in the name
+        {"SomethingElse", "Primary", 0}, //
+    };
+    for (const Case& c : cases) {
+        settings_.get<mw::CVarString>("TestType")->value = c.testType;
+        settings_.get<mw::CVarString>("CommandBufferMode")->value = c.commandBufferMode;
+        EXPECT_EQ(CustomPipelineInitializer::getCorrectPipelineFlags(settings_), c.flags)
+            << c.testType << " / " << c.commandBufferMode;
+    }
+}
+
+TEST_F(PipelineInitializerTest, OnlyTheSimplePipelineIsBuiltInThisBuild) {
+    struct Case {
+        const char* name;
+        bool built;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"simple", true, nullptr},
+        {"Simple", true, nullptr}, // lower-cased first
+        {"highend", false, "Render pipeline highend is not part of this build"},
+        {"Medium", false, "Render pipeline medium is not part of this build"},
+        {"fancy", false, "unrecognized gfxPipeline fancy"},
+        {"", false, "unrecognized gfxPipeline "},
+    };
+    settings_.get<mw::CVarIVec2>("RenderResolution")->value = glm::ivec2(160, 90);
+    settings_.get<mw::CVarBool>("SkipZPrepass")->value = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.get<mw::CVarString>("RenderPipeline")->value = c.name;
+        LogCapture log;
+        float anisotropy = -1.0f;
+        std::unique_ptr<mwRenderer::DefaultRenderPipelineBase> pipeline(
+            createRenderPipelineFromSettings(settings_, &anisotropy));
+        ASSERT_EQ(pipeline != nullptr, c.built);
+        if (c.built) {
+            EXPECT_NE(dynamic_cast<SimpleRenderPipeline*>(pipeline.get()), nullptr);
+            EXPECT_EQ(anisotropy, 0.0f);
+            EXPECT_EQ(pipeline->getRenderWidth(), 160u);
+            EXPECT_EQ(pipeline->getConfigValue("SkipZPrepass", -1), 1);
+            EXPECT_EQ(pipeline->getConfigValue("Debug.Level", -1), 0);
+        } else {
+            EXPECT_TRUE(log.contains(c.message, "[FATAL ERROR] ")) << log.text();
+        }
+    }
+}
+
+TEST_F(PipelineInitializerTest, WindowModelIsMadeFromTheSettingsAndGivenToTheController) {
+    settings_.get<mw::CVarIVec2>("WindowResolution")->value = glm::ivec2(640, 360);
+    settings_.get<mw::CVarBool>("Fullscreen")->value = true;
+    BenchmarkController controller;
+    CustomPipelineInitializer initializer;
+    ASSERT_TRUE(initializer.initWindow(settings_, &controller));
+    std::unique_ptr<mw::Window> window(initializer.getWindow()); // the shell's to delete
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(controller.getWindow(), window.get());
+    EXPECT_EQ(window->getWidth(), 640u);
+    EXPECT_EQ(window->getHeight(), 360u);
+    EXPECT_TRUE(window->isFullscreen());
+    EXPECT_FALSE(window->isResizable());
+    EXPECT_EQ(initializer.getRenderer(), nullptr);
+}

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Controller.h"
+#include "app/ReportFile.h"
+#include "app/Settings.h"
+#include "app/TimedRun.h"
+#include "foundation/CVars.h"
+#include "foundation/Input.h"
+#include "foundation/shell/Window.h"
+#include "src/scenario/Animator.h"
+#include "src/scenario/SceneEvent.h"
+#include "support/FakeStageScene.h"
+#include "support/LoopbackService.h"
+#include "support/TempFolder.h"
+#include "testing/LogCapture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kFrameNs = 16'000'000;
+
+// A timed run over a fake scene of a real animator, a clock that answers 16 ms plus the number
+// of the call (so each recorded interval says which update it came from) and a GPU that fails
+// when told to.
+class TimedRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.path().empty());
+        registerBenchmarkSettings(settings_);
+        set<mw::CVarString>("ReportPath", folder_.path("report_${LOOP_COUNT}.json"));
+        set<mw::CVarString>("StoragePath", folder_.path());
+        controller_.setWindow(&window_);
+        clearTimedRunFailure();
+        clearReportWriteFailure();
+    }
+    void TearDown() override {
+        clearTimedRunFailure();
+        clearReportWriteFailure();
+    }
+
+    template <typename V> void set(const char* name, typename V::ValueType value) {
+        settings_.get<V>(name)->value = value;
+    }
+
+    // Builds the stage over a timeline of the given length.
+    BenchmarkRun& makeRun(int timelineFrames) {
+        scene_ = std::make_unique<FakeStageScene>(timelineFrames);
+        controller_.setStageScene(scene_.get());
+        TimedRunHooks hooks;
+        hooks.resetClock = [this] { return kFrameNs + clockCalls_++; };
+        hooks.hardware = [this] {
+            ++hardwareCalls_;
+            return mwCommon::JsonObject{{"os", "test"}};
+        };
+        hooks.gpuFailure = [this](BenchmarkController*, bool wait, std::string* error) {
+            waits_ += wait ? 1 : 0;
+            if (gpuFailsAtUpdate_ >= 0 && updates_ >= gpuFailsAtUpdate_ && (wait || !failOnlyWhenWaiting_)) {
+                *error = "device lost";
+                return true;
+            }
+            return false;
+        };
+        run_ = std::make_unique<BenchmarkRun>(settings_, hooks);
+        return *run_;
+    }
+
+    // Updates until the stage finishes or the limit is reached; the number of updates.
+    int runUntilDone(int limit) {
+        while (updates_ < limit) {
+            ++updates_;
+            if (!run_->update(&controller_)) {
+                return updates_;
+            }
+        }
+        return updates_;
+    }
+
+    std::vector<std::string> reportFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    nlohmann::json readReport(const std::string& name) const {
+        return nlohmann::json::parse(readFileBytes(folder_.path(name)), nullptr, false);
+    }
+
+    TempFolder folder_;
+    mw::CVars settings_;
+    mw::Window window_{160, 90, false};
+    BenchmarkController controller_;
+    std::unique_ptr<FakeStageScene> scene_;
+    std::unique_ptr<BenchmarkRun> run_;
+    uint64_t clockCalls_ = 0;
+    int hardwareCalls_ = 0;
+    int waits_ = 0;
+    int updates_ = 0;
+    int gpuFailsAtUpdate_ = -1;
+    bool failOnlyWhenWaiting_ = false;
+};
+
+} // namespace
+
+TEST_F(TimedRunTest, BenchmarkLoopTimesEveryShownFrameFromTheFourthAndReportsOnce) {
+    makeRun(60);
+    const int updates = runUntilDone(1000);
+
+    // The first update only prepares; then one update per shown timeline frame (the animator
+    // keeps its clock in single precision, so a frame may show twice), until the loop ends.
+    EXPECT_GE(updates, 61);
+    EXPECT_EQ(run_->getLoopsCompleted(), 1u);
+    EXPECT_EQ(hardwareCalls_, 1);
+    // The run started the timeline at frame 0, all of the scene visible, playing.
+    ASSERT_EQ(scene_->updates.size(), static_cast<size_t>(updates)) << "one scene update per stage update";
+    EXPECT_EQ(scene_->updates[0].time, 0.0f);
+    EXPECT_EQ(scene_->updates[0].step, 0.0f);
+    EXPECT_EQ(scene_->showAllCalls, 1);
+    std::vector<double> expectedTimes;
+    double time = 0.0; // the run's animation time is kept in double precision
+    for (size_t i = 1; i < scene_->updates.size(); ++i) {
+        const FakeStageScene::Update& u = scene_->updates[i];
+        EXPECT_EQ(u.step, 1.0f / 60.0f) << i;
+        time += u.step;
+        EXPECT_EQ(u.time, static_cast<float>(time)) << i;
+        if (u.shownFrame >= 3) {
+            // Clock reading i (reading 0 was taken by the first update).
+            expectedTimes.push_back(static_cast<double>(kFrameNs + i));
+        }
+    }
+    EXPECT_EQ(scene_->updates.back().shownFrame, 59u);
+
+    const std::vector<std::string> files = reportFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const nlohmann::json report = readReport(files[0]);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["frames"]["framesInFullScene"], 57);
+    EXPECT_EQ(report["frames"]["count"], expectedTimes.size());
+    EXPECT_EQ(report["frames"]["frameTimes"].get<std::vector<double>>(), expectedTimes);
+    EXPECT_TRUE(report["result"].contains("score"));
+    EXPECT_EQ(report["hardware"]["os"], "test");
+    EXPECT_EQ(waits_, 1) << "the GPU is drained once, at the loop end";
+    EXPECT_FALSE(timedRunFailed());
+}
+
+TEST_F(TimedRunTest, LoopCountsAndReportSwitches) {
+    struct Case {
+        const char* what;
+        int loopCount;
+        bool benchmarkMode;
+        bool forcedResults;
+        int updateLimit;
+        int expectedUpdates; // the limit when the run goes on
+        size_t expectedReports;
+    };
+    const Case cases[] = {
+        {"three loops, three reports", 3, true, false, 1000, 1 + 3 * 20, 3},
+        {"endless: a report at every loop end", -1, true, false, 1 + 4 * 20 + 5, 1 + 4 * 20 + 5, 4},
+        {"LoopCount 0 never ends and reports every loop", 0, true, false, 1 + 3 * 20, 1 + 3 * 20, 3},
+        {"forced results report every loop", 2, true, true, 1000, 1 + 2 * 20, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        for (const std::string& name : reportFiles()) {
+            fs::remove(folder_.path(name));
+        }
+        updates_ = 0;
+        set<mw::CVarInt>("LoopCount", c.loopCount);
+        set<mw::CVarBool>("BenchmarkMode", c.benchmarkMode);
+        set<mw::CVarBool>("ForcedResults", c.forcedResults);
+        makeRun(20);
+        EXPECT_EQ(runUntilDone(c.updateLimit), c.expectedUpdates);
+        const std::vector<std::string> files = reportFiles();
+        EXPECT_EQ(files.size(), c.expectedReports);
+        for (const std::string& name : files) {
+            EXPECT_EQ(readReport(name)["frames"]["count"], 17) << name;
+        }
+    }
+}
+
+TEST_F(TimedRunTest, ReportFilesOfSuccessiveLoopsAreNumbered) {
+    set<mw::CVarInt>("LoopCount", 3);
+    makeRun(10);
+    runUntilDone(1000);
+    const std::vector<std::string> files = reportFiles();
+    ASSERT_EQ(files.size(), 3u);
+    // The counter is process-wide, so the numbers go on from earlier runs; they follow each other.
+    std::vector<int> numbers;
+    for (const std::string& name : files) {
+        numbers.push_back(std::stoi(name.substr(std::string("report_").size())));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
+    EXPECT_EQ(numbers[2], numbers[0] + 2);
+}
+
+TEST_F(TimedRunTest, OutsideBenchmarkModeTheStepIsTheMeasuredTimeAndNothingIsReported) {
+    set<mw::CVarBool>("BenchmarkMode", false);
+    set<mw::CVarInt>("LoopCount", 2);
+    makeRun(30);
+    runUntilDone(1000);
+    EXPECT_EQ(run_->getLoopsCompleted(), 2u);
+    EXPECT_TRUE(reportFiles().empty());
+    ASSERT_GE(scene_->updates.size(), 3u);
+    // Update 2 measured the clock's second reading, 16 ms + 1 ns.
+    EXPECT_FLOAT_EQ(scene_->updates[1].step, static_cast<float>((kFrameNs + 1) * 1e-9));
+}
+
+TEST_F(TimedRunTest, WithoutReportPathTheWholeReportIsLogged) {
+    set<mw::CVarString>("ReportPath", "");
+    makeRun(10);
+    LogCapture log;
+    runUntilDone(1000);
+    EXPECT_TRUE(reportFiles().empty());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("\"framesInFullScene\": 7"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"usedDeviceName\""), std::string::npos) << "the end of the report is logged too";
+}
+
+TEST_F(TimedRunTest, FrameRangeEndsLoopsEarlyButReportsTheWholeTimeline) {
+    set<mw::CVarUInt>("FrameRange", 8);
+    set<mw::CVarInt>("LoopCount", 2);
+    makeRun(40);
+    EXPECT_EQ(runUntilDone(1000), 1 + 2 * 8);
+    const std::vector<std::string> files = reportFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const nlohmann::json report = readReport(files[1]);
+    EXPECT_EQ(report["frames"]["framesInFullScene"], 37);
+    EXPECT_EQ(report["frames"]["count"], 5);
+}
+
+TEST_F(TimedRunTest, PausedWithoutFrameRangeNeverEnds) {
+    set<mw::CVarBool>("Paused", true);
+    makeRun(10);
+    EXPECT_EQ(runUntilDone(200), 200);
+    EXPECT_TRUE(scene_->animator().isPaused());
+    EXPECT_EQ(scene_->animator().currentFrame(), 0u);
+    EXPECT_TRUE(reportFiles().empty());
+    EXPECT_TRUE(run_->getFrameTimes().empty()) << "frame 0 is never timed";
+}
+
+TEST_F(TimedRunTest, EscapeReleaseQuitsTheWindowAfterTheFrame) {
+    makeRun(100);
+    runUntilDone(5);
+    ASSERT_TRUE(window_.isRunning());
+    mwInput::KeyboardHandler* keyboard = window_.getInput()->getKeyboardHandler();
+    keyboard->submitKeyEvent(mwInput::KeyEvent{mwInput::State::Pressed, mwInput::Key::Escape});
+    keyboard->processEvents();
+    EXPECT_TRUE(window_.isRunning()) << "only the release quits";
+    keyboard->submitKeyEvent(mwInput::KeyEvent{mwInput::State::Released, mwInput::Key::Escape});
+    keyboard->processEvents();
+    EXPECT_FALSE(window_.isRunning());
+    EXPECT_TRUE(reportFiles().empty()) << "no report of the unfinished loop";
+}
+
+TEST_F(TimedRunTest, FailedCommandBufferEndsTheRunWithoutResult) {
+    struct Case {
+        const char* what;
+        int failsAtUpdate;
+        bool onlyWhenWaiting; // the failure shows once the GPU has been drained at the loop end
+        int expectedUpdates;
+    };
+    const Case cases[] = {
+        {"in the middle of the loop", 12, false, 12},
+        {"found at the loop end", 1, true, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        updates_ = 0;
+        gpuFailsAtUpdate_ = c.failsAtUpdate;
+        failOnlyWhenWaiting_ = c.onlyWhenWaiting;
+        makeRun(20);
+        LogCapture log;
+        EXPECT_EQ(runUntilDone(1000), c.expectedUpdates);
+        EXPECT_TRUE(run_->hasFailed());
+        EXPECT_TRUE(timedRunFailed());
+        EXPECT_EQ(finalExitStatus(0), 1) << "the process must not exit with success";
+        EXPECT_TRUE(reportFiles().empty());
+        EXPECT_TRUE(log.contains("A command buffer failed on the GPU (device lost)", "[ERROR] "))
+            << log.text();
+        EXPECT_FALSE(run_->update(&controller_)) << "a failed run stays finished";
+    }
+}
+
+TEST_F(TimedRunTest, UploadsTheReportToTheConfiguredService) {
+    LoopbackService service;
+    const std::string failure = service.start();
+    ASSERT_TRUE(failure.empty()) << failure;
+    service.setMode("ok");
+    set<mw::CVarBool>("ResultUpload", true);
+    set<mw::CVarString>(kResultServiceUrlSetting, service.address());
+    set<mw::CVarString>(kResultServiceCaFileSetting, service.caFile());
+    makeRun(10);
+    runUntilDone(1000);
+    EXPECT_EQ(service.requestCount(), 1u);
+    const std::vector<std::string> files = reportFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const nlohmann::json written = readReport(files[0]);
+    EXPECT_EQ(written["result"]["id"], 12345);
+    nlohmann::json sent = nlohmann::json::parse(service.lastDecodedReport(), nullptr, false);
+    ASSERT_FALSE(sent.is_discarded());
+    EXPECT_EQ(sent["frames"], written["frames"]);
+}
