@@ -6,7 +6,7 @@
 #
 # The run folder's "config" file is the place for your own settings. When it
 # does not exist yet it is written with the built scene folder as AssetPath,
-# TextureCompression bc7 and TestType OfficialSimple; settings given here on
+# TextureCompression bc7, TestType OfficialSimple and RenderPipeline simple; settings given here on
 # the command line take precedence over it. Reports go to build/run/results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +30,9 @@ if [ ! -e "$run/config" ]; then
 AssetPath $root/build/assets
 TextureCompression bc7
 TestType OfficialSimple
+# The official test types choose their own pipeline; this one is for Custom runs, and
+# "simple" is the pipeline this build has.
+RenderPipeline simple
 EOF
 fi
 
