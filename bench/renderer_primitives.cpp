@@ -12,6 +12,7 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
+#include "testing/AllocationCounter.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -20,35 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <vector>
-
-namespace {
-
-bool g_counting = false;
-std::uint64_t g_allocations = 0;
-
-} // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (g_counting) {
-        ++g_allocations;
-    }
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -157,8 +130,8 @@ Result run(Scenario scenario, std::uint32_t count, std::uint32_t frames) {
             ++fakegfx::state().frameCounter;
             // Keep the fake's call log from growing with the frames.
             fakegfx::state().calls.clear();
-            g_allocations = 0;
-            g_counting = f > 0;
+            mwtest::AllocationCount allocations{0};
+            mwtest::threadAllocationCounter = f > 0 ? &allocations : nullptr;
             Clock::time_point const start = Clock::now();
             if (scenario != Scenario::StaticStill) {
                 for (std::uint32_t i = 0; i < count; ++i) {
@@ -170,10 +143,10 @@ Result run(Scenario scenario, std::uint32_t count, std::uint32_t frames) {
             renderer.prepare();
             renderer.update(context);
             Clock::time_point const end = Clock::now();
-            g_counting = false;
+            mwtest::threadAllocationCounter = nullptr;
             if (f > 0) {
                 times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-                result.allocationsAfterFirst += g_allocations;
+                result.allocationsAfterFirst += allocations.load();
             }
         }
         result.medianMs = median(times);

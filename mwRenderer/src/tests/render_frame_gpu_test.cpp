@@ -19,6 +19,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
+#include "testing/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -34,40 +35,11 @@
 
 namespace {
 
-// Allocations are counted into the counter a thread points t_counter at, and on every thread while
-// g_countAll.
-thread_local std::atomic<std::uint64_t>* t_counter = nullptr;
-std::atomic<std::uint64_t> g_mainThread{0};
-std::atomic<std::uint64_t> g_fullscreenPass{0};
-std::atomic<bool> g_countAll{false};
-std::atomic<std::uint64_t> g_all{0};
+mwtest::AllocationCount g_mainThread{0};
+mwtest::AllocationCount g_fullscreenPass{0};
+mwtest::AllocationCount g_all{0};
 
 } // namespace
-
-// Replacement allocation functions over malloc and free; GCC pairs an inlined new-expression with the
-// free below and would warn.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (t_counter != nullptr) {
-        t_counter->fetch_add(1, std::memory_order_relaxed);
-    }
-    if (g_countAll.load(std::memory_order_relaxed)) {
-        g_all.fetch_add(1, std::memory_order_relaxed);
-    }
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -207,9 +179,9 @@ public:
         mwFinalizeRenderCommandBundle(self->sceneNode, bundle);
         mwSubmitRenderCommandBundle(self->sceneNode, bundle);
 
-        t_counter = &g_fullscreenPass;
+        mwtest::threadAllocationCounter = &g_fullscreenPass;
         self->executed = self->utility->fullscreenPassExecute(self->pass, true, nullptr);
-        t_counter = nullptr;
+        mwtest::threadAllocationCounter = nullptr;
     }
 
     void drawSet(SetDraw const& draw, MwRenderCommandBundle* bundle) {
@@ -400,15 +372,15 @@ TEST_F(RenderFrameGpu, ThousandCubesDebugShapesAndAFullscreenPassForTenFrames) {
         g_mainThread = 0;
         g_fullscreenPass = 0;
         g_all = 0;
-        g_countAll = true;
+        mwtest::allThreadsAllocationCounter = &g_all;
         manager->frameStart();
-        t_counter = &g_mainThread;
+        mwtest::threadAllocationCounter = &g_mainThread;
         renderer->prepare();
         renderer->update(context);
-        t_counter = nullptr;
+        mwtest::threadAllocationCounter = nullptr;
         manager->frameEnd();
         frameScheduler->execute();
-        g_countAll = false;
+        mwtest::allThreadsAllocationCounter = nullptr;
         mainThread.push_back(g_mainThread.load());
         fullscreen.push_back(g_fullscreenPass.load());
         everywhere.push_back(g_all.load());

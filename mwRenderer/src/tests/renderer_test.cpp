@@ -11,10 +11,9 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
+#include "testing/AllocationCounter.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,36 +21,6 @@
 
 using namespace mwRenderer;
 using fakegfx::state;
-
-namespace {
-
-// Counts allocations while switched on (main thread only).
-bool g_countAllocations = false;
-std::uint64_t g_allocations = 0;
-
-} // namespace
-
-// Replacement allocation functions over malloc and free; GCC pairs an inlined new-expression with the
-// free below and would warn.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (g_countAllocations) {
-        ++g_allocations;
-    }
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -565,16 +534,16 @@ TEST_F(RendererTest, SteadyFrameAllocatesNothing) {
     calls.reserve(calls.size() + 1000);
     Events::get().log.reserve(Events::get().log.size() + 100);
     const std::size_t callsBefore = calls.size();
-    g_allocations = 0;
-    g_countAllocations = true;
+    mwtest::AllocationCount allocations{0};
+    mwtest::threadAllocationCounter = &allocations;
     frame();
-    g_countAllocations = false;
+    mwtest::threadAllocationCounter = nullptr;
     std::uint64_t fakeAllocations = 0;
     for (std::size_t i = callsBefore; i < calls.size(); ++i) {
         fakeAllocations += calls[i].name.size() > 15 ? 1 : 0;
     }
     EXPECT_GT(calls.size(), callsBefore); // the chunks did upload
-    EXPECT_EQ(g_allocations, fakeAllocations);
+    EXPECT_EQ(allocations.load(), fakeAllocations);
     r.getLightManager()->removeLightsChangedListener(&listener);
 }
 
