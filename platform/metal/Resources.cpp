@@ -602,7 +602,14 @@ Ref<SamplerState> Device::newSamplerState(const SamplerDescriptor& desc) {
     aniso = std::min(aniso, d->props.limits.maxSamplerAnisotropy);
     si.anisotropyEnable = aniso > 1 ? VK_TRUE : VK_FALSE;
     si.maxAnisotropy = aniso;
-    si.compareEnable = desc.compareFunction != CompareFunction::Never ? VK_TRUE : VK_FALSE;
+    // A sampler compares only when its function can tell depths apart. "Always" (like "Never") needs no
+    // comparison, and Metal ignores the function for ordinary sampling, so such samplers stay plain
+    // samplers that shaders read and compare by hand; a comparing sampler read without a reference value
+    // is undefined on Vulkan.
+    si.compareEnable = desc.compareFunction != CompareFunction::Never &&
+                               desc.compareFunction != CompareFunction::Always
+                           ? VK_TRUE
+                           : VK_FALSE;
     si.compareOp = VkCompareOp(uint32_t(desc.compareFunction) & 7);
     si.borderColor = desc.borderColor == SamplerBorderColor::OpaqueWhite ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE
                      : desc.borderColor == SamplerBorderColor::OpaqueBlack

@@ -230,11 +230,15 @@ TEST(MetalRender, TexturedDrawSeesWholeTexture) {
     const float quad[16] = {-1, -1, 0, 1, 1, -1, 1, 1, 1, 1, 1, 0, -1, 1, 0, 0};
     const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
     Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
-    SamplerDescriptor sd;
-    sd.mipFilter = SamplerMipFilter::Nearest;
-    Ref<SamplerState> sampler = device()->newSamplerState(sd);
+    // A sampler whose compare function is "always" reads like a plain one (shaders compare by hand).
+    for (CompareFunction compare : {CompareFunction::Never, CompareFunction::Always})
     for (float lod : {0.0f, 1.0f}) {
         SCOPED_TRACE(lod);
+        SCOPED_TRACE(uint32_t(compare));
+        SamplerDescriptor sd;
+        sd.mipFilter = SamplerMipFilter::Nearest;
+        sd.compareFunction = compare;
+        Ref<SamplerState> sampler = device()->newSamplerState(sd);
         float params[4] = {lod, 0, 0, 0};
         Ref<Buffer> ub = bytes(params, sizeof params);
         Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
