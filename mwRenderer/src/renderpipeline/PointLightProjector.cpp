@@ -3,6 +3,7 @@
 #include "foundation/Frustum.h"
 #include "mwRenderer/src/LightManager.h"
 #include "mwRenderer/src/RenderSet.h"
+#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 
 #include <glm/geometric.hpp>
 
@@ -11,7 +12,7 @@ namespace mwRenderer {
 ShadowMapPointLightProjector::ShadowMapPointLightProjector() {
     candidates_.reserve(200);
     for (std::uint32_t j = 0; j < kFaceCount; ++j) {
-        casterMatrices_[j] = glm::mat4(1.0f);
+        casterMatrices_[j] = glm::mat4(0.0f);
         viewMatrices_[j] = glm::mat4(1.0f);
     }
 }
@@ -20,7 +21,11 @@ void ShadowMapPointLightProjector::setLight(LightData const* data, std::uint64_t
     glm::vec4 const& positionAndRadius = data->positionAndRadius[index];
     lightPosition_ = glm::vec3(positionAndRadius);
     lightRadius_ = positionAndRadius.w;
-    projection_ = LightProjector::perspective(1.0f, 1.0f, kNearDistance, lightRadius_);
+    // Written so that a NaN radius is refused too: the projection would divide by r - n.
+    usable_ = lightRadius_ > kNearDistance;
+    projection_ = usable_ ? getFromEngineToPlatformNDC() *
+                                LightProjector::perspective(1.0f, 1.0f, kNearDistance, lightRadius_)
+                          : glm::mat4(0.0f);
 }
 
 glm::vec3 ShadowMapPointLightProjector::getFaceDirection(std::uint32_t face) {
@@ -42,6 +47,17 @@ void ShadowMapPointLightProjector::cullElementsToFrustums(LightProjector::Sorted
     RenderSet::RenderSetData const& data = elements.set->data;
     candidates_.clear();
     std::uint64_t total = 0;
+    if (!usable_) {
+        for (std::uint64_t g = 0; g < elements.groupCount; ++g) {
+            total += elements.groups[g].count;
+        }
+        for (std::uint64_t i = 0; i < faceCount; ++i) {
+            for (std::uint64_t k = 0; k < total; ++k) {
+                outputs[i].data[k * outputs[i].stride] = 0;
+            }
+        }
+        return;
+    }
     for (std::uint64_t g = 0; g < elements.groupCount; ++g) {
         RenderElementByMaterialSorter::PerMaterialEntry const& group = elements.groups[g];
         for (std::uint64_t e = 0; e < group.count; ++e, ++total) {

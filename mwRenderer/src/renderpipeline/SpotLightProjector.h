@@ -1,8 +1,10 @@
 #pragma once
 
 // The perspective shadow frustum of one spot light: field of view twice the cone's outer half-angle,
-// near 0.01, far the light's radius. Depth of the caster matrix stays in engine NDC (-1 to 1). The
-// getters take a frustum index only to match the other projectors and ignore it.
+// near 0.01, far the light's radius. The caster matrix maps depth to the platform's [0, 1], as the
+// cascades do. A light whose radius does not exceed the near distance has no usable frustum: its
+// matrices are zero and its culling draws nothing. The getters take a frustum index only to match the
+// other projectors and ignore it.
 
 #include "mwRenderer/src/renderpipeline/LightProjector.h"
 #include "mwRenderer/src/renderpipeline/ShadowAtlasTypes.h"
@@ -36,16 +38,18 @@ public:
     glm::vec3 const& getShadowDepthBiasParams() const { return depthBiasParams_; }
     glm::vec2 const& getCosineFalloff() const { return cosineFalloff_; }
     glm::uvec2 const& getResolution() const { return resolution_; }
+    // False before setLight and for a radius not above the near distance (or NaN).
+    bool hasUsableFrustum() const { return usable_; }
 
     // Writes outputs[i] for i below count (1 for a spot light): 1 for visible elements whose sphere lies
-    // inside the frustum, else 0.
+    // inside the frustum, else 0; without a usable frustum every element gets 0.
     void cullElementsToFrustums(LightProjector::SortedElements const& elements,
                                 LightProjector::CullOutput const* outputs, std::uint64_t count);
 
 private:
-    glm::mat4 casterMatrix_{1.0f};
+    glm::mat4 casterMatrix_{0.0f};
     glm::mat4 viewMatrix_{1.0f};
-    glm::mat4 projection_{1.0f};
+    glm::mat4 projection_{0.0f};
     glm::vec3 lightPosition_{0.0f};
     glm::vec3 lightDirection_{0.0f, 0.0f, -1.0f};
     glm::vec2 cosineFalloff_{1.0f, 0.0f};
@@ -53,6 +57,7 @@ private:
     glm::vec2 worldTexelSize_{1.0f, 1.0f};
     glm::uvec2 resolution_{0, 0};
     float lightRadius_ = 0.0f;
+    bool usable_ = false;
 };
 
 } // namespace mwRenderer

@@ -1,6 +1,7 @@
-// Point- and spot-light shadow frusta: the cube faces' look directions, up vectors and depth range, the
-// spot cone's projection, and the culling of shadow casters by every projector kind over a small render
-// set (visible bit, strict sphere test, the point light's range pre-pass, strided outputs).
+// Point- and spot-light shadow frusta: the cube faces' look directions, up vectors and depth range (the
+// platform's [0, 1], as for the cascades), the spot cone's projection, lights whose radius leaves no
+// usable frustum, and the culling of shadow casters by every projector kind over a small render set
+// (visible bit, strict sphere test, the point light's range pre-pass, strided outputs).
 
 #include "mwRenderer/src/LightManager.h"
 #include "mwRenderer/src/RenderSet.h"
@@ -44,7 +45,7 @@ glm::vec3 ndc(glm::mat4 const& m, glm::vec3 const& p) {
 
 bool insideClip(glm::mat4 const& m, glm::vec3 const& p) {
     glm::vec4 const c = m * glm::vec4(p, 1.0f);
-    return c.w > 0 && std::fabs(c.x) <= c.w && std::fabs(c.y) <= c.w && std::fabs(c.z) <= c.w;
+    return c.w > 0 && std::fabs(c.x) <= c.w && std::fabs(c.y) <= c.w && c.z >= 0 && c.z <= c.w;
 }
 
 TEST(ProjectorPointSpotTest, PointLightFacesLookAlongTheirAxes) {
@@ -74,11 +75,11 @@ TEST(ProjectorPointSpotTest, PointLightFacesLookAlongTheirAxes) {
         glm::mat4 const& caster = p.getCasterMatrixForFrustum(j);
         EXPECT_EQ(caster, p.getFrustumProjectionMatrix(j) * view);
         // A point 5 along the face's axis lies at the centre of its clip space; a point on the near
-        // plane at depth -1; the light's range at depth 1.
+        // plane at depth 0; the light's range at depth 1.
         glm::vec3 const centre = ndc(caster, 5.0f * faces[j].direction);
         EXPECT_NEAR(centre.x, 0.0f, 1e-6f);
         EXPECT_NEAR(centre.y, 0.0f, 1e-6f);
-        EXPECT_NEAR(ndc(caster, 0.001f * faces[j].direction).z, -1.0f, 1e-4f);
+        EXPECT_NEAR(ndc(caster, 0.001f * faces[j].direction).z, 0.0f, 1e-4f);
         EXPECT_NEAR(ndc(caster, 10.0f * faces[j].direction).z, 1.0f, 1e-5f);
         // The point in front of this face is behind or outside every other face.
         for (std::uint32_t k = 0; k < 6; ++k) {
@@ -113,6 +114,7 @@ TEST(ProjectorPointSpotTest, SpotLightConeProjection) {
         p.setLight(&light, 0);
         p.calculateShadowFrustum(glm::vec3(100), glm::mat4(2.0f), glm::mat4(3.0f));
         glm::mat4 const& proj = p.getFrustumProjectionMatrix(7);
+        EXPECT_TRUE(p.hasUsableFrustum());
         EXPECT_NEAR(proj[0][0], c.expectedScale, 1e-5f);
         EXPECT_NEAR(proj[1][1], c.expectedScale, 1e-5f);
         glm::mat4 const& view = p.getFrustumViewMatrix();
@@ -123,7 +125,7 @@ TEST(ProjectorPointSpotTest, SpotLightConeProjection) {
         glm::vec3 const onAxis = ndc(p.getCasterMatrixForFrustum(), position + 5.0f * axis);
         EXPECT_NEAR(onAxis.x, 0.0f, 1e-5f);
         EXPECT_NEAR(onAxis.y, 0.0f, 1e-5f);
-        EXPECT_NEAR(ndc(p.getCasterMatrixForFrustum(), position + 0.01f * axis).z, -1.0f, 1e-3f);
+        EXPECT_NEAR(ndc(p.getCasterMatrixForFrustum(), position + 0.01f * axis).z, 0.0f, 1e-3f);
         EXPECT_NEAR(ndc(p.getCasterMatrixForFrustum(), position + 20.0f * axis).z, 1.0f, 1e-4f);
     }
 }
@@ -254,6 +256,72 @@ TEST(ProjectorPointSpotTest, SpotAndCascadeCullingTestVisibilityAndSpheresStrict
     LightProjector::CullOutput const cascadeOutput{cascadeOut.data(), 1};
     cascaded.cullElementsToFrustums(edge.sorted(), &cascadeOutput, 1);
     EXPECT_EQ(cascadeOut, (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
+bool allFinite(glm::mat4 const& m) {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (!std::isfinite(m[c][r])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A radius at or below the near distance would divide by zero in the projection: such a light (and a
+// projector that never got a light) has no usable frustum, finite matrices and draws nothing, even a
+// caster right around it.
+TEST(ProjectorPointSpotTest, RadiusNotBeyondNearGivesNoFrustum) {
+    float const nan = std::nanf("");
+    struct Case {
+        float radius;
+        bool usable;
+    };
+    Case const pointCases[] = {{0.001f, false}, {0.0005f, false}, {0.0f, false},
+                               {-1.0f, false},  {nan, false},     {0.002f, true}};
+    Case const spotCases[] = {{0.01f, false}, {0.005f, false}, {0.0f, false}, {nan, false}, {0.02f, true}};
+    CasterSet casters({{0, 0, -0.001f, 0.5f}, {0.001f, 0, 0, 0.5f}});
+
+    ShadowMapPointLightProjector fresh;
+    EXPECT_FALSE(fresh.hasUsableFrustum());
+    for (Case const& c : pointCases) {
+        SCOPED_TRACE(testing::Message() << "point radius " << c.radius);
+        ShadowMapPointLightProjector p;
+        LightData light = pointLight({0, 0, 0}, c.radius);
+        p.setLight(&light, 0);
+        p.calculateShadowFrustums();
+        EXPECT_EQ(p.hasUsableFrustum(), c.usable);
+        std::vector<std::uint32_t> out(6 * 2, 7);
+        LightProjector::CullOutput outputs[6];
+        for (std::uint32_t j = 0; j < 6; ++j) {
+            EXPECT_TRUE(allFinite(p.getCasterMatrixForFrustum(j))) << "face " << j;
+            EXPECT_TRUE(allFinite(p.getFrustumProjectionMatrix(j))) << "face " << j;
+            outputs[j] = {out.data() + 2 * j, 1};
+        }
+        p.cullElementsToFrustums(casters.sorted(), outputs, 6);
+        std::uint64_t const drawn = static_cast<std::uint64_t>(std::count(out.begin(), out.end(), 1u));
+        EXPECT_EQ(std::count(out.begin(), out.end(), 7u), 0);
+        EXPECT_EQ(drawn > 0, c.usable);
+    }
+
+    ShadowMapSpotLightProjector freshSpot;
+    EXPECT_FALSE(freshSpot.hasUsableFrustum());
+    for (Case const& c : spotCases) {
+        SCOPED_TRACE(testing::Message() << "spot radius " << c.radius);
+        ShadowMapSpotLightProjector p;
+        LightData light = spotLight({0, 0, 0}, c.radius, {0, 0, -1}, std::cos(glm::radians(45.0f)));
+        p.setLight(&light, 0);
+        p.calculateShadowFrustum(glm::vec3(0), glm::mat4(1.0f), glm::mat4(1.0f));
+        EXPECT_EQ(p.hasUsableFrustum(), c.usable);
+        EXPECT_TRUE(allFinite(p.getCasterMatrixForFrustum()));
+        EXPECT_TRUE(allFinite(p.getFrustumProjectionMatrix()));
+        std::vector<std::uint32_t> out(2, 7);
+        LightProjector::CullOutput const output{out.data(), 1};
+        p.cullElementsToFrustums(casters.sorted(), &output, 1);
+        EXPECT_EQ(out[0] == 1u, c.usable);
+        EXPECT_NE(out[1], 7u);
+    }
 }
 
 } // namespace
