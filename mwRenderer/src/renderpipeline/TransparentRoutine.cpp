@@ -5,6 +5,7 @@
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
+#include "mwRenderer/src/renderpipeline/SortedSetRoutineSupport.h"
 
 #include <vector>
 
@@ -39,37 +40,14 @@ void TransparentRoutine::initialize(RenderRoutineInitContext const& context) {
     std::uint32_t const w = context.renderWidth;
     std::uint32_t const h = context.renderHeight;
     std::vector<mwGfx::FrameGraphResourceDefinition> slots;
-    slots.push_back(
-        mwCreateImageDefinition("TransparentRoutine depth target", mwGfx::MW_SHADER_STAGE_FRAGMENT,
-                                mwGfx::MW_ACCESS_WRITE, mwGfx::MW_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT,
-                                mwGfx::MW_IMAGE_TYPE_2D, mwGfx::MW_FORMAT_D32_FLOAT, w, h, 1, 1, 1));
-    slots.push_back(mwCreateImageDefinition(
-        "TransparentRoutine color target", mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_WRITE,
-        mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT, mwGfx::MW_IMAGE_TYPE_2D, colorFormat_, w, h, 1, 1, 1));
-    if ((lightingFlags_ & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-        slots.push_back(mwCreateBufferDefinition("TransparentRoutine light input",
-                                                 mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_READ,
-                                                 mwGfx::MW_BUFFER_USAGE_STORAGE, 0));
-    }
-    if ((lightingFlags_ & LIGHTING_INPUT_SHADOWS) != 0) {
-        slots.push_back(mwCreateImageDefinition("TransparentRoutine shadow map input",
-                                                mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_READ,
-                                                mwGfx::MW_IMAGE_USAGE_SAMPLED, mwGfx::MW_IMAGE_TYPE_2D_ARRAY,
-                                                mwGfx::MW_FORMAT_FROM_CONNECTED, 0, 0, 0, 0, 0));
-    }
+    appendDepthAndColorTargets(slots, "TransparentRoutine depth target", "TransparentRoutine color target",
+                               colorFormat_, w, h);
+    appendLightingInputSlots(slots, lightingFlags_, "TransparentRoutine light input",
+                             "TransparentRoutine shadow map input");
     renderNode_ = mwCreateRenderNode(commandGroup_, "Transparent routine", slots.data(), slots.size());
     recorderCache_.setRenderNode(renderNode_);
 
-    // colour = source * source alpha + destination * (1 - source alpha); alpha = source alpha.
-    mwGfx::MwColorBlendAttachmentState blend;
-    blend.blendEnable = 1;
-    blend.srcColorBlendFactor = 6;
-    blend.dstColorBlendFactor = 7;
-    blend.colorBlendOp = 0;
-    blend.srcAlphaBlendFactor = 1;
-    blend.dstAlphaBlendFactor = 0;
-    blend.alphaBlendOp = 0;
-    blend.colorWriteMask = 15;
+    mwGfx::MwColorBlendAttachmentState const blend = sourceAlphaBlendAttachment(true);
     RenderUtility::fillDefaultRenderTechniqueDescription(description_, float(w), float(h), &blend, 1);
     description_.depthStencil.depthWriteEnable = 0;
 
@@ -132,23 +110,12 @@ void TransparentRoutine::setInput(RenderRoutineDependencyDefinition const& defin
 }
 
 RenderRoutineOutput TransparentRoutine::getOutput(RenderRoutineDependencyDefinition const& definition) const {
-    switch (definition.semantic) {
-    case RenderRoutineDependencySemantic::Depth:
-        return {NodeSubresource(Node(renderNode_), kDepthSlot, ImageSubresource{0, 0})};
-    case RenderRoutineDependencySemantic::Color:
-        return {NodeSubresource(Node(renderNode_), kColorSlot, ImageSubresource{0, 0})};
-    default:
-        logCaseNotHandledAt(__FILE__, __LINE__);
-        return {};
-    }
+    return getDepthOrColorOutput(renderNode_, definition.semantic, kDepthSlot, kColorSlot, __FILE__,
+                                 __LINE__);
 }
 
 void TransparentRoutine::update(RenderRoutineUpdateContext const& context) {
-    if (context.viewCount > 0 && context.views[0] != nullptr) {
-        ViewSetup const& view = *context.views[0];
-        cameraPosition_ = glm::vec3(view.cameraPosition);
-        viewDirection_ = getViewForwardDirection(view.view);
-    }
+    readFirstViewPose(context, cameraPosition_, viewDirection_);
     sortedSet_.prepare(manager_, selector_);
 }
 
@@ -156,15 +123,7 @@ void TransparentRoutine::execute() {
     if (sharedDataMissing_) {
         return;
     }
-    RenderTechniqueRecordingFunctions const& fn = renderTechniqueRecording();
-    mwGfx::MwCommandBundle* bundle = fn.getTemporaryBundle(renderNode_);
-    if (bundle == nullptr) {
-        return;
-    }
-    sortedSet_.update(viewDirection_, cameraPosition_);
-    sortedSet_.drawSet(bundle, selector_);
-    fn.finalizeBundle(renderNode_, bundle);
-    fn.submitBundle(renderNode_, bundle);
+    drawSortedSetIntoBundle(renderNode_, sortedSet_, selector_, viewDirection_, cameraPosition_);
 }
 
 void TransparentRoutine::removeRenderSets(std::uint64_t count, RenderSet** sets) {

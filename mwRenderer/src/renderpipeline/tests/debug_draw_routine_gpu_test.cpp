@@ -1,0 +1,222 @@
+// The debug-draw routine on the device (lavapipe, validation on): shapes of the renderer's debug-draw
+// manager, drawn by the routine over the colour and depth images of an opaque routine, read back at
+// chosen pixels. Seen from the origin looking down -z:
+//   - a half-transparent green box around the camera, blended once over everything behind it;
+//   - two opaque yellow triangles low in the view, one wound clockwise and one counter-clockwise on the
+//     screen: both show only because the routine culls no faces;
+//   - an opaque red box on the left, partly behind an opaque grey wall of the scene: drawn far to near
+//     before the green box, and depth-tested against the scene's depth;
+//   - an opaque red box on the right, switched off: not drawn.
+
+#include "gfx/RenderNode.h"
+#include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
+#include "mwRenderer/src/DebugDraw.h"
+#include "mwRenderer/src/EngineTextures.h"
+#include "mwRenderer/src/RenderPrimitive.h"
+#include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/StaticRenderChunk.h"
+#include "mwRenderer/src/renderpipeline/DebugDrawRoutine.h"
+#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mwGfx;
+using mwRenderer::SharedPtr;
+using Sem = mwRenderer::RenderRoutineDependencySemantic;
+
+constexpr std::uint32_t kWidth = 256;
+constexpr std::uint32_t kHeight = 144;
+
+class DebugDrawPipeline final : public mwRenderer::DefaultRenderPipelineBase {
+public:
+    DebugDrawPipeline() : DefaultRenderPipelineBase(kWidth, kHeight) {}
+
+    void initializePipelineImpl() override {
+        uniform.setPipelineConstant(4.0f);
+        lightingFlags = 0;
+        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
+                                               false);
+        debug = new mwRenderer::DebugDrawRoutine(MW_FORMAT_RGBA8_UNORM);
+        addPipelineStageGroup("Opaque routine", opaque);
+        addPipelineStageGroup("Debug Draw Routine", debug);
+        addRenderSetHandler(opaque, "OPAQUE");
+        addRenderSetHandler(debug, "DEBUGDRAW");
+        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
+        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
+        defineDependency(opaque, Sem::Depth, debug, Sem::Depth);
+        defineDependency(opaque, Sem::Color, debug, Sem::Color);
+    }
+
+    mtl::Texture* colorTexture() const {
+        return mwGetRenderNodeImageSlotDefinition(debug->getRenderNode(),
+                                                  mwRenderer::DebugDrawRoutine::kColorSlot)
+            .view->texture.get();
+    }
+
+    mwRenderer::OpaqueRoutine* opaque = nullptr;
+    mwRenderer::DebugDrawRoutine* debug = nullptr;
+};
+
+struct Rgb {
+    float r, g, b;
+};
+
+Rgb over(Rgb source, float alpha, Rgb destination) {
+    return {source.r * alpha + destination.r * (1 - alpha), source.g * alpha + destination.g * (1 - alpha),
+            source.b * alpha + destination.b * (1 - alpha)};
+}
+
+class DebugDrawRoutineGpu : public renderertest::ShaderCacheGpuTest {
+protected:
+    DebugDrawRoutineGpu() : ShaderCacheGpuTest("mw_debug_draw_gpu_") {}
+};
+
+TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
+    gfxtest::Watchdog watchdog("debug-draw routine draws the manager's shapes");
+    gfxtest::LogCapture log;
+
+    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
+    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
+    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
+    renderer->init(nullptr, 0);
+
+    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
+    std::vector<SharedPtr<mwRenderer::Effect>> effects;
+    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/debugdraw/effects.json";
+    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
+        << log.text();
+
+    // The scene: a grey wall in front of the lower part of the left debug box.
+    SharedPtr<mwRenderer::Effect> grey = resources->getEffectForName("flatGrey");
+    ASSERT_TRUE(grey);
+    SharedPtr<mwRenderer::Material> wall = resources->createMaterial();
+    wall->initialize(grey.get(), resources->getRenderTypeIDForName("OPAQUE"));
+    SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(1, 0);
+    mwRenderer::RenderPrimitive& wallPrimitive = chunk->getPrimitives()[0];
+    wallPrimitive.setMesh(cube);
+    wallPrimitive.setMaterials(&wall, 1);
+    wallPrimitive.setTransform(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.5f, -0.6f, -4.0f)),
+                                          glm::vec3(1.2f, 0.6f, 0.1f)));
+    wallPrimitive.setVisibility(true);
+
+    renderer->enableDebugDrawing();
+    mwRenderer::DebugDrawManager* shapes = renderer->getDebugDrawManager();
+    ASSERT_TRUE(shapes->isInitialized()) << log.text();
+    glm::quat const none(0.0f, 0.0f, 0.0f, 0.0f);
+    glm::vec4 const green(0.0f, 1.0f, 0.0f, 0.5f);
+    glm::vec4 const red(1.0f, 0.0f, 0.0f, 1.0f);
+    shapes->createBox(glm::vec3(0.0f), glm::vec3(2.0f), none, green, false);
+    shapes->createBox(glm::vec3(-1.5f, 0.0f, -6.0f), glm::vec3(1.5f), none, red, false);
+    mwRenderer::DebugDrawObject* hidden =
+        shapes->createBox(glm::vec3(1.5f, 0.0f, -6.0f), glm::vec3(1.5f), none, red, false);
+    ASSERT_NE(hidden, nullptr);
+    hidden->primitive->setVisibility(false);
+    glm::vec4 const yellow(1.0f, 1.0f, 0.0f, 1.0f);
+    std::vector<std::uint32_t> const triangle = {0, 1, 2};
+    // Placed by their position, where the culling looks for them.
+    shapes
+        ->createFromVerticesAndIndices({{-0.75f, -0.4f, 0.0f}, {0.75f, -0.4f, 0.0f}, {0.0f, 0.4f, 0.0f}},
+                                       triangle, yellow, MW_PRIMITIVE_TOPOLOGY_TRIANGLES)
+        ->setPosition(glm::vec3(-1.75f, -1.4f, -5.0f));
+    shapes
+        ->createFromVerticesAndIndices({{-0.75f, -0.4f, 0.0f}, {0.0f, 0.4f, 0.0f}, {0.75f, -0.4f, 0.0f}},
+                                       triangle, yellow, MW_PRIMITIVE_TOPOLOGY_TRIANGLES)
+        ->setPosition(glm::vec3(1.75f, -1.4f, -5.0f));
+
+    DebugDrawPipeline pipeline;
+    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
+    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+
+    glm::mat4 const projection =
+        glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
+    mwRenderer::ViewSetup view;
+    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
+    view.cameraProjection = projection;
+    view.view = glm::mat4(1.0f);
+    view.cameraPosition = glm::vec4(0, 0, 0, 1);
+    view.zNear = 0.1f;
+    view.zFar = 100.0f;
+    mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
+    for (int f = 0; f < 4; ++f) {
+        manager->frameStart();
+        renderer->prepare();
+        renderer->update(context);
+        manager->frameEnd();
+        frameScheduler->execute();
+        context.time += context.deltaTime;
+    }
+    mwWaitForPipelineCompletion(frameScheduler.get());
+
+    std::vector<std::uint8_t> const pixels =
+        gfxtest::readTexture(device.get(), pipeline.colorTexture(), 0, 0);
+    ASSERT_EQ(pixels.size(), std::size_t(kWidth) * kHeight * 4);
+    auto pixelOf = [&](glm::vec3 p) {
+        glm::vec4 const clip = projection * glm::vec4(p, 1.0f);
+        float const x = (clip.x / clip.w * 0.5f + 0.5f) * kWidth;
+        float const y = (0.5f - clip.y / clip.w * 0.5f) * kHeight;
+        return std::array<std::uint32_t, 2>{std::uint32_t(x), std::uint32_t(y)};
+    };
+    Rgb const background{0, 0, 1};
+    Rgb const inside{0, 1, 0};
+    struct Probe {
+        char const* what;
+        glm::vec3 at;
+        Rgb expected;
+    };
+    Probe const probes[] = {
+        {"the background through the green box", {0.0f, 1.8f, -6.0f}, over(inside, 0.5f, background)},
+        {"the left red box through the green box", {-1.5f, 0.4f, -5.25f}, over(inside, 0.5f, {1, 0, 0})},
+        {"the wall in front of the left red box",
+         {-1.5f, -0.6f, -3.95f},
+         over(inside, 0.5f, {0.5f, 0.5f, 0.5f})},
+        {"where the switched-off box would be", {1.5f, 0.0f, -5.25f}, over(inside, 0.5f, background)},
+        {"the counter-clockwise triangle", {-1.75f, -1.53f, -5.0f}, over(inside, 0.5f, {1, 1, 0})},
+        {"the clockwise triangle", {1.75f, -1.53f, -5.0f}, over(inside, 0.5f, {1, 1, 0})},
+    };
+    for (Probe const& probe : probes) {
+        std::array<std::uint32_t, 2> const p = pixelOf(probe.at);
+        ASSERT_LT(p[0], kWidth) << probe.what;
+        ASSERT_LT(p[1], kHeight) << probe.what;
+        std::uint8_t const* got = &pixels[(p[1] * kWidth + p[0]) * 4];
+        float const want[3] = {probe.expected.r, probe.expected.g, probe.expected.b};
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(int(got[c]), int(std::lround(want[c] * 255.0f)), 2)
+                << probe.what << " at pixel (" << p[0] << ", " << p[1] << "), channel " << c << ": got "
+                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
+        }
+    }
+
+    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+
+    for (mwRenderer::DebugDrawObject* object : std::vector<mwRenderer::DebugDrawObject*>(shapes->objects)) {
+        shapes->destroyObject(object);
+    }
+    renderer->deallocateRenderChunk(chunk);
+    cube.reset();
+    renderer->shutdown();
+    wall.reset();
+    grey.reset();
+    resources->destroyPendingResources();
+    effects.clear();
+    modules.clear();
+    resources->destroyPendingResources();
+    renderer.reset();
+    resources.reset();
+    frameScheduler.reset();
+}
+
+} // namespace

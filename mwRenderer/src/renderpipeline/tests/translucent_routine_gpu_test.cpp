@@ -1,0 +1,216 @@
+// The translucent routine on the device (lavapipe, validation on): a pipeline on DefaultRenderPipelineBase
+// whose opaque routine fills the view with hard-edged vertical stripes and whose translucent routine draws
+// a quad that shows the scene behind it through the second, blurred level of its scene chain. The
+// read-back image must be smoothed across the stripe edges behind the quad and stay hard outside it, and
+// the chain image must have one mip per level, each half the size of the one before.
+
+#include "gfx/RenderNode.h"
+#include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
+#include "mwRenderer/src/EngineTextures.h"
+#include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/StaticRenderChunk.h"
+#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
+#include "mwRenderer/src/renderpipeline/TranslucentRoutine.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mwGfx;
+using mwRenderer::SharedPtr;
+using Sem = mwRenderer::RenderRoutineDependencySemantic;
+
+constexpr std::uint32_t kWidth = 256;
+constexpr std::uint32_t kHeight = 144;
+// Three levels: 128x72, then 64x36 and 32x18, both blurred.
+const std::vector<bool> kBlurFlags = {true, true};
+
+class TranslucentPipeline final : public mwRenderer::DefaultRenderPipelineBase {
+public:
+    TranslucentPipeline() : DefaultRenderPipelineBase(kWidth, kHeight) {}
+
+    void initializePipelineImpl() override {
+        uniform.setPipelineConstant(4.0f);
+        lightingFlags = 0;
+        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
+                                               false);
+        translucent = new mwRenderer::TranslucentRoutine(MW_FORMAT_RGBA8_UNORM, kBlurFlags);
+        addPipelineStageGroup("Opaque routine", opaque);
+        addPipelineStageGroup("Translucent Routine", translucent);
+        addRenderSetHandler(opaque, "OPAQUE");
+        addRenderSetHandler(translucent, "TRANSLUCENT");
+        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
+        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
+        defineDependency(opaque, Sem::Depth, translucent, Sem::Depth);
+        defineDependency(opaque, Sem::Color, translucent, Sem::Color);
+    }
+
+    mtl::Texture* slotTexture(std::uint64_t slot) const {
+        return mwGetRenderNodeImageSlotDefinition(translucent->getRenderNode(), slot).view->texture.get();
+    }
+
+    mwRenderer::OpaqueRoutine* opaque = nullptr;
+    mwRenderer::TranslucentRoutine* translucent = nullptr;
+};
+
+class TranslucentRoutineGpu : public renderertest::ShaderCacheGpuTest {
+protected:
+    TranslucentRoutineGpu() : ShaderCacheGpuTest("mw_translucent_gpu_") {}
+};
+
+TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
+    gfxtest::Watchdog watchdog("translucent routine blurs the scene behind a quad");
+    gfxtest::LogCapture log;
+
+    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
+    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
+    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
+    renderer->init(nullptr, 0);
+
+    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
+    std::vector<SharedPtr<mwRenderer::Effect>> effects;
+    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/translucent/effects.json";
+    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
+        << log.text();
+
+    TranslucentPipeline pipeline;
+    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
+    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+
+    auto material = [&](char const* effectName, char const* renderType) {
+        SharedPtr<mwRenderer::Effect> effect = resources->getEffectForName(effectName);
+        EXPECT_TRUE(effect) << effectName;
+        SharedPtr<mwRenderer::Material> m = resources->createMaterial();
+        m->initialize(effect.get(), resources->getRenderTypeIDForName(renderType));
+        return m;
+    };
+    SharedPtr<mwRenderer::Material> stripes = material("stripes", "OPAQUE");
+    SharedPtr<mwRenderer::Material> behind = material("sceneBehind", "TRANSLUCENT");
+
+    // A wall that fills the view, and a quad of 2x2 at z = -3 covering pixels x 120..202, y 31..113.
+    struct Object {
+        glm::vec3 centre;
+        glm::vec3 scale;
+        SharedPtr<mwRenderer::Material> material;
+    };
+    std::vector<Object> objects = {
+        {{0.0f, 0.0f, -20.0f}, glm::vec3(60.0f, 40.0f, 1.0f), stripes},
+        {{0.8f, 0.0f, -3.0f}, glm::vec3(2.0f, 2.0f, 0.02f), behind},
+    };
+    SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(objects.size(), 0);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
+        SharedPtr<mwRenderer::Material> materials[1] = {objects[i].material};
+        primitive.setMesh(cube);
+        primitive.setMaterials(materials, 1);
+        primitive.setTransform(
+            glm::scale(glm::translate(glm::mat4(1.0f), objects[i].centre), objects[i].scale));
+        primitive.setVisibility(true);
+    }
+
+    glm::mat4 const projection =
+        glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
+    mwRenderer::ViewSetup view;
+    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
+    view.cameraProjection = projection;
+    view.view = glm::mat4(1.0f);
+    view.cameraPosition = glm::vec4(0, 0, 0, 1);
+    view.zNear = 0.1f;
+    view.zFar = 100.0f;
+    mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
+    for (int f = 0; f < 4; ++f) {
+        manager->frameStart();
+        renderer->prepare();
+        renderer->update(context);
+        manager->frameEnd();
+        frameScheduler->execute();
+        context.time += context.deltaTime;
+    }
+    mwWaitForPipelineCompletion(frameScheduler.get());
+
+    // The chain: one mip per level at half, quarter and eighth of the render size.
+    mtl::Texture* chain = pipeline.slotTexture(mwRenderer::TranslucentRoutine::kSceneInputSlot);
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->width(), kWidth / 2);
+    EXPECT_EQ(chain->height(), kHeight / 2);
+    EXPECT_EQ(chain->mipmapLevelCount(), 3u);
+    for (std::uint32_t level = 0; level < 3; ++level) {
+        EXPECT_EQ(gfxtest::readTexture(device.get(), chain, level, 0).size(),
+                  std::size_t(kWidth >> (level + 1)) * (kHeight >> (level + 1)) * 4)
+            << "level " << level;
+    }
+
+    std::vector<std::uint8_t> const pixels = gfxtest::readTexture(
+        device.get(), pipeline.slotTexture(mwRenderer::TranslucentRoutine::kColorSlot), 0, 0);
+    ASSERT_EQ(pixels.size(), std::size_t(kWidth) * kHeight * 4);
+    auto red = [&](std::uint32_t x, std::uint32_t y) { return int(pixels[(y * kWidth + x) * 4]); };
+    auto row = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+        std::string text;
+        for (std::uint32_t x = from; x <= to; ++x) {
+            text += std::to_string(red(x, y)) + " ";
+        }
+        return text;
+    };
+    // The clear colour never shows: the wall covers the view and the quad draws over it opaquely.
+    for (std::uint32_t y : {10u, 72u, 130u}) {
+        for (std::uint32_t x = 0; x < kWidth; x += 7) {
+            EXPECT_EQ(int(pixels[(y * kWidth + x) * 4 + 2]), red(x, y)) << x << ", " << y;
+        }
+    }
+
+    // Grey pixels (neither black nor white) within 12 pixels of a stripe edge.
+    auto greyAround = [&](std::uint32_t edge, std::uint32_t y) {
+        int grey = 0;
+        for (std::uint32_t x = edge - 12; x < edge + 12; ++x) {
+            grey += red(x, y) > 20 && red(x, y) < 235 ? 1 : 0;
+        }
+        return grey;
+    };
+    for (std::uint32_t y : {50u, 72u, 95u}) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        // Outside the quad the edges stay hard: black to white in one pixel.
+        for (std::uint32_t edge : {32u, 96u, 224u}) {
+            EXPECT_EQ(greyAround(edge, y), 0) << "edge " << edge << ": " << row(y, edge - 12, edge + 11);
+            EXPECT_EQ(std::abs(red(edge, y) - red(edge - 1, y)), 255) << row(y, edge - 3, edge + 2);
+        }
+        // Behind the quad the edges at 160 and 192 are smoothed over several pixels...
+        for (std::uint32_t edge : {160u, 192u}) {
+            EXPECT_GE(greyAround(edge, y), 4) << "edge " << edge << ": " << row(y, edge - 12, edge + 11);
+            EXPECT_LT(std::abs(red(edge, y) - red(edge - 1, y)), 128) << row(y, edge - 3, edge + 2);
+        }
+        // ...and the middle of the stripe between them keeps its colour.
+        EXPECT_GT(red(176, y), 200) << row(y, 160, 192);
+    }
+    // Above and below the quad the same column is hard again.
+    for (std::uint32_t y : {10u, 130u}) {
+        EXPECT_EQ(greyAround(160, y), 0) << row(y, 148, 171);
+    }
+
+    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+    EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
+
+    renderer->deallocateRenderChunk(chunk);
+    renderer->shutdown();
+    objects.clear();
+    cube.reset();
+    stripes.reset();
+    behind.reset();
+    effects.clear();
+    modules.clear();
+    renderer.reset();
+    resources.reset();
+    frameScheduler.reset();
+}
+
+} // namespace
