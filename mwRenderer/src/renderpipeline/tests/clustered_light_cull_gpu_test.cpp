@@ -17,6 +17,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -170,15 +171,8 @@ protected:
     // work-group size 64, then at 7.
     void runScene(bool uniformVariant, Result& result) {
         gfxtest::LogCapture log;
-        auto frameScheduler = std::make_unique<mwGfx::MwScheduler>(manager.get(), kFrames, queue);
-        auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-        auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-        renderer->init(nullptr, 0);
-        std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-        std::vector<SharedPtr<mwRenderer::Effect>> effects;
-        std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/clustered/effects.json";
-        ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-            << log.text();
+        pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+        ASSERT_TRUE(gpu.createEffects("clustered", cache)) << log.text();
 
         mwRenderer::LightManager lights;
         glm::mat4 const toWorld = glm::translate(glm::mat4(1.0f), kCamera);
@@ -194,35 +188,20 @@ protected:
         lights.createLight(mwRenderer::Light::Directional, false)->setDirection(glm::vec3(0, -1, 0));
 
         CullerPipeline pipeline(&lights, uniformVariant);
-        mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-        ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+        ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
         mwRenderer::ClusteredLightCullerRoutine& culler = *pipeline.culler;
         ASSERT_NE(culler.getComputeRecorder(), nullptr) << log.text();
         ASSERT_EQ(culler.getTilesX(), kTilesX);
         ASSERT_EQ(culler.getTilesY(), kTilesY);
 
         glm::mat4 const projection = glm::perspective(kFovY, float(kWidth) / float(kHeight), kNear, kFar);
-        mwRenderer::ViewSetup view;
-        view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-        view.cameraProjection = projection;
-        view.view = glm::inverse(toWorld);
-        view.cameraPosition = glm::vec4(kCamera, 1.0f);
-        view.zNear = kNear;
-        view.zFar = kFar;
+        mwRenderer::ViewSetup view =
+            pipelinegputest::cameraView(projection, glm::inverse(toWorld), kCamera, kNear, kFar);
         result.projection = view.projection;
         mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
 
         auto runAndRead = [&](std::vector<std::vector<std::uint32_t>>& tiles) {
-            for (int f = 0; f < 4; ++f) {
-                lights.update();
-                manager->frameStart();
-                renderer->prepare();
-                renderer->update(context);
-                manager->frameEnd();
-                frameScheduler->execute();
-                context.time += context.deltaTime;
-            }
-            mwWaitForPipelineCompletion(frameScheduler.get());
+            gpu.runFrames(context, 4, [&] { lights.update(); });
             mwGfx::MwBufferSlotResource const slot =
                 mwGetComputeNodeBufferSlotDefinition(culler.getComputeNode(), 0);
             ASSERT_EQ(slot.size, std::uint64_t(kTilesX) * kTilesY * 1040);
@@ -261,16 +240,11 @@ protected:
             result.spheres.push_back({i, v, double(pr[3])});
         }
 
-        EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-        EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+        pipelinegputest::expectNoErrors(log);
         EXPECT_FALSE(log.contains("Validation")) << log.text();
 
-        renderer->shutdown();
-        effects.clear();
-        modules.clear();
-        renderer.reset();
-        resources.reset();
-        frameScheduler.reset();
+        gpu.renderer->shutdown();
+        gpu.release();
     }
 
     // Every tile's list against the reference.

@@ -12,7 +12,7 @@
 #include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "RoutineTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -34,21 +34,6 @@ using Sem = RenderRoutineDependencySemantic;
 
 constexpr char kStorageEffect[] = "ClusteredLightCullingComputeStorageBounds";
 constexpr char kUniformEffect[] = "ClusteredLightCullingComputeUboBounds";
-
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { setRendererGfxFunctions(nullptr); }
-};
 
 // The buffer bindings written into descriptor sets, copied while the write's arrays are alive.
 struct BufferBinding {
@@ -121,33 +106,20 @@ ViewSetup testView() {
     return view;
 }
 
-class ClusteredLightCullerTest : public ::testing::Test {
+class ClusteredLightCullerTest : public routinetest::RoutineTest {
 protected:
+    ClusteredLightCullerTest() : RoutineTest("Light Routine", 1920, 1080) {}
+
     void SetUp() override {
         gfx().mwSetDescriptorBindings = &recordBindings;
         bufferBindings().clear();
-        renderer.init(nullptr, 0);
-        group = mwCreateCommandGroup(&executionPipeline, "Light Routine");
-        pool = manager.createResourcePool(false);
-        pools.push_back(pool);
-        technique = sink.createSharedDataEntry<SinkSharedCommonTechniqueData>();
-        technique->buffer = &techniqueBuffer;
-        RenderUtility::requestMappableBuffer(pool, DefaultRenderPipelineUniform::kSize, techniqueBuffer,
-                                             mwGfx::MW_BUFFER_USAGE_UNIFORM);
+        RoutineTest::SetUp();
     }
     void TearDown() override {
         routine.reset();
         effects[0] = SharedPtr<Effect>();
         effects[1] = SharedPtr<Effect>();
-        renderer.shutdown();
-        for (ResourcePool* p : pools) {
-            if (!p->isAllocated()) {
-                p->allocate();
-            }
-            manager.destroyResourcePool(p);
-        }
-        manager.destroyPendingResources();
-        delete technique;
+        RoutineTest::TearDown();
     }
 
     // The culling effect of the variant: set 0 with the four bindings of the culling shader.
@@ -179,15 +151,9 @@ protected:
             std::make_unique<ClusteredLightCullerRoutine>(nullptr, &provider, uniformVariant, maxLights);
         // Every routine gets a pool of its own; the first also holds the technique data.
         if (pool->isAllocated()) {
-            pool = manager.createResourcePool(false);
-            pools.push_back(pool);
+            pool = addPool();
         }
-        RenderRoutineInitContext c;
-        c.renderer = &renderer;
-        c.sharedDataSink = &sink;
-        c.resourcePool = pool;
-        c.executionPipeline = &executionPipeline;
-        c.commandGroup = group;
+        RenderRoutineInitContext c = context();
         c.renderWidth = width;
         c.renderHeight = height;
         routine->initialize(c);
@@ -245,17 +211,6 @@ protected:
         return ids;
     }
 
-    fakegfx::Scope fake;
-    ScopedRendererFunctions rendererFunctions;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
-    mwGfx::MwCommandGroup* group = nullptr;
-    ResourcePool* pool = nullptr;
-    std::vector<ResourcePool*> pools;
-    SharedDataSink sink;
-    RenderUtility::DynamicMappableBuffer techniqueBuffer;
-    SinkSharedCommonTechniqueData* technique = nullptr;
     AnsweringProvider provider;
     mwGfx::_MwBuffer tileBuffer;
     SharedPtr<Effect> effects[2];

@@ -20,11 +20,11 @@
 #include "mwRenderer/src/renderpipeline/DebugDrawRoutine.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -34,6 +34,8 @@ namespace {
 
 using namespace mwGfx;
 using mwRenderer::SharedPtr;
+using pipelinegputest::over;
+using pipelinegputest::Pixel;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
@@ -69,15 +71,6 @@ public:
     mwRenderer::DebugDrawRoutine* debug = nullptr;
 };
 
-struct Rgb {
-    float r, g, b;
-};
-
-Rgb over(Rgb source, float alpha, Rgb destination) {
-    return {source.r * alpha + destination.r * (1 - alpha), source.g * alpha + destination.g * (1 - alpha),
-            source.b * alpha + destination.b * (1 - alpha)};
-}
-
 class DebugDrawRoutineGpu : public renderertest::ShaderCacheGpuTest {
 protected:
     DebugDrawRoutineGpu() : ShaderCacheGpuTest("mw_debug_draw_gpu_") {}
@@ -87,16 +80,10 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
     gfxtest::Watchdog watchdog("debug-draw routine draws the manager's shapes");
     gfxtest::LogCapture log;
 
-    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
-    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-    renderer->init(nullptr, 0);
-
-    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-    std::vector<SharedPtr<mwRenderer::Effect>> effects;
-    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/debugdraw/effects.json";
-    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-        << log.text();
+    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+    mwRenderer::RenderResourceManager* resources = gpu.resources.get();
+    mwRenderer::Renderer* renderer = gpu.renderer.get();
+    ASSERT_TRUE(gpu.createEffects("debugdraw", cache)) << log.text();
 
     // The scene: a grey wall in front of the lower part of the left debug box.
     SharedPtr<mwRenderer::Effect> grey = resources->getEffectForName("flatGrey");
@@ -104,13 +91,8 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
     SharedPtr<mwRenderer::Material> wall = resources->createMaterial();
     wall->initialize(grey.get(), resources->getRenderTypeIDForName("OPAQUE"));
     SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(1, 0);
-    mwRenderer::RenderPrimitive& wallPrimitive = chunk->getPrimitives()[0];
-    wallPrimitive.setMesh(cube);
-    wallPrimitive.setMaterials(&wall, 1);
-    wallPrimitive.setTransform(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.5f, -0.6f, -4.0f)),
-                                          glm::vec3(1.2f, 0.6f, 0.1f)));
-    wallPrimitive.setVisibility(true);
+    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(
+        *renderer, cube, {{glm::vec3(-1.5f, -0.6f, -4.0f), glm::vec3(1.2f, 0.6f, 0.1f), {wall}}});
 
     renderer->enableDebugDrawing();
     mwRenderer::DebugDrawManager* shapes = renderer->getDebugDrawManager();
@@ -137,44 +119,24 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
         ->setPosition(glm::vec3(1.75f, -1.4f, -5.0f));
 
     DebugDrawPipeline pipeline;
-    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
     glm::mat4 const projection =
         glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
-    mwRenderer::ViewSetup view;
-    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-    view.cameraProjection = projection;
-    view.view = glm::mat4(1.0f);
-    view.cameraPosition = glm::vec4(0, 0, 0, 1);
-    view.zNear = 0.1f;
-    view.zFar = 100.0f;
+    mwRenderer::ViewSetup view =
+        pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
     mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    for (int f = 0; f < 4; ++f) {
-        manager->frameStart();
-        renderer->prepare();
-        renderer->update(context);
-        manager->frameEnd();
-        frameScheduler->execute();
-        context.time += context.deltaTime;
-    }
-    mwWaitForPipelineCompletion(frameScheduler.get());
+    gpu.runFrames(context);
 
-    std::vector<std::uint8_t> const pixels =
-        gfxtest::readTexture(device.get(), pipeline.colorTexture(), 0, 0);
-    ASSERT_EQ(pixels.size(), std::size_t(kWidth) * kHeight * 4);
-    auto pixelOf = [&](glm::vec3 p) {
-        glm::vec4 const clip = projection * glm::vec4(p, 1.0f);
-        float const x = (clip.x / clip.w * 0.5f + 0.5f) * kWidth;
-        float const y = (0.5f - clip.y / clip.w * 0.5f) * kHeight;
-        return std::array<std::uint32_t, 2>{std::uint32_t(x), std::uint32_t(y)};
-    };
-    Rgb const background{0, 0, 1};
-    Rgb const inside{0, 1, 0};
+    pipelinegputest::Image const pixels =
+        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+    ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
+    glm::vec3 const background{0, 0, 1};
+    glm::vec3 const inside{0, 1, 0};
     struct Probe {
         char const* what;
         glm::vec3 at;
-        Rgb expected;
+        glm::vec3 expected;
     };
     Probe const probes[] = {
         {"the background through the green box", {0.0f, 1.8f, -6.0f}, over(inside, 0.5f, background)},
@@ -187,20 +149,13 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
         {"the clockwise triangle", {1.75f, -1.53f, -5.0f}, over(inside, 0.5f, {1, 1, 0})},
     };
     for (Probe const& probe : probes) {
-        std::array<std::uint32_t, 2> const p = pixelOf(probe.at);
-        ASSERT_LT(p[0], kWidth) << probe.what;
-        ASSERT_LT(p[1], kHeight) << probe.what;
-        std::uint8_t const* got = &pixels[(p[1] * kWidth + p[0]) * 4];
-        float const want[3] = {probe.expected.r, probe.expected.g, probe.expected.b};
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(int(got[c]), int(std::lround(want[c] * 255.0f)), 2)
-                << probe.what << " at pixel (" << p[0] << ", " << p[1] << "), channel " << c << ": got "
-                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
-        }
+        Pixel const p = pipelinegputest::pixelOf(projection, probe.at, kWidth, kHeight);
+        ASSERT_LT(p.x, kWidth) << probe.what;
+        ASSERT_LT(p.y, kHeight) << probe.what;
+        pipelinegputest::expectPixel(pixels, p, probe.expected, 2, probe.what);
     }
 
-    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+    pipelinegputest::expectNoErrors(log);
 
     for (mwRenderer::DebugDrawObject* object : std::vector<mwRenderer::DebugDrawObject*>(shapes->objects)) {
         shapes->destroyObject(object);
@@ -211,12 +166,10 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
     wall.reset();
     grey.reset();
     resources->destroyPendingResources();
-    effects.clear();
-    modules.clear();
+    gpu.effects.clear();
+    gpu.modules.clear();
     resources->destroyPendingResources();
-    renderer.reset();
-    resources.reset();
-    frameScheduler.reset();
+    gpu.release();
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include "mwRenderer/src/renderpipeline/DebugDrawRoutine.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "RoutineTestSupport.h"
 #include "framework_render_sets.h"
 #include "testing/LogCapture.h"
 
@@ -29,67 +29,18 @@ constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 180;
 constexpr std::uint32_t kColorFormat = mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT;
 
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { setRendererGfxFunctions(nullptr); }
-};
-
-class DebugDrawRoutineTest : public ::testing::Test {
+class DebugDrawRoutineTest : public routinetest::RoutineTest {
 protected:
-    void SetUp() override {
-        renderer.init(nullptr, 0);
-        group = mwCreateCommandGroup(&executionPipeline, "stage");
-        pool = manager.createResourcePool(false);
-        technique = sink.createSharedDataEntry<SinkSharedCommonTechniqueData>();
-        technique->buffer = &techniqueBuffer;
-        RenderUtility::requestMappableBuffer(pool, DefaultRenderPipelineUniform::kSize, techniqueBuffer,
-                                             mwGfx::MW_BUFFER_USAGE_UNIFORM);
-    }
-    void TearDown() override {
-        renderer.shutdown();
-        if (!pool->isAllocated()) {
-            pool->allocate();
-        }
-        manager.destroyResourcePool(pool);
-        manager.destroyPendingResources();
-        delete technique;
-    }
+    DebugDrawRoutineTest() : RoutineTest("stage", kWidth, kHeight) {}
 
     RenderRoutineInitContext context(SharedDataSink* withSink) {
-        RenderRoutineInitContext c;
-        c.renderer = &renderer;
+        RenderRoutineInitContext c = RoutineTest::context(5); // lighting flags the routine does not use
         c.sharedDataSink = withSink;
-        c.resourcePool = pool;
-        c.executionPipeline = &executionPipeline;
-        c.commandGroup = group;
-        c.renderWidth = kWidth;
-        c.renderHeight = kHeight;
-        c.lightingFlags = 5; // not used by this routine
         c.viewIndex = 1;
         return c;
     }
 
-    fakegfx::Scope fake;
-    ScopedRendererFunctions rendererFunctions;
     rendersettest::ScopedRecording recording;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
-    mwGfx::MwCommandGroup* group = nullptr;
-    ResourcePool* pool = nullptr;
-    SharedDataSink sink;
-    RenderUtility::DynamicMappableBuffer techniqueBuffer;
-    SinkSharedCommonTechniqueData* technique = nullptr;
 };
 
 TEST_F(DebugDrawRoutineTest, BlendsWithoutCullingIntoDepthAndColourTargets) {
@@ -130,15 +81,8 @@ TEST_F(DebugDrawRoutineTest, BlendsWithoutCullingIntoDepthAndColourTargets) {
     EXPECT_EQ(d.viewport.width, float(kWidth));
     EXPECT_EQ(d.viewport.height, float(kHeight));
     ASSERT_EQ(d.colorBlend.colorBlendAttachmentCount, 1u);
-    mwGfx::MwColorBlendAttachmentState const& b = d.colorBlend.colorBlendAttachments[0];
-    EXPECT_EQ(b.blendEnable, 1u);
-    EXPECT_EQ(b.srcColorBlendFactor, 6u);
-    EXPECT_EQ(b.dstColorBlendFactor, 7u);
-    EXPECT_EQ(b.colorBlendOp, 0u);
-    EXPECT_EQ(b.srcAlphaBlendFactor, 1u);
-    EXPECT_EQ(b.dstAlphaBlendFactor, 0u);
-    EXPECT_EQ(b.alphaBlendOp, 0u);
-    EXPECT_EQ(b.colorWriteMask, 15u);
+    EXPECT_EQ(d.colorBlend.colorBlendAttachments[0].blendEnable, 1u);
+    routinetest::expectAlphaOverFactors(d.colorBlend.colorBlendAttachments[0]);
 
     RenderTechniqueDescriptorSelector const& selector = debug.getSelector();
     EXPECT_EQ(selector.renderNode, node);
@@ -163,11 +107,7 @@ TEST_F(DebugDrawRoutineTest, DepthAndColourConnectAndEveryOtherSemanticIsReporte
         node->clears.clear();
         LogCapture log;
         debug.setInput({c.semantic, 1}, RenderRoutineInput(mwCreateColorClearFloat(0.5f, 0, 0, 1)));
-        std::vector<std::uint64_t> cleared;
-        for (auto const& clear : node->clears) {
-            cleared.push_back(clear.first);
-        }
-        EXPECT_EQ(cleared, c.slots);
+        EXPECT_EQ(routinetest::clearedSlots(node), c.slots);
         std::vector<std::uint64_t> offered;
         for (NodeSubresource const& s : debug.getOutput({c.semantic, 1})) {
             EXPECT_EQ(s.getNode().getBase(), node);
@@ -184,13 +124,7 @@ TEST_F(DebugDrawRoutineTest, DepthAndColourConnectAndEveryOtherSemanticIsReporte
         // Both operations: "Case not handled in <source file>:<line>".
         ASSERT_EQ(messages.size(), 2u) << log.text();
         for (std::string const& message : messages) {
-            std::string const file = "DebugDrawRoutine.cpp:";
-            EXPECT_NE(message.find("[FATAL ERROR] Case not handled in "), std::string::npos) << message;
-            std::size_t const at = message.find(file);
-            ASSERT_NE(at, std::string::npos) << message;
-            std::string const line = message.substr(at + file.size());
-            EXPECT_FALSE(line.empty());
-            EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << message;
+            routinetest::expectCaseNotHandledIn(message, "DebugDrawRoutine.cpp:");
         }
     }
     debug.deinitialize();
@@ -203,12 +137,8 @@ TEST_F(DebugDrawRoutineTest, TechniqueSetsHoldTheCommonTechniqueDataOnly) {
     debug.postInitialize(sink);
     RenderTechniqueDescriptorSetHelper const& store = debug.getTechniqueSetStore();
     ASSERT_EQ(store.bufferUpdates.size(), 1u);
-    EXPECT_EQ(store.bufferUpdates[0].binding, 0u);
-    EXPECT_EQ(store.bufferUpdates[0].buffer, techniqueBuffer.buffer);
+    expectCommonTechniqueBinding(store.bufferUpdates[0]);
     EXPECT_NE(store.bufferUpdates[0].buffer, nullptr);
-    EXPECT_EQ(store.bufferUpdates[0].range, DefaultRenderPipelineUniform::kSize);
-    EXPECT_EQ(store.bufferUpdates[0].offset, 0u);
-    EXPECT_EQ(store.bufferUpdates[0].descriptorType, mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER);
     EXPECT_TRUE(store.imageUpdates.empty());
     debug.deinitialize();
 }
@@ -227,23 +157,6 @@ TEST_F(DebugDrawRoutineTest, WithoutTheCommonTechniqueDataNothingIsRecorded) {
     debug.execute();
     EXPECT_TRUE(rendersettest::Recording::get().calls.empty());
     debug.deinitialize();
-}
-
-// An effect with the routine's set 0 (binding 0) and the two per-primitive memories of set 1.
-SharedPtr<Effect> debugEffect(RenderResourceManager& manager) {
-    static const mwGfx::MwBindingDefinition set0[1] = {
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 0, 1}};
-    static const mwGfx::MwBindingDefinition set1[2] = {
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 0, 1},
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 1, 1}};
-    std::uint64_t counts[2] = {1, 2};
-    mwGfx::MwBindingDefinition const* bindings[2] = {set0, set1};
-    static const Effect::VertexShaderInput inputs[1] = {
-        {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0}};
-    ShaderPipelineDefinition definition;
-    SharedPtr<Effect> effect = manager.createEffect();
-    effect->initialize(definition, 2, counts, bindings, inputs, 1, 0);
-    return effect;
 }
 
 TEST_F(DebugDrawRoutineTest, AFrameDrawsTheVisibleShapesInItsViewAndSubmitsEvenWhenEmpty) {
@@ -267,13 +180,9 @@ TEST_F(DebugDrawRoutineTest, AFrameDrawsTheVisibleShapesInItsViewAndSubmitsEvenW
     chunk.masks = {RenderSet::kVisibleBit | 2u, RenderSet::kVisibleBit | 1u, 2u, RenderSet::kVisibleBit | 3u};
     chunk.spheres = {glm::vec4(0, 0, -3, 1), glm::vec4(0, 0, -4, 1), glm::vec4(0, 0, -5, 1),
                      glm::vec4(0, 0, -6, 1)};
-    static const VertexAttribute attributes[1] = {
-        {mwGfx::MW_FORMAT_RGB32_FLOAT, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0)}};
-    VertexBufferLayout const layout{attributes, 1};
-    SharedPtr<Mesh> mesh = manager.createMesh();
-    mesh->initialize(&layout, 1, mwGfx::MW_FORMAT_R32_UINT, 3);
-    mesh->setIndexCount(36);
-    SharedPtr<Effect> effect = debugEffect(manager);
+    SharedPtr<Mesh> mesh = routinetest::positionsMesh(manager);
+    // The routine's set 0 (binding 0) and the two per-primitive memories of set 1.
+    SharedPtr<Effect> effect = routinetest::cameraViewEffect(manager, 1);
     SharedPtr<Material> material = manager.createMaterial();
     material->initialize(effect.get(), 0);
     for (std::uint32_t p = 0; p < 4; ++p) {

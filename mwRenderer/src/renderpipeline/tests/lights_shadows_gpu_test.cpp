@@ -39,6 +39,7 @@
 #include "mwRenderer/src/renderpipeline/TranslucentRoutine.h"
 #include "mwRenderer/src/renderpipeline/ZPrePassRoutine.h"
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ namespace {
 using namespace mwGfx;
 using mwRenderer::Light;
 using mwRenderer::SharedPtr;
+using pipelinegputest::Pixel;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
@@ -321,15 +323,8 @@ TileRelation tileRelation(glm::mat4 const& projection, std::uint32_t tx, std::ui
 
 // ---- pixels ----
 
-struct Pixel {
-    std::uint32_t x, y;
-};
-
 Pixel pixelOf(glm::vec3 p) {
-    glm::vec4 const clip = projectionMatrix() * viewMatrix() * glm::vec4(p, 1.0f);
-    float const x = (clip.x / clip.w * 0.5f + 0.5f) * float(kWidth);
-    float const y = (0.5f - clip.y / clip.w * 0.5f) * float(kHeight);
-    return {std::uint32_t(x), std::uint32_t(y)};
+    return pipelinegputest::pixelOf(projectionMatrix() * viewMatrix(), p, kWidth, kHeight);
 }
 
 // Screen row (fractional, top-left origin) of a world point.
@@ -439,33 +434,17 @@ protected:
     LightsShadowsGpu() : ShaderCacheGpuTest("mw_lights_shadows_gpu_") {}
 };
 
-std::uint8_t const* at(std::vector<std::uint8_t> const& pixels, std::uint32_t x, std::uint32_t y) {
-    return &pixels[(std::size_t(y) * kWidth + x) * 4];
-}
-
 TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometry) {
     gfxtest::Watchdog watchdog("lights and shadows scene", std::chrono::seconds(240));
     gfxtest::LogCapture log;
 
-    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
-    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-    renderer->init(nullptr, 0);
-
-    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-    std::vector<SharedPtr<mwRenderer::Effect>> effects;
-    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/lights_shadows/effects.json";
-    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-        << log.text();
-    auto effect = [&](char const* name) {
-        SharedPtr<mwRenderer::Effect> e = resources->getEffectForName(name);
-        EXPECT_TRUE(e) << name;
-        return e;
-    };
-    ASSERT_EQ(std::uint32_t(effect("litShadowed")->getEffectFlags()),
+    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+    mwRenderer::Renderer* renderer = gpu.renderer.get();
+    ASSERT_TRUE(gpu.createEffects("lights_shadows", cache)) << log.text();
+    ASSERT_EQ(std::uint32_t(gpu.effect("litShadowed")->getEffectFlags()),
               std::uint32_t(mwRenderer::Effect::EFFECT_FLAG_DIRECT_LIGHTING |
                             mwRenderer::Effect::EFFECT_FLAG_SHADOWS));
-    ASSERT_EQ(std::uint32_t(effect("sceneChain")->getEffectFlags()), 0u);
+    ASSERT_EQ(std::uint32_t(gpu.effect("sceneChain")->getEffectFlags()), 0u);
 
     std::vector<SceneLight> const sceneLights = makeSceneLights();
     ASSERT_EQ(std::count_if(sceneLights.begin(), sceneLights.end(),
@@ -484,24 +463,16 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
     }
 
     LightsShadowsPipeline pipeline;
-    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
     ASSERT_TRUE(pipeline.atlasAccepted);
 
-    auto material = [&](char const* effectName, char const* renderType) {
-        SharedPtr<mwRenderer::Material> m = resources->createMaterial();
-        m->initialize(effect(effectName).get(), resources->getRenderTypeIDForName(renderType));
-        return m;
-    };
-    SharedPtr<mwRenderer::Material> prepass = material("zPrePass", "ZPREPASS");
-    SharedPtr<mwRenderer::Material> caster = material("shadowCaster", "SHADOWCASTER");
-    SharedPtr<mwRenderer::Material> lit = material("litShadowed", "OPAQUE");
-    SharedPtr<mwRenderer::Material> chain = material("sceneChain", "TRANSLUCENT");
+    SharedPtr<mwRenderer::Material> prepass = gpu.material("zPrePass", "ZPREPASS");
+    SharedPtr<mwRenderer::Material> caster = gpu.material("shadowCaster", "SHADOWCASTER");
+    SharedPtr<mwRenderer::Material> lit = gpu.material("litShadowed", "OPAQUE");
+    SharedPtr<mwRenderer::Material> chain = gpu.material("sceneChain", "TRANSLUCENT");
 
-    SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(std::size(kBoxes), 0);
-    for (std::size_t i = 0; i < std::size(kBoxes); ++i) {
-        Box const& box = kBoxes[i];
+    std::vector<pipelinegputest::Box> placed;
+    for (Box const& box : kBoxes) {
         std::vector<SharedPtr<mwRenderer::Material>> materials;
         switch (box.kind) {
         case Caster:
@@ -515,36 +486,20 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
             materials = {chain};
             break;
         }
-        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
-        primitive.setMesh(cube);
-        primitive.setMaterials(materials.data(), materials.size());
-        primitive.setTransform(
-            glm::scale(glm::translate(glm::mat4(1.0f), 0.5f * (box.min + box.max)), box.max - box.min));
-        primitive.setVisibility(true);
+        placed.push_back({0.5f * (box.min + box.max), box.max - box.min, materials});
     }
+    SharedPtr<mwRenderer::Mesh> cube =
+        gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*renderer, cube, placed);
 
     glm::mat4 const projection = projectionMatrix();
-    mwRenderer::ViewSetup view;
-    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-    view.cameraProjection = projection;
-    view.view = viewMatrix();
-    view.cameraPosition = glm::vec4(kEye, 1.0f);
-    view.zNear = kNear;
-    view.zFar = kFar;
+    mwRenderer::ViewSetup view = pipelinegputest::cameraView(projection, viewMatrix(), kEye, kNear, kFar);
     mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    for (int f = 0; f < 4; ++f) {
-        manager->frameStart();
-        renderer->prepare();
-        renderer->update(context);
-        manager->frameEnd();
-        frameScheduler->execute();
-        context.time += context.deltaTime;
-    }
-    mwWaitForPipelineCompletion(frameScheduler.get());
+    gpu.runFrames(context);
 
-    std::vector<std::uint8_t> const pixels =
-        gfxtest::readTexture(device.get(), pipeline.colorTexture(), 0, 0);
-    ASSERT_EQ(pixels.size(), kWidth * kHeight * 4u);
+    pipelinegputest::Image const pixels =
+        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+    ASSERT_EQ(pixels.bytes.size(), kWidth * kHeight * 4u);
     int const tolerance = 3;
 
     // (a), (b): ground probes against the CPU shading of the ground point each probe's pixel centre
@@ -608,13 +563,10 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
             break;
         }
         glm::vec3 const expected = shadeOnCpu(sceneLights, seen, up);
-        std::uint8_t const* got = at(pixels, p.x, p.y);
         for (int c = 0; c < 3; ++c) {
             ASSERT_LT(expected[c], 1.0f) << probe.what << ": the expectation would saturate";
-            EXPECT_NEAR(int(got[c]), int(std::lround(expected[c] * 255.0f)), tolerance)
-                << probe.what << " at pixel (" << p.x << ", " << p.y << "), channel " << c << ": got "
-                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
         }
+        pipelinegputest::expectPixel(pixels, p, expected, tolerance, probe.what);
     }
 
     // The two sun shadows fall in different cascades: the first ends at split 0 of the projector's
@@ -703,7 +655,7 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
     ASSERT_GT(quadBottomRight.y, std::uint32_t(above + reach + 2));
     // The panel's light falls straight on its front; nothing else reaches it.
     int const panel = int(std::lround(0.6f * 255.0f));
-    auto green = [&](std::uint32_t x, int y) { return int(at(pixels, x, std::uint32_t(y))[1]); };
+    auto green = [&](std::uint32_t x, int y) { return int(pixels.at(x, std::uint32_t(y))[1]); };
     EXPECT_NEAR(green(outside, above), 0, tolerance) << "above the edge, outside the quad";
     EXPECT_NEAR(green(outside, above + 1), panel, tolerance) << "below the edge, outside the quad";
     EXPECT_NEAR(green(inside, above - reach), 0, 2 * tolerance) << "far above the edge, in the quad";
@@ -733,8 +685,7 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
         EXPECT_NE(threads[f], std::this_thread::get_id()) << "frustum " << f << " ran on the test's thread";
     }
 
-    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+    pipelinegputest::expectNoErrors(log);
 
     renderer->deallocateRenderChunk(chunk);
     for (Light* light : handles) {
@@ -746,11 +697,7 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
     caster.reset();
     lit.reset();
     chain.reset();
-    effects.clear();
-    modules.clear();
-    renderer.reset();
-    resources.reset();
-    frameScheduler.reset();
+    gpu.release();
 }
 
 } // namespace

@@ -20,7 +20,6 @@
 #include "gfx/tests/node_test_support.h"
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "mwRenderer/src/EngineTextures.h"
-#include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
@@ -31,11 +30,11 @@
 #include "mwRenderer/src/renderpipeline/TransparentRoutine.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
 #include "mwRenderer/src/renderpipeline/ZPrePassRoutine.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -47,6 +46,8 @@ namespace {
 
 using namespace mwGfx;
 using mwRenderer::SharedPtr;
+using pipelinegputest::over;
+using pipelinegputest::Pixel;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
@@ -159,15 +160,6 @@ public:
     mwRenderer::SinkSharedCommonLightData* lightData = nullptr;
 };
 
-struct Rgb {
-    float r, g, b;
-};
-
-Rgb over(Rgb source, float alpha, Rgb destination) {
-    return {source.r * alpha + destination.r * (1 - alpha), source.g * alpha + destination.g * (1 - alpha),
-            source.b * alpha + destination.b * (1 - alpha)};
-}
-
 class RoutinesGpu : public renderertest::ShaderCacheGpuTest {
 protected:
     RoutinesGpu() : ShaderCacheGpuTest("mw_routines_gpu_") {}
@@ -177,22 +169,10 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     gfxtest::Watchdog watchdog("scene routines render a small scene");
     gfxtest::LogCapture log;
 
-    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
-    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-    renderer->init(nullptr, 0);
-
-    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-    std::vector<SharedPtr<mwRenderer::Effect>> effects;
-    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/routines/effects.json";
-    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-        << log.text();
-    auto effect = [&](char const* name) {
-        SharedPtr<mwRenderer::Effect> e = resources->getEffectForName(name);
-        EXPECT_TRUE(e) << name;
-        return e;
-    };
-    ASSERT_EQ(effect("opaqueLit")->getEffectFlags(), mwRenderer::Effect::EFFECT_FLAG_DIRECT_LIGHTING);
+    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+    mwRenderer::RenderResourceManager* resources = gpu.resources.get();
+    ASSERT_TRUE(gpu.createEffects("routines", cache)) << log.text();
+    ASSERT_EQ(gpu.effect("opaqueLit")->getEffectFlags(), mwRenderer::Effect::EFFECT_FLAG_DIRECT_LIGHTING);
 
     // The sky: a cube of one colour per face. The faces are large enough that linear filtering away from
     // their edges gives the face's colour.
@@ -216,35 +196,16 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     resources->setTextureForSemantic(mwRenderer::TEXTURE_SEMANTIC_SKY,
                                      mwRenderer::TextureHandle(skyTexture->getId()));
 
-    // The linear-clamp sampler of the fullscreen-pass utility carries the compare function "always", and
-    // the Vulkan side of the Metal-style layer turns any compare function but "never" into a depth
-    // comparison; a colour texture sampled through such a sampler crashes lavapipe's shader compiler.
-    // The sky samples through the same sampler without its compare function.
-    mwGfx::MwSamplerParams linearClamp{};
-    linearClamp.mipMode = 1;
-    linearClamp.minFilter = 1;
-    linearClamp.magFilter = 1;
-    linearClamp.addressModeU = linearClamp.addressModeV = linearClamp.addressModeW = 2;
-    linearClamp.compareFunction = 0;
-    linearClamp.borderColor = 4;
-    renderer->getPostProcessUtility()->samplerLinearClamp = resources->createSampler(&linearClamp);
-
     RoutinesPipeline pipeline;
-    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
     ASSERT_TRUE(pipeline.sky->isReady()) << log.text();
 
     // Materials by render type.
-    auto material = [&](char const* effectName, char const* renderType) {
-        SharedPtr<mwRenderer::Material> m = resources->createMaterial();
-        m->initialize(effect(effectName).get(), resources->getRenderTypeIDForName(renderType));
-        return m;
-    };
-    SharedPtr<mwRenderer::Material> prepass = material("zPrePass", "ZPREPASS");
-    SharedPtr<mwRenderer::Material> opaqueLit = material("opaqueLit", "OPAQUE");
-    SharedPtr<mwRenderer::Material> red = material("transparentRed", "TRANSPARENT");
-    SharedPtr<mwRenderer::Material> blue = material("transparentBlue", "TRANSPARENT");
-    SharedPtr<mwRenderer::Material> uiFlat = material("uiFlat", "UI");
+    SharedPtr<mwRenderer::Material> prepass = gpu.material("zPrePass", "ZPREPASS");
+    SharedPtr<mwRenderer::Material> opaqueLit = gpu.material("opaqueLit", "OPAQUE");
+    SharedPtr<mwRenderer::Material> red = gpu.material("transparentRed", "TRANSPARENT");
+    SharedPtr<mwRenderer::Material> blue = gpu.material("transparentBlue", "TRANSPARENT");
+    SharedPtr<mwRenderer::Material> uiFlat = gpu.material("uiFlat", "UI");
     MwRect2D scissor{kUiScissor[0], kUiScissor[1], std::uint32_t(kUiScissor[2]),
                      std::uint32_t(kUiScissor[3])};
     MwDynamicStateData uiState;
@@ -252,12 +213,7 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     uiState.scissorCount = 1;
     uiFlat->setDynamicState(uiState);
 
-    struct Object {
-        glm::vec3 centre;
-        glm::vec3 scale;
-        std::vector<SharedPtr<mwRenderer::Material>> materials;
-    };
-    std::vector<Object> objects = {
+    std::vector<pipelinegputest::Box> objects = {
         {{-2.5f, 1.0f, -5.0f}, glm::vec3(1.5f), {prepass, opaqueLit}}, // A
         {{2.5f, 1.0f, -6.0f}, glm::vec3(1.5f), {prepass, opaqueLit}},  // B
         {{2.2f, 0.85f, -4.0f}, glm::vec3(0.5f), {prepass}},            // C, depth only
@@ -268,60 +224,28 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
         {{0.6f, -0.7f, 0.5f}, glm::vec3(0.6f, 0.4f, 0.01f), {uiFlat}},
     };
     SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(objects.size(), 0);
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
-        std::vector<SharedPtr<mwRenderer::Material>> materials = objects[i].materials;
-        primitive.setMesh(cube);
-        primitive.setMaterials(materials.data(), materials.size());
-        primitive.setTransform(
-            glm::scale(glm::translate(glm::mat4(1.0f), objects[i].centre), objects[i].scale));
-        primitive.setVisibility(true);
-    }
+    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
 
     glm::mat4 const projection =
         glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
-    mwRenderer::ViewSetup view;
-    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-    view.cameraProjection = projection;
-    view.view = glm::mat4(1.0f);
-    view.cameraPosition = glm::vec4(0, 0, 0, 1);
-    view.zNear = 0.1f;
-    view.zFar = 100.0f;
+    mwRenderer::ViewSetup view =
+        pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
     mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    auto runFrames = [&] {
-        for (int f = 0; f < 4; ++f) {
-            manager->frameStart();
-            renderer->prepare();
-            renderer->update(context);
-            manager->frameEnd();
-            frameScheduler->execute();
-            context.time += context.deltaTime;
-        }
-        mwWaitForPipelineCompletion(frameScheduler.get());
-    };
-    runFrames();
+    gpu.runFrames(context);
 
-    std::vector<std::uint8_t> const pixels =
-        gfxtest::readTexture(device.get(), pipeline.colorTexture(), 0, 0);
-    ASSERT_EQ(pixels.size(), kWidth * kHeight * 4u);
+    pipelinegputest::Image const pixels =
+        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+    ASSERT_EQ(pixels.bytes.size(), kWidth * kHeight * 4u);
 
-    // The pixel a world point projects to.
-    auto pixelOf = [&](glm::vec3 p) {
-        glm::vec4 const clip = projection * glm::vec4(p, 1.0f);
-        float const x = (clip.x / clip.w * 0.5f + 0.5f) * kWidth;
-        float const y = (0.5f - clip.y / clip.w * 0.5f) * kHeight;
-        return std::array<std::uint32_t, 2>{std::uint32_t(x), std::uint32_t(y)};
-    };
-    Rgb const lit{kLit[0], kLit[1], kLit[2]};
-    Rgb const sky{kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
-    Rgb const clear{kClear[0], kClear[1], kClear[2]};
-    Rgb const redLit{kLit[0], 0, 0};
-    Rgb const blueLit{0, 0, kLit[2]};
+    glm::vec3 const lit{kLit[0], kLit[1], kLit[2]};
+    glm::vec3 const sky{kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
+    glm::vec3 const clear{kClear[0], kClear[1], kClear[2]};
+    glm::vec3 const redLit{kLit[0], 0, 0};
+    glm::vec3 const blueLit{0, 0, kLit[2]};
     struct Probe {
         char const* what;
         glm::vec3 at; // a world point on the probed surface
-        Rgb expected;
+        glm::vec3 expected;
     };
     Probe const probes[] = {
         {"cube A, opaque colour", {-2.9f, 0.6f, -4.25f}, lit},
@@ -339,62 +263,45 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     };
     int const tolerance = 3;
     for (Probe const& probe : probes) {
-        std::array<std::uint32_t, 2> const p = pixelOf(probe.at);
-        ASSERT_LT(p[0], kWidth) << probe.what;
-        ASSERT_LT(p[1], kHeight) << probe.what;
-        std::uint8_t const* got = &pixels[(p[1] * kWidth + p[0]) * 4];
-        float const want[3] = {probe.expected.r, probe.expected.g, probe.expected.b};
-        for (int c = 0; c < 3; ++c) {
-            int const expected = int(std::lround(want[c] * 255.0f));
-            EXPECT_NEAR(int(got[c]), expected, tolerance)
-                << probe.what << " at pixel (" << p[0] << ", " << p[1] << "), channel " << c << ": got "
-                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
-        }
+        Pixel const p = pipelinegputest::pixelOf(projection, probe.at, kWidth, kHeight);
+        ASSERT_LT(p.x, kWidth) << probe.what;
+        ASSERT_LT(p.y, kHeight) << probe.what;
+        pipelinegputest::expectPixel(pixels, p, probe.expected, tolerance, probe.what);
     }
     // The UI quad, by pixel: inside the scissor rectangle it blends over the sky, outside it is cut. The
     // UI pass culls no faces, so the flat box's front and back faces both blend.
     struct PixelProbe {
         char const* what;
-        std::uint32_t x, y;
-        Rgb expected;
+        Pixel at;
+        glm::vec3 expected;
     };
     PixelProbe const uiProbes[] = {
-        {"UI quad inside its scissor rectangle", 185, 122, over({0, 1, 0}, 0.5f, over({0, 1, 0}, 0.5f, sky))},
-        {"UI quad outside its scissor rectangle", 230, 122, sky},
-        {"scissor rectangle outside the UI quad", 185, 104, sky},
+        {"UI quad inside its scissor rectangle",
+         {185, 122},
+         over({0, 1, 0}, 0.5f, over({0, 1, 0}, 0.5f, sky))},
+        {"UI quad outside its scissor rectangle", {230, 122}, sky},
+        {"scissor rectangle outside the UI quad", {185, 104}, sky},
     };
     for (PixelProbe const& probe : uiProbes) {
-        std::uint8_t const* got = &pixels[(probe.y * kWidth + probe.x) * 4];
-        float const want[3] = {probe.expected.r, probe.expected.g, probe.expected.b};
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(int(got[c]), int(std::lround(want[c] * 255.0f)), tolerance)
-                << probe.what << " at pixel (" << probe.x << ", " << probe.y << "), channel " << c << ": got "
-                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
-        }
+        pipelinegputest::expectPixel(pixels, probe.at, probe.expected, tolerance, probe.what);
     }
 
     // Turned a quarter to the left, the camera sees none of the scene: the sky's -X face fills the view
     // (around the UI box, which stays where it is on the screen).
     view.view = glm::rotate(glm::mat4(1.0f), glm::radians(-90.0f), glm::vec3(0, 1, 0));
-    runFrames();
-    std::vector<std::uint8_t> const turned =
-        gfxtest::readTexture(device.get(), pipeline.colorTexture(), 0, 0);
-    ASSERT_EQ(turned.size(), pixels.size());
-    for (std::array<std::uint32_t, 2> const p :
-         {std::array<std::uint32_t, 2>{128, 72}, {60, 40}, {100, 110}}) {
-        std::uint8_t const* got = &turned[(p[1] * kWidth + p[0]) * 4];
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(int(got[c]), int(kSkyFaces[1][c]), tolerance)
-                << "turned view at pixel (" << p[0] << ", " << p[1] << "), channel " << c << ": got "
-                << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
-        }
+    gpu.runFrames(context);
+    pipelinegputest::Image const turned =
+        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+    ASSERT_EQ(turned.bytes.size(), pixels.bytes.size());
+    glm::vec3 const minusX{kSkyFaces[1][0] / 255.0f, kSkyFaces[1][1] / 255.0f, kSkyFaces[1][2] / 255.0f};
+    for (Pixel const p : {Pixel{128, 72}, Pixel{60, 40}, Pixel{100, 110}}) {
+        pipelinegputest::expectPixel(turned, p, minusX, tolerance, "turned view");
     }
 
-    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+    pipelinegputest::expectNoErrors(log);
 
-    renderer->deallocateRenderChunk(chunk);
-    renderer->shutdown();
+    gpu.renderer->deallocateRenderChunk(chunk);
+    gpu.renderer->shutdown();
     objects.clear();
     cube.reset();
     prepass.reset();
@@ -404,11 +311,7 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     uiFlat.reset();
     skyTexture.reset();
     resources->destroyResourcePool(skyPool);
-    effects.clear();
-    modules.clear();
-    renderer.reset();
-    resources.reset();
-    frameScheduler.reset();
+    gpu.release();
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include "mwRenderer/src/renderpipeline/TransparentRoutine.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
 #include "mwRenderer/src/renderpipeline/ZPrePassRoutine.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "RoutineTestSupport.h"
 #include "framework_render_sets.h"
 #include "testing/LogCapture.h"
 
@@ -35,6 +35,9 @@
 namespace {
 
 using namespace mwRenderer;
+using routinetest::ScopedRecordingCounters;
+using routinetest::slot;
+using routinetest::slotNames;
 using Sem = RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
@@ -42,124 +45,9 @@ constexpr std::uint32_t kHeight = 144;
 constexpr std::uint32_t kColorFormat = mwGfx::MW_FORMAT_RGBA16_FLOAT;
 constexpr Sem kUnknownSemantic = static_cast<Sem>(9);
 
-// The renderer's execution-pipeline functions do nothing: no routine here runs on a device.
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { setRendererGfxFunctions(nullptr); }
-};
-
-// Counts the bundles the routines would record; nothing reaches the graphics layer.
-struct ScopedRecordingCounters {
-    static int& bundles() {
-        static int count = 0;
-        return count;
-    }
-    ScopedRecordingCounters() {
-        bundles() = 0;
-        RenderTechniqueRecordingFunctions f;
-        f.getTemporaryBundle = [](mwGfx::MwRenderNode*) -> mwGfx::MwRenderCommandBundle* {
-            ++bundles();
-            return nullptr;
-        };
-        setRenderTechniqueRecordingFunctions(&f);
-        PostProcessGfxFunctions p;
-        p.getTemporaryBundle = [](mwGfx::MwRenderNode*) -> mwGfx::MwRenderCommandBundle* {
-            ++bundles();
-            return nullptr;
-        };
-        setPostProcessGfxFunctions(&p);
-    }
-    ~ScopedRecordingCounters() {
-        setRenderTechniqueRecordingFunctions(nullptr);
-        setPostProcessGfxFunctions(nullptr);
-    }
-};
-
-class RoutineSetupTest : public ::testing::Test {
+class RoutineSetupTest : public routinetest::RoutineTest {
 protected:
-    void SetUp() override {
-        renderer.init(nullptr, 0);
-        group = mwCreateCommandGroup(&executionPipeline, "stage");
-        pool = manager.createResourcePool(false);
-        technique = sink.createSharedDataEntry<SinkSharedCommonTechniqueData>();
-        technique->buffer = &techniqueBuffer;
-        RenderUtility::requestMappableBuffer(pool, DefaultRenderPipelineUniform::kSize, techniqueBuffer,
-                                             mwGfx::MW_BUFFER_USAGE_UNIFORM);
-    }
-    void TearDown() override {
-        renderer.shutdown();
-        // A pool is freed whole only once it was allocated.
-        if (!pool->isAllocated()) {
-            pool->allocate();
-        }
-        manager.destroyResourcePool(pool);
-        manager.destroyPendingResources();
-        delete technique;
-    }
-
-    RenderRoutineInitContext context(std::uint32_t lightingFlags = 0) {
-        RenderRoutineInitContext c;
-        c.renderer = &renderer;
-        c.sharedDataSink = &sink;
-        c.resourcePool = pool;
-        c.executionPipeline = &executionPipeline;
-        c.commandGroup = group;
-        c.renderWidth = kWidth;
-        c.renderHeight = kHeight;
-        c.lightingFlags = lightingFlags;
-        return c;
-    }
-
-    static std::vector<std::string> slotNames(mwGfx::MwRenderNode* node) {
-        std::vector<std::string> names;
-        for (mwGfx::FrameGraphResourceDefinition const& d : node->frameGraphNode->definitions) {
-            names.push_back(d.name);
-        }
-        return names;
-    }
-    static mwGfx::FrameGraphResourceDefinition const& slot(mwGfx::MwRenderNode* node, std::uint64_t i) {
-        return node->frameGraphNode->definitions[i];
-    }
-    // The slots a clear input reached.
-    static std::vector<std::uint64_t> clearedSlots(mwGfx::MwRenderNode* node) {
-        std::vector<std::uint64_t> slots;
-        for (auto const& clear : node->clears) {
-            slots.push_back(clear.first);
-        }
-        std::sort(slots.begin(), slots.end());
-        return slots;
-    }
-    static std::vector<std::uint64_t> outputSlots(RenderRoutineOutput const& output) {
-        std::vector<std::uint64_t> slots;
-        for (NodeSubresource const& s : output) {
-            EXPECT_EQ(s.getResourceType(), NodeSubresource::ImageResource);
-            EXPECT_EQ(s.getImageSubresource().arrayLayer, 0u);
-            EXPECT_EQ(s.getImageSubresource().mipLevel, 0u);
-            slots.push_back(s.getSlot());
-        }
-        return slots;
-    }
-
-    fakegfx::Scope fake;
-    ScopedRendererFunctions rendererFunctions;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
-    mwGfx::MwCommandGroup* group = nullptr;
-    ResourcePool* pool = nullptr;
-    SharedDataSink sink;
-    RenderUtility::DynamicMappableBuffer techniqueBuffer;
-    SinkSharedCommonTechniqueData* technique = nullptr;
+    RoutineSetupTest() : RoutineTest("stage", kWidth, kHeight) {}
 };
 
 // One semantic handed to a routine as a clear input, and what it must reach.
@@ -178,11 +66,7 @@ void checkRouting(RenderRoutine& routine, mwGfx::MwRenderNode* node, RoutingCase
     routine.setInput({c.semantic, 0}, RenderRoutineInput(mwCreateColorClearFloat(0.25f, 0, 0, 1)));
     std::vector<std::uint64_t> const expected =
         c.clearedSlot ? std::vector<std::uint64_t>{*c.clearedSlot} : std::vector<std::uint64_t>{};
-    std::vector<std::uint64_t> cleared;
-    for (auto const& clear : node->clears) {
-        cleared.push_back(clear.first);
-    }
-    EXPECT_EQ(cleared, expected);
+    EXPECT_EQ(routinetest::clearedSlots(node), expected);
     // Any index names the same slot.
     std::vector<std::uint64_t> slots;
     for (NodeSubresource const& s : routine.getOutput({c.semantic, 3})) {
@@ -243,17 +127,11 @@ TEST_P(OpaqueLayoutTest, SlotsAndStateFollowTheConfiguration) {
         EXPECT_EQ(slot(node, OpaqueRoutine::kAlbedoMetalnessSlot).format, mwGfx::MW_FORMAT_RGBA8_UNORM);
     }
     if ((c.lightingFlags & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-        mwGfx::FrameGraphResourceDefinition const& light = slot(node, c.lightDataSlot);
-        EXPECT_EQ(light.resourceType, mwGfx::kFrameGraphBufferSlot);
-        EXPECT_EQ(light.bufferUsage, mwGfx::MW_BUFFER_USAGE_STORAGE);
-        EXPECT_EQ(light.size, 0u);
+        routinetest::expectLightDataInputSlot(slot(node, c.lightDataSlot));
     }
     if ((c.lightingFlags & LIGHTING_INPUT_SHADOWS) != 0) {
-        mwGfx::FrameGraphResourceDefinition const& shadow = slot(node, c.shadowMapSlot);
-        EXPECT_EQ(shadow.imageType, mwGfx::MW_IMAGE_TYPE_2D_ARRAY);
-        EXPECT_EQ(shadow.format, mwGfx::MW_FORMAT_FROM_CONNECTED);
-        EXPECT_EQ(shadow.imageUsage, mwGfx::MW_IMAGE_USAGE_SAMPLED);
-        EXPECT_EQ(shadow.access, mwGfx::MW_ACCESS_READ);
+        routinetest::expectShadowMapInputSlot(slot(node, c.shadowMapSlot));
+        EXPECT_EQ(slot(node, c.shadowMapSlot).access, mwGfx::MW_ACCESS_READ);
     }
 
     // Behind a prepass the pass tests for equality and writes no depth; without one it writes its own.
@@ -446,15 +324,8 @@ TEST_F(RoutineSetupTest, TransparentBlendsOverTheImageWithoutWritingDepth) {
     EXPECT_EQ(d.depthStencil.depthWriteEnable, 0);
     EXPECT_EQ(d.depthStencil.depthCompareOp, 3u);
     ASSERT_EQ(d.colorBlend.colorBlendAttachmentCount, 1u);
-    mwGfx::MwColorBlendAttachmentState const& b = d.colorBlend.colorBlendAttachments[0];
-    EXPECT_EQ(b.blendEnable, 1u);
-    EXPECT_EQ(b.srcColorBlendFactor, 6u);
-    EXPECT_EQ(b.dstColorBlendFactor, 7u);
-    EXPECT_EQ(b.colorBlendOp, 0u);
-    EXPECT_EQ(b.srcAlphaBlendFactor, 1u);
-    EXPECT_EQ(b.dstAlphaBlendFactor, 0u);
-    EXPECT_EQ(b.alphaBlendOp, 0u);
-    EXPECT_EQ(b.colorWriteMask, 15u);
+    EXPECT_EQ(d.colorBlend.colorBlendAttachments[0].blendEnable, 1u);
+    routinetest::expectAlphaOverFactors(d.colorBlend.colorBlendAttachments[0]);
 
     char const* const unhandled = "Case not handled in ";
     for (RoutingCase const& c : std::vector<RoutingCase>{
@@ -491,16 +362,8 @@ TEST_F(RoutineSetupTest, UnhandledSemanticsNameTheSourceLine) {
     std::vector<std::string> const messages = log.messages();
     ASSERT_EQ(messages.size(), 2u) << log.text();
     // "Case not handled in <source file>:<line>".
-    std::vector<std::pair<std::string, std::string>> const expected = {
-        {messages[0], "TransparentRoutine.cpp:"}, {messages[1], "UIRoutine.cpp:"}};
-    for (auto const& [message, file] : expected) {
-        EXPECT_NE(message.find("[FATAL ERROR] Case not handled in "), std::string::npos) << message;
-        std::size_t const at = message.find(file);
-        ASSERT_NE(at, std::string::npos) << message;
-        std::string const line = message.substr(at + file.size());
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << message;
-    }
+    routinetest::expectCaseNotHandledIn(messages[0], "TransparentRoutine.cpp:");
+    routinetest::expectCaseNotHandledIn(messages[1], "UIRoutine.cpp:");
     transparent.deinitialize();
     ui.deinitialize();
 }
@@ -532,11 +395,7 @@ TEST_F(RoutineSetupTest, ZPrePassDrawsDepthOnlyAndBindsTheCommonTechniqueData) {
     zPrePass.postInitialize(sink);
     RenderTechniqueDescriptorSetHelper const& store = zPrePass.getTechniqueSetStore();
     ASSERT_EQ(store.bufferUpdates.size(), 1u);
-    EXPECT_EQ(store.bufferUpdates[0].binding, 0u);
-    EXPECT_EQ(store.bufferUpdates[0].buffer, techniqueBuffer.buffer);
-    EXPECT_EQ(store.bufferUpdates[0].range, DefaultRenderPipelineUniform::kSize);
-    EXPECT_EQ(store.bufferUpdates[0].offset, 0u);
-    EXPECT_EQ(store.bufferUpdates[0].descriptorType, mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER);
+    expectCommonTechniqueBinding(store.bufferUpdates[0]);
     EXPECT_TRUE(store.imageUpdates.empty());
     zPrePass.deinitialize();
     EXPECT_EQ(zPrePass.getRenderNode(), nullptr);
@@ -609,25 +468,6 @@ TEST_F(RoutineSetupTest, UIBlendsWithoutDepthAndBindsTheDepthRangeMatrix) {
 
 // ---- Frame steps of the camera-view routines -----------------------------------------------------------
 
-// An effect with sets 0 (technique dynamic buffers at bindings 0 .. set0Bindings-1) and 1 (the two
-// per-primitive memories), drawing positions.
-SharedPtr<Effect> cameraViewEffect(RenderResourceManager& manager, std::uint64_t set0Bindings) {
-    static const mwGfx::MwBindingDefinition set0[2] = {
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 0, 1},
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 1, 1}};
-    static const mwGfx::MwBindingDefinition set1[2] = {
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 0, 1},
-        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 1, 1, 1, 1}};
-    std::uint64_t counts[2] = {set0Bindings, 2};
-    mwGfx::MwBindingDefinition const* bindings[2] = {set0, set1};
-    static const Effect::VertexShaderInput inputs[1] = {
-        {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0}};
-    ShaderPipelineDefinition definition;
-    SharedPtr<Effect> effect = manager.createEffect();
-    effect->initialize(definition, 2, counts, bindings, inputs, 1, 0);
-    return effect;
-}
-
 TEST_F(RoutineSetupTest, ViewPassesDrawWhatTheirViewSeesAndTheUIEverythingVisible) {
     rendersettest::ScopedRecording recording;
     ZPrePassRoutine zPrePass(mwGfx::MW_FORMAT_D32_FLOAT);
@@ -645,14 +485,9 @@ TEST_F(RoutineSetupTest, ViewPassesDrawWhatTheirViewSeesAndTheUIEverythingVisibl
     // view but switched off.
     rendersettest::ChunkData chunk(3);
     chunk.masks = {RenderSet::kVisibleBit | 1u, RenderSet::kVisibleBit, 1u};
-    static const VertexAttribute attributes[1] = {
-        {mwGfx::MW_FORMAT_RGB32_FLOAT, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0)}};
-    VertexBufferLayout const layout{attributes, 1};
-    SharedPtr<Mesh> mesh = manager.createMesh();
-    mesh->initialize(&layout, 1, mwGfx::MW_FORMAT_R32_UINT, 3);
-    mesh->setIndexCount(36);
-    SharedPtr<Effect> sceneEffect = cameraViewEffect(manager, 1);
-    SharedPtr<Effect> uiEffect = cameraViewEffect(manager, 2);
+    SharedPtr<Mesh> mesh = routinetest::positionsMesh(manager);
+    SharedPtr<Effect> sceneEffect = routinetest::cameraViewEffect(manager, 1);
+    SharedPtr<Effect> uiEffect = routinetest::cameraViewEffect(manager, 2);
     SharedPtr<Material> sceneMaterial = manager.createMaterial();
     sceneMaterial->initialize(sceneEffect.get(), 0);
     SharedPtr<Material> uiMaterial = manager.createMaterial();

@@ -15,6 +15,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/ShadowMapRoutine.h"
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -114,52 +115,25 @@ TEST_F(ShadowRoutineGpu, DrawsTheCasterIntoEachFrustumAndNothingElsewhere) {
         SCOPED_TRACE(dynamicViewports ? "dynamic viewports" : "baked viewports");
         gfxtest::LogCapture log;
 
-        auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
-        auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-        auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-        renderer->init(nullptr, 0);
-
-        std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-        std::vector<SharedPtr<mwRenderer::Effect>> effects;
-        std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/shadow/effects.json";
-        ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-            << log.text();
+        pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+        ASSERT_TRUE(gpu.createEffects("shadow", cache)) << log.text();
 
         ShadowPipeline pipeline(dynamicViewports);
-        mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-        ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+        ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
-        SharedPtr<mwRenderer::Material> caster = resources->createMaterial();
-        caster->initialize(resources->getEffectForName("shadowCaster").get(),
-                           resources->getRenderTypeIDForName("SHADOWCASTER"));
+        SharedPtr<mwRenderer::Material> caster = gpu.material("shadowCaster", "SHADOWCASTER");
         SharedPtr<mwRenderer::Mesh> cube =
-            resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-        mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(1, 0);
-        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[0];
-        primitive.setMesh(cube);
-        primitive.setMaterials(&caster, 1);
-        primitive.setTransform(glm::mat4(1.0f));
-        primitive.setVisibility(true);
+            gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+        mwRenderer::StaticRenderChunk* chunk =
+            pipelinegputest::placeBoxes(*gpu.renderer, cube, {{glm::vec3(0.0f), glm::vec3(1.0f), {caster}}});
 
         glm::mat4 const projection =
             glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
-        mwRenderer::ViewSetup view;
-        view.cameraPosition = glm::vec4(0.0f, 2.0f, 5.0f, 1.0f);
-        view.view = glm::lookAt(glm::vec3(view.cameraPosition), glm::vec3(0.0f), glm::vec3(0, 1, 0));
-        view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-        view.cameraProjection = projection;
-        view.zNear = 0.1f;
-        view.zFar = 100.0f;
+        glm::vec3 const eye(0.0f, 2.0f, 5.0f);
+        mwRenderer::ViewSetup view = pipelinegputest::cameraView(
+            projection, glm::lookAt(eye, glm::vec3(0.0f), glm::vec3(0, 1, 0)), eye, 0.1f, 100.0f);
         mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-        for (int f = 0; f < 4; ++f) {
-            manager->frameStart();
-            renderer->prepare();
-            renderer->update(context);
-            manager->frameEnd();
-            frameScheduler->execute();
-            context.time += context.deltaTime;
-        }
-        mwWaitForPipelineCompletion(frameScheduler.get());
+        gpu.runFrames(context);
 
         mwRenderer::ShadowMapRoutine const& shadow = *pipeline.shadow;
         EXPECT_EQ(pipeline.spotAnswer.firstFrustum, 0u);
@@ -256,18 +230,13 @@ TEST_F(ShadowRoutineGpu, DrawsTheCasterIntoEachFrustumAndNothingElsewhere) {
             EXPECT_GT(coveredTexels, 0u) << "texture " << t;
         }
 
-        EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-        EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+        pipelinegputest::expectNoErrors(log);
 
-        renderer->deallocateRenderChunk(chunk);
-        renderer->shutdown();
+        gpu.renderer->deallocateRenderChunk(chunk);
+        gpu.renderer->shutdown();
         caster.reset();
         cube.reset();
-        effects.clear();
-        modules.clear();
-        renderer.reset();
-        resources.reset();
-        frameScheduler.reset();
+        gpu.release();
     }
 }
 

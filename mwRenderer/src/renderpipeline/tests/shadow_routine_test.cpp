@@ -4,6 +4,7 @@
 // shadow receiver records; the bundles of execute; a later, smaller atlas resizing the passes at the next
 // prepare; and the refusal of an atlas the receiver data cannot hold.
 
+#include "RoutineTestSupport.h"
 #include "framework_render_sets.h"
 
 #include "gfx/CommandGroup.h"
@@ -34,22 +35,6 @@ namespace {
 using namespace mwRenderer;
 using namespace rendersettest;
 using Indices = ShadowMapUpdateData::ShadowMapIndices;
-
-// The renderer's execution-pipeline functions do nothing: no routine here runs on a device.
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { setRendererGfxFunctions(nullptr); }
-};
 
 // One point light (six 512 x 512 faces in a 3 x 2 grid of texture 0), one spot light (texture 1, top
 // left quarter) and one directional light with two cascades (texture 1, right half; texture 2 whole), on
@@ -89,21 +74,18 @@ void expectNear(glm::mat4 const& a, glm::mat4 const& b, float tolerance = 1e-5f)
     }
 }
 
-class ShadowRoutineTest : public ::testing::Test, public RenderSetFixture {
+// The routine's stage over the render-set fixture's fake and resource manager.
+class ShadowRoutineTest : public ::testing::Test, public RenderSetFixture, public routinetest::RoutineStage {
 protected:
+    ShadowRoutineTest() : RoutineStage(manager, "Shadow Routine", 256, 144) {}
+
     void SetUp() override {
-        renderer.init(nullptr, 0);
-        group = mwCreateCommandGroup(&executionPipeline, "Shadow Routine");
-        pool = manager.createResourcePool(false);
-        common = sink.createSharedDataEntry<SinkSharedCommonTechniqueData>();
-        RenderUtility::requestMappableBuffer(pool, DefaultRenderPipelineUniform::kSize, techniqueBuffer,
-                                             mwGfx::MW_BUFFER_USAGE_UNIFORM);
-        common->buffer = &techniqueBuffer;
+        setUpStage();
         auto* bytes = reinterpret_cast<std::uint8_t*>(&cameraData);
         for (std::size_t i = 0; i < sizeof(cameraData); ++i) {
             bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
         }
-        common->cpuData = &cameraData;
+        technique->cpuData = &cameraData;
 
         directional.addEntry(0, 1);
         directional.addEntry(1, 1);
@@ -128,25 +110,7 @@ protected:
             routine->deinitialize();
             routine.reset();
         }
-        renderer.shutdown();
-        if (!pool->isAllocated()) {
-            pool->allocate();
-        }
-        manager.destroyResourcePool(pool);
-        manager.destroyPendingResources();
-        delete common;
-    }
-
-    RenderRoutineInitContext context() {
-        RenderRoutineInitContext c;
-        c.renderer = &renderer;
-        c.sharedDataSink = &sink;
-        c.resourcePool = pool;
-        c.executionPipeline = &executionPipeline;
-        c.commandGroup = group;
-        c.renderWidth = 256;
-        c.renderHeight = 144;
-        return c;
+        tearDownStage();
     }
 
     ShadowMapRoutine& make(std::uint32_t textures, bool dynamicViewports = false,
@@ -248,14 +212,6 @@ protected:
         return last;
     }
 
-    ScopedRendererFunctions rendererFunctions;
-    Renderer renderer{nullptr, &manager};
-    mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
-    mwGfx::MwCommandGroup* group = nullptr;
-    ResourcePool* pool = nullptr;
-    SharedDataSink sink;
-    RenderUtility::DynamicMappableBuffer techniqueBuffer;
-    SinkSharedCommonTechniqueData* common = nullptr;
     CommonTechniqueData cameraData;
     LightData points;
     LightData spots;

@@ -14,6 +14,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/TranslucentRoutine.h"
+#include "PipelineGpuTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -71,72 +72,30 @@ TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
     gfxtest::Watchdog watchdog("translucent routine blurs the scene behind a quad");
     gfxtest::LogCapture log;
 
-    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
-    auto resources = std::make_unique<mwRenderer::RenderResourceManager>(manager.get());
-    auto renderer = std::make_unique<mwRenderer::Renderer>(frameScheduler.get(), resources.get());
-    renderer->init(nullptr, 0);
-
-    std::vector<SharedPtr<mwRenderer::ShaderModule>> modules;
-    std::vector<SharedPtr<mwRenderer::Effect>> effects;
-    std::string const file = std::string(MW_TEST_SOURCE_DIR) + "/data/translucent/effects.json";
-    ASSERT_TRUE(mwRenderer::createEffects(*resources, {file}, modules, effects, cache.string() + "/"))
-        << log.text();
+    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+    ASSERT_TRUE(gpu.createEffects("translucent", cache)) << log.text();
 
     TranslucentPipeline pipeline;
-    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
-    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
-    auto material = [&](char const* effectName, char const* renderType) {
-        SharedPtr<mwRenderer::Effect> effect = resources->getEffectForName(effectName);
-        EXPECT_TRUE(effect) << effectName;
-        SharedPtr<mwRenderer::Material> m = resources->createMaterial();
-        m->initialize(effect.get(), resources->getRenderTypeIDForName(renderType));
-        return m;
-    };
-    SharedPtr<mwRenderer::Material> stripes = material("stripes", "OPAQUE");
-    SharedPtr<mwRenderer::Material> behind = material("sceneBehind", "TRANSLUCENT");
+    SharedPtr<mwRenderer::Material> stripes = gpu.material("stripes", "OPAQUE");
+    SharedPtr<mwRenderer::Material> behind = gpu.material("sceneBehind", "TRANSLUCENT");
 
     // A wall that fills the view, and a quad of 2x2 at z = -3 covering pixels x 120..202, y 31..113.
-    struct Object {
-        glm::vec3 centre;
-        glm::vec3 scale;
-        SharedPtr<mwRenderer::Material> material;
+    std::vector<pipelinegputest::Box> objects = {
+        {{0.0f, 0.0f, -20.0f}, glm::vec3(60.0f, 40.0f, 1.0f), {stripes}},
+        {{0.8f, 0.0f, -3.0f}, glm::vec3(2.0f, 2.0f, 0.02f), {behind}},
     };
-    std::vector<Object> objects = {
-        {{0.0f, 0.0f, -20.0f}, glm::vec3(60.0f, 40.0f, 1.0f), stripes},
-        {{0.8f, 0.0f, -3.0f}, glm::vec3(2.0f, 2.0f, 0.02f), behind},
-    };
-    SharedPtr<mwRenderer::Mesh> cube = resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = renderer->allocateStaticRenderChunk(objects.size(), 0);
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
-        SharedPtr<mwRenderer::Material> materials[1] = {objects[i].material};
-        primitive.setMesh(cube);
-        primitive.setMaterials(materials, 1);
-        primitive.setTransform(
-            glm::scale(glm::translate(glm::mat4(1.0f), objects[i].centre), objects[i].scale));
-        primitive.setVisibility(true);
-    }
+    SharedPtr<mwRenderer::Mesh> cube =
+        gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
 
     glm::mat4 const projection =
         glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
-    mwRenderer::ViewSetup view;
-    view.projection = mwRenderer::getFromEngineToPlatformNDC() * projection;
-    view.cameraProjection = projection;
-    view.view = glm::mat4(1.0f);
-    view.cameraPosition = glm::vec4(0, 0, 0, 1);
-    view.zNear = 0.1f;
-    view.zFar = 100.0f;
+    mwRenderer::ViewSetup view =
+        pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
     mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    for (int f = 0; f < 4; ++f) {
-        manager->frameStart();
-        renderer->prepare();
-        renderer->update(context);
-        manager->frameEnd();
-        frameScheduler->execute();
-        context.time += context.deltaTime;
-    }
-    mwWaitForPipelineCompletion(frameScheduler.get());
+    gpu.runFrames(context);
 
     // The chain: one mip per level at half, quarter and eighth of the render size.
     mtl::Texture* chain = pipeline.slotTexture(mwRenderer::TranslucentRoutine::kSceneInputSlot);
@@ -150,10 +109,10 @@ TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
             << "level " << level;
     }
 
-    std::vector<std::uint8_t> const pixels = gfxtest::readTexture(
-        device.get(), pipeline.slotTexture(mwRenderer::TranslucentRoutine::kColorSlot), 0, 0);
-    ASSERT_EQ(pixels.size(), std::size_t(kWidth) * kHeight * 4);
-    auto red = [&](std::uint32_t x, std::uint32_t y) { return int(pixels[(y * kWidth + x) * 4]); };
+    pipelinegputest::Image const pixels = pipelinegputest::readImage(
+        device.get(), pipeline.slotTexture(mwRenderer::TranslucentRoutine::kColorSlot), kWidth, kHeight);
+    ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
+    auto red = [&](std::uint32_t x, std::uint32_t y) { return int(pixels.at(x, y)[0]); };
     auto row = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
         std::string text;
         for (std::uint32_t x = from; x <= to; ++x) {
@@ -164,7 +123,7 @@ TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
     // The clear colour never shows: the wall covers the view and the quad draws over it opaquely.
     for (std::uint32_t y : {10u, 72u, 130u}) {
         for (std::uint32_t x = 0; x < kWidth; x += 7) {
-            EXPECT_EQ(int(pixels[(y * kWidth + x) * 4 + 2]), red(x, y)) << x << ", " << y;
+            EXPECT_EQ(int(pixels.at(x, y)[2]), red(x, y)) << x << ", " << y;
         }
     }
 
@@ -196,21 +155,16 @@ TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
         EXPECT_EQ(greyAround(160, y), 0) << row(y, 148, 171);
     }
 
-    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
-    EXPECT_FALSE(log.contains("[FATAL ERROR]")) << log.text();
+    pipelinegputest::expectNoErrors(log);
     EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
 
-    renderer->deallocateRenderChunk(chunk);
-    renderer->shutdown();
+    gpu.renderer->deallocateRenderChunk(chunk);
+    gpu.renderer->shutdown();
     objects.clear();
     cube.reset();
     stripes.reset();
     behind.reset();
-    effects.clear();
-    modules.clear();
-    renderer.reset();
-    resources.reset();
-    frameScheduler.reset();
+    gpu.release();
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 #include "mwRenderer/src/renderpipeline/TranslucentRoutine.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "RoutineTestSupport.h"
 #include "framework_render_sets.h"
 #include "testing/LogCapture.h"
 
@@ -28,26 +28,12 @@
 namespace {
 
 using namespace mwRenderer;
+using routinetest::slot;
+using routinetest::slotNames;
 using Sem = RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kColorFormat = mwGfx::MW_FORMAT_RGBA16_FLOAT;
 mwGfx::_MwImageView* const kSlotView = reinterpret_cast<mwGfx::_MwImageView*>(0x7700);
-
-// The renderer's execution-pipeline functions do nothing: nothing here runs on a device.
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { setRendererGfxFunctions(nullptr); }
-};
 
 // Fullscreen passes on real frame-graph nodes; recorders and draws are stand-ins, and every submitted
 // bundle is noted with its node's name in the shared recording's call list.
@@ -82,16 +68,10 @@ struct ScopedFullscreenFunctions {
     ~ScopedFullscreenFunctions() { setPostProcessGfxFunctions(nullptr); }
 };
 
-class TranslucentRoutineTest : public ::testing::Test {
+class TranslucentRoutineTest : public routinetest::RoutineTest {
 protected:
     void SetUp() override {
-        renderer.init(nullptr, 0);
-        group = mwCreateCommandGroup(&executionPipeline, "stage");
-        pool = manager.createResourcePool(false);
-        technique = sink.createSharedDataEntry<SinkSharedCommonTechniqueData>();
-        technique->buffer = &techniqueBuffer;
-        RenderUtility::requestMappableBuffer(pool, DefaultRenderPipelineUniform::kSize, techniqueBuffer,
-                                             mwGfx::MW_BUFFER_USAGE_UNIFORM);
+        RoutineTest::SetUp();
         light = sink.createSharedDataEntry<SinkSharedCommonLightData>();
         light->lightParameters = &lightParameters;
         light->lightArray = &lightArray;
@@ -105,13 +85,7 @@ protected:
         rendersettest::Recording::get().imageSlot.view = kSlotView;
     }
     void TearDown() override {
-        renderer.shutdown();
-        if (!pool->isAllocated()) {
-            pool->allocate();
-        }
-        manager.destroyResourcePool(pool);
-        manager.destroyPendingResources();
-        delete technique;
+        RoutineTest::TearDown();
         delete light;
         delete shadow;
     }
@@ -121,15 +95,9 @@ protected:
     }
 
     RenderRoutineInitContext context(std::uint32_t width, std::uint32_t height, std::uint32_t lightingFlags) {
-        RenderRoutineInitContext c;
-        c.renderer = &renderer;
-        c.sharedDataSink = &sink;
-        c.resourcePool = pool;
-        c.executionPipeline = &executionPipeline;
-        c.commandGroup = group;
+        RenderRoutineInitContext c = RoutineTest::context(lightingFlags);
         c.renderWidth = width;
         c.renderHeight = height;
-        c.lightingFlags = lightingFlags;
         return c;
     }
 
@@ -153,16 +121,6 @@ protected:
         }
     }
 
-    static std::vector<std::string> slotNames(mwGfx::MwRenderNode* node) {
-        std::vector<std::string> names;
-        for (mwGfx::FrameGraphResourceDefinition const& d : node->frameGraphNode->definitions) {
-            names.push_back(d.name);
-        }
-        return names;
-    }
-    static mwGfx::FrameGraphResourceDefinition const& slot(mwGfx::MwRenderNode* node, std::uint64_t i) {
-        return node->frameGraphNode->definitions[i];
-    }
     // The four floats of this frame's copy of a parameter buffer.
     static std::vector<float> mappedFloats(mwGfx::_MwBuffer* buffer, std::size_t count) {
         std::vector<float> values(count);
@@ -171,22 +129,12 @@ protected:
         return values;
     }
 
-    fakegfx::Scope fake;
-    ScopedRendererFunctions rendererFunctions;
     rendersettest::ScopedRecording recording;
     ScopedFullscreenFunctions fullscreen;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
-    mwGfx::MwCommandGroup* group = nullptr;
-    ResourcePool* pool = nullptr;
-    SharedDataSink sink;
-    RenderUtility::DynamicMappableBuffer techniqueBuffer;
     RenderUtility::DynamicMappableBuffer lightParameters;
     RenderUtility::DynamicNonMappableBuffer lightArray;
     RenderUtility::DynamicNonMappableBuffer shadowIndices;
     RenderUtility::DynamicNonMappableBuffer receiverData;
-    SinkSharedCommonTechniqueData* technique = nullptr;
     SinkSharedCommonLightData* light = nullptr;
     SinkSharedShadowMapData* shadow = nullptr;
     std::vector<SharedPtr<Effect>> chainEffects;
@@ -439,16 +387,10 @@ TEST_P(TranslucentSlotTest, SlotsFollowTheLightingInputs) {
     EXPECT_EQ(scene.width, 0u);
     EXPECT_EQ(scene.mips, 0u);
     if ((c.lightingFlags & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-        mwGfx::FrameGraphResourceDefinition const& lightData = slot(node, 3);
-        EXPECT_EQ(lightData.resourceType, mwGfx::kFrameGraphBufferSlot);
-        EXPECT_EQ(lightData.bufferUsage, mwGfx::MW_BUFFER_USAGE_STORAGE);
-        EXPECT_EQ(lightData.size, 0u);
+        routinetest::expectLightDataInputSlot(slot(node, 3));
     }
     if ((c.lightingFlags & LIGHTING_INPUT_SHADOWS) != 0) {
-        mwGfx::FrameGraphResourceDefinition const& shadowMap = slot(node, c.shadowMapSlot);
-        EXPECT_EQ(shadowMap.imageType, mwGfx::MW_IMAGE_TYPE_2D_ARRAY);
-        EXPECT_EQ(shadowMap.format, mwGfx::MW_FORMAT_FROM_CONNECTED);
-        EXPECT_EQ(shadowMap.imageUsage, mwGfx::MW_IMAGE_USAGE_SAMPLED);
+        routinetest::expectShadowMapInputSlot(slot(node, c.shadowMapSlot));
     }
     translucent.deinitialize();
 }
@@ -510,11 +452,7 @@ TEST_F(TranslucentRoutineTest, EachSemanticReachesItsSlots) {
             first->clears.clear();
             LogCapture log;
             translucent.setInput({c.semantic, 2}, RenderRoutineInput(mwCreateColorClearFloat(0.5f, 0, 0, 1)));
-            std::vector<std::uint64_t> cleared;
-            for (auto const& clear : node->clears) {
-                cleared.push_back(clear.first);
-            }
-            EXPECT_EQ(cleared, c.nodeClears);
+            EXPECT_EQ(routinetest::clearedSlots(node), c.nodeClears);
             EXPECT_EQ(first->clears.count(1), c.reachesChain ? 1u : 0u);
             EXPECT_EQ(first->clears.size(), c.reachesChain ? 1u : 0u);
             EXPECT_EQ(log.contains("Case not handled in ", "[FATAL ERROR] "), c.inputUnhandled) << log.text();
@@ -544,13 +482,7 @@ TEST_F(TranslucentRoutineTest, UnhandledSemanticsNameTheSourceLine) {
     std::vector<std::string> const messages = log.messages();
     ASSERT_EQ(messages.size(), 2u) << log.text();
     for (std::string const& message : messages) {
-        std::string const file = "TranslucentRoutine.cpp:";
-        EXPECT_NE(message.find("[FATAL ERROR] Case not handled in "), std::string::npos) << message;
-        std::size_t const found = message.find(file);
-        ASSERT_NE(found, std::string::npos) << message;
-        std::string const line = message.substr(found + file.size());
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << message;
+        routinetest::expectCaseNotHandledIn(message, "TranslucentRoutine.cpp:");
     }
     // Two different places.
     EXPECT_NE(messages[0], messages[1]);
@@ -577,15 +509,8 @@ TEST_F(TranslucentRoutineTest, LitEffectsWriteDepthAndUnlitOnesBlend) {
         EXPECT_EQ(d.viewport.width, 256.0f);
         EXPECT_EQ(d.viewport.height, 144.0f);
         ASSERT_EQ(d.colorBlend.colorBlendAttachmentCount, 1u);
-        mwGfx::MwColorBlendAttachmentState const& b = d.colorBlend.colorBlendAttachments[0];
-        EXPECT_EQ(b.blendEnable, e.blend);
-        EXPECT_EQ(b.srcColorBlendFactor, 6u);
-        EXPECT_EQ(b.dstColorBlendFactor, 7u);
-        EXPECT_EQ(b.colorBlendOp, 0u);
-        EXPECT_EQ(b.srcAlphaBlendFactor, 1u);
-        EXPECT_EQ(b.dstAlphaBlendFactor, 0u);
-        EXPECT_EQ(b.alphaBlendOp, 0u);
-        EXPECT_EQ(b.colorWriteMask, 15u);
+        EXPECT_EQ(d.colorBlend.colorBlendAttachments[0].blendEnable, e.blend);
+        routinetest::expectAlphaOverFactors(d.colorBlend.colorBlendAttachments[0]);
     }
     SinglePassRenderTechniqueLightBasedSelector const& selector = translucent.getSelector();
     EXPECT_EQ(selector.litTechniqueData.depthStencilState, &translucent.getOpaqueDescription().depthStencil);
