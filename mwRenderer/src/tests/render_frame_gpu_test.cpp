@@ -344,8 +344,8 @@ TEST_F(RenderFrameGpu, ThousandCubesDebugShapesAndAFullscreenPassForTenFrames) {
     }
 
     // Debug shapes: a red box over cells 8..11 x 4..5 (low in the image), a red sphere on cell (30, 20),
-    // a blue cylinder and a blue cone. (Line shapes are covered by the CPU tests: the graphics layer warms
-    // every new pipeline up with a triangle draw, which validation reports for line-list pipelines.)
+    // a blue cylinder and a blue cone. (Line shapes are drawn on the device by the debug-draw routine's
+    // test.)
     renderer->enableDebugDrawing();
     DebugDrawManager* debug = renderer->getDebugDrawManager();
     ASSERT_TRUE(debug->isInitialized());

@@ -6,7 +6,8 @@
 //     screen: both show only because the routine culls no faces;
 //   - an opaque red box on the left, partly behind an opaque grey wall of the scene: drawn far to near
 //     before the green box, and depth-tested against the scene's depth;
-//   - an opaque red box on the right, switched off: not drawn.
+//   - an opaque red box on the right, switched off: not drawn;
+//   - a white wire box high in the middle, drawn as lines: its edges show, its inside does not.
 
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
@@ -25,6 +26,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -106,6 +108,9 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
         shapes->createBox(glm::vec3(1.5f, 0.0f, -6.0f), glm::vec3(1.5f), none, red, false);
     ASSERT_NE(hidden, nullptr);
     hidden->primitive->setVisibility(false);
+    // Wire box: x -0.5..0.5, y 1.2..1.8, front face at z -4.95.
+    shapes->createBox(glm::vec3(0.0f, 1.5f, -5.0f), glm::vec3(1.0f, 0.6f, 0.1f), none,
+                      glm::vec4(1.0f, 1.0f, 1.0f, 1.0f), true);
     glm::vec4 const yellow(1.0f, 1.0f, 0.0f, 1.0f);
     std::vector<std::uint32_t> const triangle = {0, 1, 2};
     // Placed by their position, where the culling looks for them.
@@ -153,6 +158,22 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
         ASSERT_LT(p.x, kWidth) << probe.what;
         ASSERT_LT(p.y, kHeight) << probe.what;
         pipelinegputest::expectPixel(pixels, p, probe.expected, 2, probe.what);
+    }
+
+    // The wire box: somewhere on the column through the middle of its top edge (a line a pixel wide, give
+    // or take a row of rasterisation) the white line shows through the green box; its inside is the
+    // background through the green box.
+    {
+        Pixel const edge = pipelinegputest::pixelOf(projection, {0.0f, 1.8f, -4.95f}, kWidth, kHeight);
+        int brightest = 0;
+        for (std::uint32_t y = edge.y - 2; y <= edge.y + 2; ++y) {
+            brightest = std::max(brightest, int(pixels.at(edge.x, y)[0]));
+        }
+        EXPECT_NEAR(brightest, int(std::lround(over(inside, 0.5f, {1, 1, 1}).r * 255.0f)), 2)
+            << "the wire box's top edge around pixel (" << edge.x << ", " << edge.y << ")";
+        pipelinegputest::expectPixel(pixels, pipelinegputest::pixelOf(projection, {0.0f, 1.5f, -4.95f}, kWidth,
+                                                                      kHeight),
+                                     over(inside, 0.5f, background), 2, "inside the wire box");
     }
 
     pipelinegputest::expectNoErrors(log);
