@@ -1,7 +1,8 @@
 // Counting of heap allocations for tests and benchmarks that check a path allocates nothing.
 //
-// A program that links mw_allocation_counter gets a global operator new over malloc that adds one to the
-// calling thread's counter while one is set, and to the all-threads counter while that one is set.
+// A program that links mw_allocation_counter gets global operator new (every form: plain, array, nothrow,
+// aligned) over malloc that adds one to the calling thread's counter while one is set, and to the
+// all-threads counter while that one is set.
 #pragma once
 
 #include <atomic>

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,28 @@ TEST_F(RendererTest, SteadyFrameAllocatesNothing) {
     EXPECT_GT(calls.size(), callsBefore); // the chunks did upload
     EXPECT_EQ(allocations.load(), fakeAllocations);
     r.getLightManager()->removeLightsChangedListener(&listener);
+}
+
+// The counter sees every form of operator new, and each block goes back through the family that made it
+// (under the address sanitizer a mismatch is reported: std::stable_sort takes its buffer with nothrow new).
+TEST(AllocationCounterTest, CountsEveryFormOfNew) {
+    // Called as functions: new-expressions that are deleted at once may be optimised away.
+    std::align_val_t const wide{64};
+    std::vector<int> values = {5, 3, 9, 1, 7, 3, 2};
+    mwtest::AllocationCount allocations{0};
+    mwtest::threadAllocationCounter = &allocations;
+    ::operator delete(::operator new(4));
+    ::operator delete[](::operator new[](16));
+    ::operator delete(::operator new(4, std::nothrow), std::nothrow);
+    ::operator delete[](::operator new[](16, std::nothrow), std::nothrow);
+    ::operator delete(::operator new(64, wide), wide);
+    ::operator delete[](::operator new[](128, wide), wide);
+    std::uint64_t const counted = allocations.load();
+    std::stable_sort(values.begin(), values.end());
+    mwtest::threadAllocationCounter = nullptr;
+    EXPECT_EQ(counted, 6u);
+    EXPECT_GE(allocations.load(), counted); // the sort's buffer, when it takes one
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
 }
 
 } // namespace
