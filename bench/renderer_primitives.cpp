@@ -5,6 +5,7 @@
 // renderer's own work is measured.
 //
 //   bench_renderer_primitives [primitives] [frames]
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include "mwRenderer/src/DynamicRenderChunk.h"
@@ -39,18 +40,6 @@ public:
     void update(UpdateContext const&) override {}
     std::uint64_t sets = 0;
 };
-
-void installExecutionStandIns() {
-    RendererGfxFunctions f;
-    f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-        return reinterpret_cast<mwGfx::_MwExecutionPipeline*>(0x1000);
-    };
-    f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-    f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-    f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-    f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-    setRendererGfxFunctions(&f);
-}
 
 // Mapped memory without the stand-in's call log (whose entries allocate): one CPU copy per buffer.
 std::map<mwGfx::_MwBuffer*, std::vector<std::uint8_t>> g_mapped;
@@ -169,7 +158,7 @@ Result run(Scenario scenario, std::uint32_t count, std::uint32_t frames) {
 int main(int argc, char** argv) {
     std::uint32_t const count = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 10000;
     std::uint32_t const frames = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 300;
-    installExecutionStandIns();
+    fakegfx::installExecutionStandIns(fakegfx::placeholderExecutionPipeline());
     struct Named {
         const char* name;
         Scenario scenario;
@@ -179,7 +168,7 @@ int main(int argc, char** argv) {
                                {"dynamic chunk, every primitive moves", Scenario::DynamicMoving}};
     std::printf("renderer frame step, %u primitives, %u frames (first one not counted)\n", count, frames);
     for (Named const& s : scenarios) {
-        installExecutionStandIns();
+        fakegfx::installExecutionStandIns(fakegfx::placeholderExecutionPipeline());
         Result const r = run(s.scenario, count, frames);
         std::printf(
             "  %-40s median %.3f ms, best %.3f ms per frame; allocations after the first frame: %llu\n",

@@ -3,6 +3,7 @@
 // spill-over and return, the delayed release of destroyed objects' pools, and the reuse of a destroyed
 // shape's primitive (its old mesh, material and pool go only after its elements are gone).
 
+#include "fake/ExecutionStandIns.h"
 #include "fake/FakeGfx.h"
 
 #include <gtest/gtest.h>
@@ -161,21 +162,6 @@ public:
     std::vector<std::unique_ptr<RenderElementByMaterialSorter>> sorters;
 };
 
-struct ScopedRendererGfx {
-    ScopedRendererGfx() {
-        RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return reinterpret_cast<mwGfx::_MwExecutionPipeline*>(0x1000);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererGfx() { setRendererGfxFunctions(nullptr); }
-};
-
 class DebugDrawTest : public ::testing::Test {
 protected:
     DebugDrawTest() {
@@ -221,7 +207,7 @@ protected:
     }
 
     fakegfx::Scope fake;
-    ScopedRendererGfx rendererGfx;
+    fakegfx::ScopedExecutionStandIns rendererGfx{fakegfx::placeholderExecutionPipeline()};
     RenderResourceManager manager{fakegfx::state().manager()};
     SharedPtr<Effect> effect;
     std::unique_ptr<Renderer> renderer = std::make_unique<Renderer>(nullptr, &manager);

@@ -4,6 +4,7 @@
 // recording render pipeline that keeps the views and times of every update and the render sets it was
 // handed. Scenarios under test must be deleted before the rig.
 
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include "foundation/CVars.h"
@@ -49,21 +50,6 @@ public:
     std::map<std::uint64_t, std::vector<mwRenderer::RenderSet*>> added;
 };
 
-struct ScopedExecutionPipelineStandIns {
-    ScopedExecutionPipelineStandIns() {
-        mwRenderer::RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return reinterpret_cast<mwGfx::_MwExecutionPipeline*>(std::uintptr_t(0x1000));
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        mwRenderer::setRendererGfxFunctions(&f);
-    }
-    ~ScopedExecutionPipelineStandIns() { mwRenderer::setRendererGfxFunctions(nullptr); }
-};
-
 // The window size the cameras take their aspect ratio from.
 inline void setWindowResolution(int width, int height) {
     mwGfx::MarrowGlobalObject::singleton->set("WindowResolution",
@@ -85,7 +71,7 @@ public:
     RendererRig& operator=(const RendererRig&) = delete;
 
     fakegfx::Scope fake;
-    ScopedExecutionPipelineStandIns standIns;
+    fakegfx::ScopedExecutionStandIns standIns{fakegfx::placeholderExecutionPipeline()};
     mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
     RecordingPipeline pipeline;
     mwRenderer::Renderer renderer{nullptr, &manager};

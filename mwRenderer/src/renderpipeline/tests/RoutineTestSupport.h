@@ -15,6 +15,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include <gtest/gtest.h>
@@ -24,22 +25,6 @@
 #include <vector>
 
 namespace routinetest {
-
-// The renderer's execution-pipeline functions do nothing: no routine here runs on a device.
-struct ScopedRendererFunctions {
-    ScopedRendererFunctions() {
-        mwRenderer::RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return static_cast<mwGfx::_MwExecutionPipeline*>(nullptr);
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        mwRenderer::setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererFunctions() { mwRenderer::setRendererGfxFunctions(nullptr); }
-};
 
 // Counts the bundles the routines would record; nothing reaches the graphics layer.
 struct ScopedRecordingCounters {
@@ -135,7 +120,7 @@ public:
         return c;
     }
 
-    ScopedRendererFunctions rendererFunctions;
+    fakegfx::ScopedExecutionStandIns rendererFunctions;
     mwRenderer::Renderer renderer;
     mwGfx::_MwExecutionPipeline executionPipeline{nullptr, 0, 3, nullptr};
     mwGfx::MwCommandGroup* group = nullptr;
