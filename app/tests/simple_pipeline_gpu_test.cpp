@@ -97,17 +97,6 @@ protected:
         // draws would not be valid.
         ASSERT_FALSE(log.contains("could not be translated")) << log.text();
 
-        // The sky samples through the linear-clamp sampler without the compare function, which lavapipe
-        // does not take for colour textures.
-        MwSamplerParams linearClamp{};
-        linearClamp.mipMode = 1;
-        linearClamp.minFilter = 1;
-        linearClamp.magFilter = 1;
-        linearClamp.addressModeU = linearClamp.addressModeV = linearClamp.addressModeW = 2;
-        linearClamp.compareFunction = 0;
-        linearClamp.borderColor = 4;
-        renderer->getPostProcessUtility()->samplerLinearClamp = resources->createSampler(&linearClamp);
-
         SimpleRenderPipeline pipeline(kWidth, kHeight, config);
         NullOutput output;
         pipeline.setRenderPipelineOutput(&output);

@@ -54,9 +54,7 @@ mwGfx::MwSamplerParams samplerParams(std::uint32_t filter, std::uint32_t address
     p.maxAnisotropy = 0.0f;
     p.minLod = 0.0f;
     p.maxLod = 0.0f;
-    // No depth comparison. The graphics layer turns comparison on for every function but "never" (0),
-    // and a comparing sampler cannot sample the colour images these passes read.
-    p.compareFunction = 0;
+    p.compareFunction = 7; // "always": a plain sampler, the passes read colour images
     p.borderColor = 4;
     return p;
 }

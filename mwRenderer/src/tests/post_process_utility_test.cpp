@@ -225,7 +225,7 @@ TEST_F(PostProcessTest, TrianglesAndSamplers) {
         EXPECT_EQ(p.addressModeV, e.address);
         EXPECT_EQ(p.addressModeW, e.address);
         EXPECT_EQ(p.maxLod, 0.0f);
-        EXPECT_EQ(p.compareFunction, 0u); // no comparison on this layer
+        EXPECT_EQ(p.compareFunction, 7u);
         EXPECT_EQ(p.borderColor, 4u);
     }
 }
