@@ -5,7 +5,7 @@
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-#include "mwRenderer/src/renderpipeline/SortedSetRoutineSupport.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "gfx/framegraph/FrameGraph.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 
 #include <vector>
@@ -79,16 +80,7 @@ void OpaqueRoutine::initialize(RenderRoutineInitContext const& context) {
                                    mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT, mwGfx::MW_FORMAT_RGBA8_UNORM));
     }
     std::uint64_t const n = slots.size();
-    if ((lightingFlags_ & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-        slots.push_back(mwCreateBufferDefinition("Light data input", mwGfx::MW_SHADER_STAGE_FRAGMENT,
-                                                 mwGfx::MW_ACCESS_READ, mwGfx::MW_BUFFER_USAGE_STORAGE, 0));
-    }
-    if ((lightingFlags_ & LIGHTING_INPUT_SHADOWS) != 0) {
-        slots.push_back(mwCreateImageDefinition("Shadow map input", mwGfx::MW_SHADER_STAGE_FRAGMENT,
-                                                mwGfx::MW_ACCESS_READ, mwGfx::MW_IMAGE_USAGE_SAMPLED,
-                                                mwGfx::MW_IMAGE_TYPE_2D_ARRAY,
-                                                mwGfx::MW_FORMAT_FROM_CONNECTED, 0, 0, 0, 0, 0));
-    }
+    appendLightingInputSlots(slots, lightingFlags_, "Light data input", "Shadow map input");
     renderNode_ = mwCreateRenderNode(commandGroup_, "Opaque", slots.data(), slots.size());
     recorderCache_.setRenderNode(renderNode_);
 
@@ -159,14 +151,9 @@ void OpaqueRoutine::setInput(RenderRoutineDependencyDefinition const& definition
         }
         return;
     case RenderRoutineDependencySemantic::LightData:
-        if ((lightingFlags_ & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-            createEdgeOrSetBufferClear(executionPipeline_, input, renderNode_, lightDataSlot_);
-        }
-        return;
     case RenderRoutineDependencySemantic::ShadowMap:
-        if ((lightingFlags_ & LIGHTING_INPUT_SHADOWS) != 0) {
-            createEdgesOrSetImageClearTextureArray(executionPipeline_, input, renderNode_, shadowMapSlot_);
-        }
+        connectLightingInput(executionPipeline_, definition.semantic, input, renderNode_, lightingFlags_,
+                             lightDataSlot_, shadowMapSlot_);
         return;
     }
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, kLogLimit,

@@ -1,5 +1,6 @@
-#include "mwRenderer/src/renderpipeline/SortedSetRoutineSupport.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 
+#include "mwRenderer/src/renderpipeline/RoutineConnections.h"
 #include "mwRenderer/src/renderpipeline/SortedRenderSet.h"
 
 namespace mwRenderer {
@@ -28,6 +29,28 @@ void appendLightingInputSlots(std::vector<mwGfx::FrameGraphResourceDefinition>& 
                                                 mwGfx::MW_ACCESS_READ, mwGfx::MW_IMAGE_USAGE_SAMPLED,
                                                 mwGfx::MW_IMAGE_TYPE_2D_ARRAY,
                                                 mwGfx::MW_FORMAT_FROM_CONNECTED, 0, 0, 0, 0, 0));
+    }
+}
+
+bool connectLightingInput(mwGfx::_MwExecutionPipeline* pipeline, RenderRoutineDependencySemantic semantic,
+                          RenderRoutineInput const& input, mwGfx::MwRenderNode* node,
+                          std::uint32_t lightingFlags, std::uint64_t lightDataSlot,
+                          std::uint64_t shadowMapSlot) {
+    switch (semantic) {
+    case RenderRoutineDependencySemantic::LightData:
+        if ((lightingFlags & LIGHTING_INPUT_TILED_LIGHT_LISTS) == 0) {
+            return false;
+        }
+        createEdgeOrSetBufferClear(pipeline, input, node, lightDataSlot);
+        return true;
+    case RenderRoutineDependencySemantic::ShadowMap:
+        if ((lightingFlags & LIGHTING_INPUT_SHADOWS) == 0) {
+            return false;
+        }
+        createEdgesOrSetImageClearTextureArray(pipeline, input, node, shadowMapSlot);
+        return true;
+    default:
+        return false;
     }
 }
 

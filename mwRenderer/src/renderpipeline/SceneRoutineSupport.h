@@ -1,8 +1,10 @@
 #pragma once
 
-// Steps shared by the routines that draw their render sets far to near through a SortedRenderSet
-// (transparent, translucent and debug-draw routines).
+// Steps shared by the scene routines: slots, blending and lighting inputs of the lit routines (opaque,
+// transparent, translucent), and the view and drawing steps of those that draw their render sets far to
+// near through a SortedRenderSet (transparent, translucent and debug-draw routines).
 
+#include "gfx/ExecutionPipeline.h"
 #include "gfx/RenderNode.h"
 #include "gfx/framegraph/FrameGraph.h"
 #include "mwRenderer/src/renderpipeline/RenderRoutine.h"
@@ -25,6 +27,15 @@ void appendDepthAndColorTargets(std::vector<mwGfx::FrameGraphResourceDefinition>
 void appendLightingInputSlots(std::vector<mwGfx::FrameGraphResourceDefinition>& slots,
                               std::uint32_t lightingFlags, char const* lightDataName,
                               char const* shadowMapName);
+
+// setInput of a lit routine for LightData and ShadowMap: the light-data slot takes a buffer edge (or
+// clear) when lighting bit 0 is set, the shadow-map slot one edge per incoming subresource into its array
+// layers when bit 2 is set. False, with nothing connected, when the routine has no slot for the semantic
+// (or the semantic is neither of the two).
+bool connectLightingInput(mwGfx::_MwExecutionPipeline* pipeline, RenderRoutineDependencySemantic semantic,
+                          RenderRoutineInput const& input, mwGfx::MwRenderNode* node,
+                          std::uint32_t lightingFlags, std::uint64_t lightDataSlot,
+                          std::uint64_t shadowMapSlot);
 
 // colour = source * source alpha + destination * (1 - source alpha); alpha = source alpha; all channels
 // written. enable false keeps the factors with blending off.

@@ -9,7 +9,7 @@
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-#include "mwRenderer/src/renderpipeline/SortedSetRoutineSupport.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 
 #include <cstring>
 
@@ -283,15 +283,14 @@ void TranslucentRoutine::setInput(RenderRoutineDependencyDefinition const& defin
         createEdgeOrSetImageClear(executionPipeline_, input, renderNode_, kColorSlot);
         return;
     case RenderRoutineDependencySemantic::LightData:
-        if ((lightingFlags_ & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-            createEdgeOrSetBufferClear(executionPipeline_, input, renderNode_, lightDataSlot_);
-        }
+        // Without lighting bit 0 the light data is not used.
+        connectLightingInput(executionPipeline_, definition.semantic, input, renderNode_, lightingFlags_,
+                             lightDataSlot_, shadowMapSlot_);
         return;
     case RenderRoutineDependencySemantic::ShadowMap:
-        if ((lightingFlags_ & LIGHTING_INPUT_SHADOWS) != 0) {
-            createEdgesOrSetImageClearTextureArray(executionPipeline_, input, renderNode_, shadowMapSlot_);
-        } else {
-            // Without the shadow lighting input there is no slot to take it.
+        // Without the shadow lighting input there is no slot to take it.
+        if (!connectLightingInput(executionPipeline_, definition.semantic, input, renderNode_, lightingFlags_,
+                                  lightDataSlot_, shadowMapSlot_)) {
             logCaseNotHandledAt(__FILE__, __LINE__);
         }
         return;

@@ -5,7 +5,7 @@
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
-#include "mwRenderer/src/renderpipeline/SortedSetRoutineSupport.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 
 #include <vector>
 
@@ -93,15 +93,10 @@ void TransparentRoutine::setInput(RenderRoutineDependencyDefinition const& defin
         createEdgeOrSetImageClear(executionPipeline_, input, renderNode_, kColorSlot);
         return;
     case RenderRoutineDependencySemantic::LightData:
-        if ((lightingFlags_ & LIGHTING_INPUT_TILED_LIGHT_LISTS) != 0) {
-            createEdgeOrSetBufferClear(executionPipeline_, input, renderNode_, lightDataSlot_);
-        }
-        return;
     case RenderRoutineDependencySemantic::ShadowMap:
-        // Without the shadow lighting input there is no slot to take it.
-        if ((lightingFlags_ & LIGHTING_INPUT_SHADOWS) != 0) {
-            createEdgesOrSetImageClearTextureArray(executionPipeline_, input, renderNode_, shadowMapSlot_);
-        }
+        // Without the lighting input there is no slot to take it.
+        connectLightingInput(executionPipeline_, definition.semantic, input, renderNode_, lightingFlags_,
+                             lightDataSlot_, shadowMapSlot_);
         return;
     default:
         logCaseNotHandledAt(__FILE__, __LINE__);

@@ -7,6 +7,7 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/SceneRoutineSupport.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 
 namespace mwRenderer {
@@ -49,16 +50,7 @@ void UIRoutine::initialize(RenderRoutineInitContext const& context) {
                                ? context.sharedDataSink->getSharedDataEntry<SinkSharedCommonTechniqueData>()
                                : nullptr;
 
-    // colour = source * source alpha + destination * (1 - source alpha); alpha = source alpha.
-    mwGfx::MwColorBlendAttachmentState blend;
-    blend.blendEnable = 1;
-    blend.srcColorBlendFactor = 6;
-    blend.dstColorBlendFactor = 7;
-    blend.colorBlendOp = 0;
-    blend.srcAlphaBlendFactor = 1;
-    blend.dstAlphaBlendFactor = 0;
-    blend.alphaBlendOp = 0;
-    blend.colorWriteMask = 15;
+    mwGfx::MwColorBlendAttachmentState const blend = sourceAlphaBlendAttachment(true);
     RenderUtility::fillDefaultRenderTechniqueDescription(description_, float(context.renderWidth),
                                                          float(context.renderHeight), &blend, 1);
     description_.depthStencil.depthTestEnable = 0;
