@@ -1,12 +1,16 @@
 #include "support/MetalTestSupport.h"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace mtltest {
 
 namespace {
 mtl::Ref<mtl::Device> gDevice;
 mtl::Ref<mtl::CommandQueue> gQueue;
+// Tests call device() and queue() from worker threads too: the first calls must not race to create
+// two devices (command buffers of one would not be waited for through the other).
+std::mutex gCreateMutex;
 
 // Fails the running test when the validation layer printed anything during it.
 class ValidationListener : public ::testing::EmptyTestEventListener {
@@ -43,6 +47,7 @@ public:
 } // namespace
 
 mtl::Device* device() {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
     if (!gDevice) {
         std::string error;
         gDevice = mtl::Device::create(0, &error);
@@ -53,8 +58,10 @@ mtl::Device* device() {
 }
 
 mtl::CommandQueue* queue() {
+    mtl::Device* d = device();
+    std::lock_guard<std::mutex> lock(gCreateMutex);
     if (!gQueue)
-        gQueue = device()->newCommandQueue();
+        gQueue = d->newCommandQueue();
     return gQueue.get();
 }
 
