@@ -9,6 +9,7 @@
 #include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/tests/RoutineTestSupport.h"
 
 #include <cstdint>
@@ -54,8 +55,19 @@ struct ScopedFullscreenFunctions {
             drawnPasses().push_back(node->getDebugName());
         };
         mwRenderer::setPostProcessGfxFunctions(&f);
+        // The routines' explicit bindings read slot images through the recording functions.
+        mwRenderer::RenderTechniqueRecordingFunctions r;
+        r.imageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
+            mwGfx::MwImageSlotResource slot;
+            slot.view = kSlotView;
+            return slot;
+        };
+        mwRenderer::setRenderTechniqueRecordingFunctions(&r);
     }
-    ~ScopedFullscreenFunctions() { mwRenderer::setPostProcessGfxFunctions(nullptr); }
+    ~ScopedFullscreenFunctions() {
+        mwRenderer::setPostProcessGfxFunctions(nullptr);
+        mwRenderer::setRenderTechniqueRecordingFunctions(nullptr);
+    }
 };
 
 // A fullscreen effect drawing the position-and-texture-coordinate triangle, whose set 0 holds 2D images
