@@ -4,6 +4,7 @@
 #include "content/lib/ShaderCompiler.h"
 #include "tools/qarwriter/QarWriter.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace mwContent {
@@ -67,6 +68,21 @@ bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexS
         return false;
     }
     return true;
+}
+
+bool checkEffectsFrom(const mw::QarScene& scene, size_t first, std::string& error) {
+    std::vector<std::string> errors;
+    for (size_t i = first; i < scene.materialDescriptors.size(); ++i) {
+        checkEffect(scene, scene.shaders, i, errors);
+    }
+    if (errors.empty()) {
+        return true;
+    }
+    for (const std::string& e : errors) {
+        std::fprintf(stderr, "binding check: %s\n", e.c_str());
+    }
+    error = "binding check failed: " + errors.front();
+    return false;
 }
 
 } // namespace mwContent

@@ -4,7 +4,6 @@
 #include "content/lib/EffectWriter.h"
 #include "gfx/GfxTypes.h"
 
-#include <cstdio>
 #include <map>
 
 namespace mwContent {
@@ -98,22 +97,14 @@ bool appendColorPostEffects(mw::QarScene& scene, const std::string& shaderDirect
         }
         shaders[s.key] = index;
     }
-    std::vector<std::string> errors;
+    const size_t first = scene.materialDescriptors.size();
     for (const PostEffect& e : kColorPostEffects) {
         uint32_t index = 0;
         if (!appendEffect(scene, e.name, shaders.at(e.vertex), shaders.at(e.fragment), layout, index, error)) {
             return false;
         }
-        checkEffect(scene, scene.shaders, index, errors);
     }
-    if (!errors.empty()) {
-        for (const std::string& e : errors) {
-            std::fprintf(stderr, "binding check: %s\n", e.c_str());
-        }
-        error = "binding check failed: " + errors.front();
-        return false;
-    }
-    return true;
+    return checkEffectsFrom(scene, first, error);
 }
 
 } // namespace mwContent

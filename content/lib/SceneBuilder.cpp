@@ -315,18 +315,7 @@ bool Builder::addEffects(std::string& error) {
         }
     }
     // Every effect against the layout its routine writes.
-    std::vector<std::string> errors;
-    for (size_t i = 0; i < scene_.materialDescriptors.size(); ++i) {
-        checkEffect(scene_, scene_.shaders, i, errors);
-    }
-    if (!errors.empty()) {
-        for (const std::string& e : errors) {
-            std::fprintf(stderr, "binding check: %s\n", e.c_str());
-        }
-        error = "binding check failed: " + errors.front();
-        return false;
-    }
-    return true;
+    return checkEffectsFrom(scene_, 0, error);
 }
 
 void Builder::addSamplers() {
