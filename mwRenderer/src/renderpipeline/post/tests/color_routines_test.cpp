@@ -33,6 +33,13 @@ constexpr auto kFormat = mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT;
 
 class ColorRoutinesTest : public routinetest::RoutineTest {
 protected:
+    // The textures belong to pools the stage destroys.
+    void TearDown() override {
+        textures.clear();
+        effects.clear();
+        RoutineTest::TearDown();
+    }
+
     RenderRoutineInitContext sized(std::uint32_t w, std::uint32_t h) {
         RenderRoutineInitContext c = context();
         c.renderWidth = w;
