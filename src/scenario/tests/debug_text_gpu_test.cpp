@@ -19,6 +19,7 @@
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "src/scenario/DebugTextObject.h"
 #include "src/scenario/Scenario.h"
+#include "GlyphShapes.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,16 @@ protected:
         }
         mwWaitForPipelineCompletion(gpu.frameScheduler.get());
     }
+
+    // The renderer, then the released resources and the effects, before the device goes.
+    static void shutDown(pipelinegputest::PipelineRenderer& gpu) {
+        gpu.renderer->shutdown();
+        gpu.resources->destroyPendingResources();
+        gpu.effects.clear();
+        gpu.modules.clear();
+        gpu.resources->destroyPendingResources();
+        gpu.release();
+    }
 };
 
 // Nine lines make the scale 108 / 1080 = 0.1: one font unit is 0.1 of the half-screen, 12.8 pixels across
@@ -143,16 +154,7 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     const pipelinegputest::Image pixels =
         pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
     ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
-    const std::vector<std::string> shape = {
-        "#..#...##...",
-        "#..#..#..#..",
-        "#..#..#.##..",
-        "####..##.#..",
-        "#..#..#..#..",
-        "#..#..#..#..",
-        "#..#...##...",
-        "............",
-    };
+    const std::vector<std::string>& shape = debugtexttest::kShapeH0;
     for (std::size_t y = 0; y < shape.size(); ++y) {
         for (std::size_t x = 0; x < shape[y].size(); ++x) {
             const bool ink = shape[y][x] == '#';
@@ -173,12 +175,7 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     renderer->deallocateRenderChunk(chunk);
     material.reset();
     text.reset();
-    renderer->shutdown();
-    gpu.resources->destroyPendingResources();
-    gpu.effects.clear();
-    gpu.modules.clear();
-    gpu.resources->destroyPendingResources();
-    gpu.release();
+    shutDown(gpu);
 }
 
 TEST_F(DebugTextGpu, TheScenarioHandsItsFrameRateLineToItsDebugText) {
@@ -199,12 +196,7 @@ TEST_F(DebugTextGpu, TheScenarioHandsItsFrameRateLineToItsDebugText) {
         EXPECT_FLOAT_EQ(text->getScale().x, 12.0f / 1080.0f);
     }
     pipelinegputest::expectNoErrors(log);
-    gpu.renderer->shutdown();
-    gpu.resources->destroyPendingResources();
-    gpu.effects.clear();
-    gpu.modules.clear();
-    gpu.resources->destroyPendingResources();
-    gpu.release();
+    shutDown(gpu);
 }
 
 TEST_F(DebugTextGpu, WithoutItsEffectTheTextGetsNoMaterialAndSaysSo) {
@@ -219,9 +211,7 @@ TEST_F(DebugTextGpu, WithoutItsEffectTheTextGetsNoMaterialAndSaysSo) {
         text.setText("still laid out");
         EXPECT_EQ(text.getText(), "still laid out");
     }
-    gpu.renderer->shutdown();
-    gpu.resources->destroyPendingResources();
-    gpu.release();
+    shutDown(gpu);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/scenario/EasyFont.h"
+#include "GlyphShapes.h"
 
 using NorvaneEngine::copyDebugTextBuffers;
 using NorvaneEngine::debugTextHeight;
@@ -71,15 +72,7 @@ TEST(DebugTextFont, GlyphsHaveTheirShapes) {
           "#.......#...",
           "####....#...",
           "............"}},
-        {"H0",
-         {"#..#...##...",
-          "#..#..#..#..",
-          "#..#..#.##..",
-          "####..##.#..",
-          "#..#..#..#..",
-          "#..#..#..#..",
-          "#..#...##...",
-          "............"}},
+        {"H0", debugtexttest::kShapeH0},
         // A lower-case letter with a descender, a dash moved one unit down, and X.
         {"g-X",
          {"............#...#.",
