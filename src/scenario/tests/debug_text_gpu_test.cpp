@@ -4,7 +4,6 @@
 // before the last, so the image only shows the last text when each frame draws its own copy of the
 // buffers. Probe pixels at the centres of the font's cells find the glyphs' shapes.
 
-#include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
 #include "mwRenderer/src/Material.h"
 #include "mwRenderer/src/Mesh.h"
@@ -12,8 +11,6 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
-#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
-#include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/TransparentRoutine.h"
 #include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
@@ -32,40 +29,13 @@ namespace {
 
 using namespace mwGfx;
 using mwRenderer::SharedPtr;
-using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
 constexpr std::uint32_t kHeight = 144;
 
-class TextPipeline final : public mwRenderer::DefaultRenderPipelineBase {
-public:
-    TextPipeline() : DefaultRenderPipelineBase(kWidth, kHeight) {}
+// The routine over a cleared opaque pass.
+using TextPipeline = pipelinegputest::OverOpaquePipeline<mwRenderer::TransparentRoutine>;
 
-    void initializePipelineImpl() override {
-        uniform.setPipelineConstant(4.0f);
-        lightingFlags = 0;
-        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
-                                               false);
-        transparent = new mwRenderer::TransparentRoutine(MW_FORMAT_RGBA8_UNORM);
-        addPipelineStageGroup("Opaque routine", opaque);
-        addPipelineStageGroup("Transparent routine", transparent);
-        addRenderSetHandler(opaque, "OPAQUE");
-        addRenderSetHandler(transparent, "TRANSPARENT");
-        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
-        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
-        defineDependency(opaque, Sem::Depth, transparent, Sem::Depth);
-        defineDependency(opaque, Sem::Color, transparent, Sem::Color);
-    }
-
-    mtl::Texture* colorTexture() const {
-        return mwGetRenderNodeImageSlotDefinition(transparent->getRenderNode(),
-                                                  mwRenderer::TransparentRoutine::kColorSlot)
-            .view->texture.get();
-    }
-
-    mwRenderer::OpaqueRoutine* opaque = nullptr;
-    mwRenderer::TransparentRoutine* transparent = nullptr;
-};
 
 class DebugTextGpu : public renderertest::ShaderCacheGpuTest {
 protected:
@@ -135,7 +105,8 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     primitive.setMaterials(&material, 1);
     text->setPrimitive(&primitive);
 
-    TextPipeline pipeline;
+    TextPipeline pipeline(kWidth, kHeight, "Transparent routine", "TRANSPARENT",
+                          [] { return new mwRenderer::TransparentRoutine(MW_FORMAT_RGBA8_UNORM); });
     ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
     const std::string last = "H0" + kNineLineBreaks;
@@ -152,7 +123,8 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     EXPECT_EQ(text->getTextMesh()->getIndexCount(), 6u * 9) << "H is 3 segments, the slashed 0 is 6";
 
     const pipelinegputest::Image pixels =
-        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+        pipelinegputest::readImage(device.get(), pipeline.slotTexture(mwRenderer::TransparentRoutine::kColorSlot), kWidth,
+                                   kHeight);
     ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     const std::vector<std::string>& shape = debugtexttest::kShapeH0;
     for (std::size_t y = 0; y < shape.size(); ++y) {
