@@ -90,7 +90,8 @@ TEST_F(FreeCameraTest, OnlyOutsideBenchmarkModeWithADebugLevel) {
         unsigned debugLevel;
         bool built;
     };
-    for (const Case& c : {Case{true, 1, false}, Case{false, 0, false}, Case{false, 1, true}, Case{false, 3, true}}) {
+    for (const Case& c :
+         {Case{true, 1, false}, Case{false, 0, false}, Case{false, 1, true}, Case{false, 3, true}}) {
         settings_.get<mw::CVarBool>("BenchmarkMode")->value = c.benchmarkMode;
         settings_.get<mw::CVarUInt>("DebugLevel")->value = c.debugLevel;
         start();
@@ -172,7 +173,8 @@ TEST_F(FreeCameraTest, WithoutAnotherCameraSpaceKeepsItInTheSceneGraphOnce) {
     EXPECT_TRUE(player->isEnabled());
     EXPECT_EQ(scenario_.getCameras().size(), 1u);
     EXPECT_EQ(scenario_.root.getChildren().size(), 1u);
-    EXPECT_EQ(player->getPosition(), glm::vec3(1.28f, 2.287f, 2.9f)) << "no other camera to take the pose from";
+    EXPECT_EQ(player->getPosition(), glm::vec3(1.28f, 2.287f, 2.9f))
+        << "no other camera to take the pose from";
     tap(kSpace);
     tap(kSpace);
     EXPECT_EQ(scenario_.root.getChildren().size(), 1u);

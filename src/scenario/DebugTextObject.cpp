@@ -27,9 +27,11 @@ constexpr mwRenderer::MwPrimitiveTopology kTriangleList = 3;
 constexpr double kScreenUnits = 1080.0;
 
 const mwRenderer::VertexAttribute kAttributes[2] = {
-    {static_cast<mwGfx::MwFormat>(52), mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_POSITION, 0)},
+    {static_cast<mwGfx::MwFormat>(52),
+     mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_POSITION, 0)},
     // The colour travels as the first texture coordinate.
-    {static_cast<mwGfx::MwFormat>(52), mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_TEXCOORD, 0)},
+    {static_cast<mwGfx::MwFormat>(52),
+     mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_TEXCOORD, 0)},
 };
 
 } // namespace
@@ -58,9 +60,10 @@ DebugTextObject::DebugTextObject(mwRenderer::Renderer* textRenderer, unsigned lo
         material_ = resources->createMaterial();
         material_->initialize(effect.get(), renderType);
     } else {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kMessageLimit,
-                                            "DebugTextObject: there is no effect \"debugUIShader\"; the text is "
-                                            "not drawn.");
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, kMessageLimit,
+            "DebugTextObject: there is no effect \"debugUIShader\"; the text is "
+            "not drawn.");
     }
 
     setPosition(position + glm::vec3(-1.0f, -1.0f, 0.0f));
@@ -95,8 +98,9 @@ void DebugTextObject::setText(const char* value) {
     void* indexCopy = mwMapBufferForThisFrame(gpu, indexBuffer->getMwBuffer());
     // The index buffer holds 30 indices per character, fewer than texts of wide glyphs need: the copy and
     // the draw stop at its end.
-    const uint64_t drawn = copyDebugTextBuffers(vertices, indices, vertexCopy, vertexCopy ? vertexBuffer->getSize() : 0,
-                                                indexCopy, indexCopy ? indexBuffer->getSize() : 0);
+    const uint64_t drawn =
+        copyDebugTextBuffers(vertices, indices, vertexCopy, vertexCopy ? vertexBuffer->getSize() : 0,
+                             indexCopy, indexCopy ? indexBuffer->getSize() : 0);
     mesh_->setIndexCount(drawn);
 }
 

@@ -88,7 +88,8 @@ int layoutDebugText(const std::string& text, uint64_t maxLength, const glm::vec3
     chars.push_back('\0');
     float rgb[3] = {colour.r, colour.g, colour.b};
     const uint64_t bytes = std::min<uint64_t>(vertices.size() * sizeof(float), 0x7FFFFFFCu) & ~uint64_t(3);
-    const int triangles = mw_easy_font_print(x, y, chars.data(), rgb, vertices.data(), static_cast<int>(bytes));
+    const int triangles =
+        mw_easy_font_print(x, y, chars.data(), rgb, vertices.data(), static_cast<int>(bytes));
     indices.resize(3 * static_cast<std::size_t>(triangles));
     for (std::size_t i = 0, k = 0; i + 6 <= indices.size(); i += 6, ++k) {
         const uint32_t b = static_cast<uint32_t>(4 * k);
@@ -99,7 +100,8 @@ int layoutDebugText(const std::string& text, uint64_t maxLength, const glm::vec3
 }
 
 uint64_t copyDebugTextBuffers(const std::vector<float>& vertices, const std::vector<uint32_t>& indices,
-                              void* vertexBuffer, uint64_t vertexBytes, void* indexBuffer, uint64_t indexBytes) {
+                              void* vertexBuffer, uint64_t vertexBytes, void* indexBuffer,
+                              uint64_t indexBytes) {
     const uint64_t vertexCopy = std::min<uint64_t>(vertices.size() * sizeof(float), vertexBytes);
     if (vertexBuffer != nullptr && vertexCopy > 0) {
         std::memcpy(vertexBuffer, vertices.data(), vertexCopy);

@@ -41,6 +41,7 @@ int layoutDebugText(const std::string& text, uint64_t maxLength, const glm::vec3
 // Copies the arrays into the two buffers, each cut to whole quads that fit its byte size. Returns the
 // number of indices copied: the number to draw.
 uint64_t copyDebugTextBuffers(const std::vector<float>& vertices, const std::vector<uint32_t>& indices,
-                              void* vertexBuffer, uint64_t vertexBytes, void* indexBuffer, uint64_t indexBytes);
+                              void* vertexBuffer, uint64_t vertexBytes, void* indexBuffer,
+                              uint64_t indexBytes);
 
 } // namespace NorvaneEngine

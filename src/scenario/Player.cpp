@@ -79,7 +79,8 @@ const HeldKey kHeldKeys[] = {
     {mwInput::Key::Up, setHeldFlag<Player::HeldTurnUp, true>, setHeldFlag<Player::HeldTurnUp, false>},
     {mwInput::Key::Down, setHeldFlag<Player::HeldTurnDown, true>, setHeldFlag<Player::HeldTurnDown, false>},
     {mwInput::Key::Left, setHeldFlag<Player::HeldTurnLeft, true>, setHeldFlag<Player::HeldTurnLeft, false>},
-    {mwInput::Key::Right, setHeldFlag<Player::HeldTurnRight, true>, setHeldFlag<Player::HeldTurnRight, false>},
+    {mwInput::Key::Right, setHeldFlag<Player::HeldTurnRight, true>,
+     setHeldFlag<Player::HeldTurnRight, false>},
     {mwInput::Key::Shift, setHeldFlag<Player::HeldShift, true>, setHeldFlag<Player::HeldShift, false>},
 };
 
@@ -164,7 +165,8 @@ void Player::processInput() {
 
     // A new object's zero quaternion stands for no rotation; turning it must start from the identity.
     auto current = [this] {
-        const bool zero = rotation.x == 0.0f && rotation.y == 0.0f && rotation.z == 0.0f && rotation.w == 0.0f;
+        const bool zero =
+            rotation.x == 0.0f && rotation.y == 0.0f && rotation.z == 0.0f && rotation.w == 0.0f;
         return zero ? glm::quat(1.0f, 0.0f, 0.0f, 0.0f) : rotation;
     };
     const glm::quat q = current();
@@ -223,8 +225,8 @@ void Player::saveData(const std::string& name) const {
         return;
     }
     glm::quat q(1.0f, 0.0f, 0.0f, 0.0f);
-    const float length =
-        std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z + rotation.w * rotation.w);
+    const float length = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y +
+                                   rotation.z * rotation.z + rotation.w * rotation.w);
     if (length > 0.0f) {
         q = glm::quat(rotation.w / length, rotation.x / length, rotation.y / length, rotation.z / length);
     }

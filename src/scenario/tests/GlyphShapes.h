@@ -9,6 +9,7 @@
 namespace debugtexttest {
 
 // "H0" at (0, 0): an H, a slashed zero, and the empty row below them.
+// clang-format off
 inline const std::vector<std::string> kShapeH0 = {
     "#..#...##...",
     "#..#..#..#..",
@@ -19,5 +20,6 @@ inline const std::vector<std::string> kShapeH0 = {
     "#..#...##...",
     "............",
 };
+// clang-format on
 
 } // namespace debugtexttest

@@ -36,7 +36,6 @@ constexpr std::uint32_t kHeight = 144;
 // The routine over a cleared opaque pass.
 using TextPipeline = pipelinegputest::OverOpaquePipeline<mwRenderer::TransparentRoutine>;
 
-
 class DebugTextGpu : public renderertest::ShaderCacheGpuTest {
 protected:
     DebugTextGpu() : ShaderCacheGpuTest("mw_debug_text_gpu_") {}
@@ -44,8 +43,8 @@ protected:
     // The frames, with the text set after each frame has begun.
     void runFrames(pipelinegputest::PipelineRenderer& gpu, const std::vector<std::string>& texts,
                    NorvaneEngine::DebugTextObject& text) {
-        mwRenderer::ViewSetup view = pipelinegputest::cameraView(glm::mat4(1.0f), glm::mat4(1.0f), glm::vec3(0.0f),
-                                                                 0.1f, 100.0f);
+        mwRenderer::ViewSetup view =
+            pipelinegputest::cameraView(glm::mat4(1.0f), glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
         mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
         for (const std::string& frameText : texts) {
             manager->frameStart();
@@ -122,17 +121,17 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     EXPECT_FLOAT_EQ(text->getScale().x, 0.1f);
     EXPECT_EQ(text->getTextMesh()->getIndexCount(), 6u * 9) << "H is 3 segments, the slashed 0 is 6";
 
-    const pipelinegputest::Image pixels =
-        pipelinegputest::readImage(device.get(), pipeline.slotTexture(mwRenderer::TransparentRoutine::kColorSlot), kWidth,
-                                   kHeight);
+    const pipelinegputest::Image pixels = pipelinegputest::readImage(
+        device.get(), pipeline.slotTexture(mwRenderer::TransparentRoutine::kColorSlot), kWidth, kHeight);
     ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     const std::vector<std::string>& shape = debugtexttest::kShapeH0;
     for (std::size_t y = 0; y < shape.size(); ++y) {
         for (std::size_t x = 0; x < shape[y].size(); ++x) {
             const bool ink = shape[y][x] == '#';
-            pipelinegputest::expectPixel(pixels, cell(int(x), int(y)), ink ? glm::vec3(0, 1, 0) : glm::vec3(0, 0, 1),
-                                         2, std::string(ink ? "glyph" : "background") + " cell (" +
-                                                std::to_string(x) + ", " + std::to_string(y) + ")");
+            pipelinegputest::expectPixel(pixels, cell(int(x), int(y)),
+                                         ink ? glm::vec3(0, 1, 0) : glm::vec3(0, 0, 1), 2,
+                                         std::string(ink ? "glyph" : "background") + " cell (" +
+                                             std::to_string(x) + ", " + std::to_string(y) + ")");
         }
     }
     pipelinegputest::expectPixel(pixels, {kWidth - 2, kHeight - 2}, glm::vec3(0, 0, 1), 2, "far corner");

@@ -41,7 +41,8 @@ std::size_t quadCount(const Layout& l) {
 
 // Fills the font-unit cells the quads cover (corners are stored negated) into rows of '#' and '.'.
 std::vector<std::string> rasterise(const Layout& l, int width, int height) {
-    std::vector<std::string> rows(static_cast<std::size_t>(height), std::string(static_cast<std::size_t>(width), '.'));
+    std::vector<std::string> rows(static_cast<std::size_t>(height),
+                                  std::string(static_cast<std::size_t>(width), '.'));
     for (std::size_t q = 0; q < quadCount(l); ++q) {
         const float* v = &l.vertices[q * kFloatsPerQuad];
         const int x0 = static_cast<int>(-v[0]), y0 = static_cast<int>(-v[1]);
@@ -62,6 +63,7 @@ TEST(DebugTextFont, GlyphsHaveTheirShapes) {
         const char* text;
         std::vector<std::string> rows;
     };
+    // clang-format off
     const Case cases[] = {
         {"LT",
          {"#.....#####.",
@@ -86,6 +88,7 @@ TEST(DebugTextFont, GlyphsHaveTheirShapes) {
           ".##...............",
           ".................."}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const std::vector<std::string> got =
             rasterise(layout(c.text), static_cast<int>(c.rows[0].size()), static_cast<int>(c.rows.size()));
@@ -110,7 +113,8 @@ TEST(DebugTextFont, QuadsAreNegatedCornersWithTheColour) {
         EXPECT_EQ(l.vertices[i], expected[i]) << "float " << i;
     }
     EXPECT_EQ(l.vertices.size(), 4u * 270u) << "sized for the maximum length";
-    EXPECT_TRUE(std::all_of(l.vertices.begin() + kFloatsPerQuad, l.vertices.end(), [](float f) { return f == 0.0f; }));
+    EXPECT_TRUE(std::all_of(l.vertices.begin() + kFloatsPerQuad, l.vertices.end(),
+                            [](float f) { return f == 0.0f; }));
 
     // Without a colour the font writes white.
     std::vector<float> buffer(kFloatsPerQuad, -1.0f);
@@ -180,14 +184,19 @@ TEST(DebugTextFont, ATextLongerThanTheBufferIsCutAtTheLastWholeQuad) {
     };
     // "XX" needs 22 quads of 96 bytes.
     const Case cases[] = {
-        {"no room", 0, 0},        {"less than a quad", 95, 0}, {"one quad", 96, 2},
-        {"one quad and a bit", 191, 2}, {"all but one quad", 21 * 96 + 95, 42}, {"all", 22 * 96, 44},
+        {"no room", 0, 0},
+        {"less than a quad", 95, 0},
+        {"one quad", 96, 2},
+        {"one quad and a bit", 191, 2},
+        {"all but one quad", 21 * 96 + 95, 42},
+        {"all", 22 * 96, 44},
     };
     for (const Case& c : cases) {
         // Exactly the given size on the heap, so that the sanitizers see any write past it.
         auto buffer = std::make_unique<char[]>(static_cast<std::size_t>(std::max(c.bytes, 1)));
         char text[] = "XX";
-        EXPECT_EQ(mw_easy_font_print(0.0f, 0.0f, text, nullptr, buffer.get(), c.bytes), c.triangles) << c.what;
+        EXPECT_EQ(mw_easy_font_print(0.0f, 0.0f, text, nullptr, buffer.get(), c.bytes), c.triangles)
+            << c.what;
     }
 }
 
@@ -229,7 +238,9 @@ TEST(DebugTextFont, CharactersWithoutAGlyphDrawNothingAndTakeNoRoom) {
     }
     EXPECT_EQ(layout(lacking).triangles, 0);
     const Layout plain = layout("A-B");
-    const Layout mixed = layout("\x01" "A\x7f-\x80\xff" "B\t");
+    const Layout mixed = layout("\x01"
+                                "A\x7f-\x80\xff"
+                                "B\t");
     EXPECT_EQ(mixed.vertices, plain.vertices);
     EXPECT_EQ(mixed.indices, plain.indices);
     EXPECT_EQ(debugTextHeight("\x01\x7f"), 12) << "a line of them still counts as a line";
@@ -244,8 +255,9 @@ TEST(DebugTextFont, HostileTextsStayInsideBuffersOfTheObjectsSizes) {
             everything.push_back(static_cast<char>(c));
         }
     }
-    const std::string texts[] = {everything, std::string(5000, 'X'), std::string(3000, '&') + std::string(3000, '8'),
-                                 std::string(4000, '\n'), std::string(2000, '%')};
+    const std::string texts[] = {everything, std::string(5000, 'X'),
+                                 std::string(3000, '&') + std::string(3000, '8'), std::string(4000, '\n'),
+                                 std::string(2000, '%')};
     for (uint64_t maxLength : {1u, 7u, 64u}) {
         for (const std::string& text : texts) {
             const Layout l = layout(text, maxLength);
@@ -258,8 +270,8 @@ TEST(DebugTextFont, HostileTextsStayInsideBuffersOfTheObjectsSizes) {
             }
             auto vertexCopy = std::make_unique<float[]>(vertexFloats);
             auto indexCopy = std::make_unique<uint32_t[]>(indexCapacity);
-            const uint64_t drawn = copyDebugTextBuffers(l.vertices, l.indices, vertexCopy.get(), vertexFloats * 4,
-                                                        indexCopy.get(), indexCapacity * 4);
+            const uint64_t drawn = copyDebugTextBuffers(l.vertices, l.indices, vertexCopy.get(),
+                                                        vertexFloats * 4, indexCopy.get(), indexCapacity * 4);
             EXPECT_EQ(drawn, std::min<uint64_t>(l.indices.size(), indexCapacity) / 6 * 6);
             EXPECT_EQ(drawn % 6, 0u);
             EXPECT_TRUE(std::equal(indexCopy.get(), indexCopy.get() + drawn, l.indices.begin()));
@@ -273,8 +285,8 @@ TEST(DebugTextFont, TheCopyDrawsOnlyQuadsWhoseVerticesArrived) {
     // Room for 3 quads of vertices and 5 of indices: 3 are drawn.
     std::vector<float> vertexCopy(3 * kFloatsPerQuad + 5, -2.0f);
     std::vector<uint32_t> indexCopy(5 * 6, 99);
-    const uint64_t drawn =
-        copyDebugTextBuffers(l.vertices, l.indices, vertexCopy.data(), (3 * kFloatsPerQuad + 5) * 4, indexCopy.data(), 5 * 6 * 4);
+    const uint64_t drawn = copyDebugTextBuffers(l.vertices, l.indices, vertexCopy.data(),
+                                                (3 * kFloatsPerQuad + 5) * 4, indexCopy.data(), 5 * 6 * 4);
     EXPECT_EQ(drawn, 3u * 6);
     EXPECT_EQ(indexCopy[3 * 6], 99u) << "indices past the drawn quads are not written";
     EXPECT_EQ(copyDebugTextBuffers(l.vertices, l.indices, nullptr, 0, nullptr, 0), 0u) << "unmapped buffers";

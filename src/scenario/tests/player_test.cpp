@@ -31,10 +31,18 @@ constexpr uint32_t Up = 47, Down = 49, Left = 46, Right = 48, Shift = 55;
 struct Vec {
     double x, y, z;
 };
-Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec operator+(Vec a, Vec b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec operator*(Vec a, double s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+double dot(Vec a, Vec b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Vec cross(Vec a, Vec b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 // Rodrigues: v turned by angle (right-handed) about the unit axis k.
 Vec rotate(Vec v, Vec k, double angle) {
     return v * std::cos(angle) + cross(k, v) * std::sin(angle) + k * (dot(k, v) * (1.0 - std::cos(angle)));
@@ -82,7 +90,8 @@ protected:
         window.getInput()->processEvents();
     }
     void mouseButton(mwInput::State state) {
-        window.getInput()->getMouseHandler()->submitMouseEvent(mwInput::KeyEvent{state, mwInput::MouseButton::Left});
+        window.getInput()->getMouseHandler()->submitMouseEvent(
+            mwInput::KeyEvent{state, mwInput::MouseButton::Left});
         window.getInput()->processEvents();
     }
 
@@ -249,8 +258,8 @@ TEST_F(PlayerTest, ReleasingRRestoresTheInitialPose) {
 TEST_F(PlayerTest, AKeyActionStillReachesOtherActions) {
     Player player(&window);
     int seen = 0;
-    window.getInput()->getKeyboardHandler()->addInputAction(new mwInput::KeyAction(
-        mwInput::State::Pressed, W, &seen, 0, [](void* user) {
+    window.getInput()->getKeyboardHandler()->addInputAction(
+        new mwInput::KeyAction(mwInput::State::Pressed, W, &seen, 0, [](void* user) {
             ++*static_cast<int*>(user);
             return false;
         }));
@@ -338,7 +347,8 @@ TEST_F(PlayerDataFileTest, LoadRestoresThePoseAndMakesItTheInitialOne) {
     loaded.loadData(base);
     EXPECT_EQ(loaded.getPosition(), glm::vec3(0.1f, -7.25f, 1e6f)) << "the position exactly";
     for (int i = 0; i < 4; ++i) {
-        EXPECT_NEAR(loaded.getRotation()[i], saved.getRotation()[i], 1e-7f) << "the rotation normalised, component " << i;
+        EXPECT_NEAR(loaded.getRotation()[i], saved.getRotation()[i], 1e-7f)
+            << "the rotation normalised, component " << i;
     }
     EXPECT_EQ(loaded.getInitialPosition(), loaded.getPosition());
     EXPECT_EQ(loaded.getInitialRotation(), loaded.getRotation());
@@ -364,9 +374,12 @@ TEST_F(PlayerDataFileTest, AMissingOrDamagedFileKeepsThePoseAndSaysSo) {
     const Case cases[] = {
         {"no file", false, {}, "Player data not loaded, could not find/open "},
         {"empty", true, {}, "is not a 28-byte pose"},
-        {"position only", true, std::vector<unsigned char>(pose.begin(), pose.begin() + 12), "is not a 28-byte pose"},
-        {"one byte short", true, std::vector<unsigned char>(pose.begin(), pose.end() - 1), "is not a 28-byte pose"},
-        {"one byte long", true, [&] {
+        {"position only", true, std::vector<unsigned char>(pose.begin(), pose.begin() + 12),
+         "is not a 28-byte pose"},
+        {"one byte short", true, std::vector<unsigned char>(pose.begin(), pose.end() - 1),
+         "is not a 28-byte pose"},
+        {"one byte long", true,
+         [&] {
              std::vector<unsigned char> b = pose;
              b.push_back(0);
              return b;
