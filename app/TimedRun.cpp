@@ -288,10 +288,13 @@ void BenchmarkRun::toggleFreeCamera() {
     mwGfx::Animator& animator = controller_->getStageScene()->animator();
     NorvaneEngine::Scene::Player* camera = freeCamera_.get();
     if (camera->isEnabled()) {
-        if (scenario != nullptr && camera->getParent() != nullptr) {
-            scenario->erase(camera);
+        // Without a camera of its own the scene keeps the free camera as its view, as at the start.
+        if (savedCamera_ != nullptr) {
+            if (scenario != nullptr && camera->getParent() != nullptr) {
+                scenario->erase(camera);
+            }
+            NorvaneEngine::Scene::Camera::active_cam = savedCamera_;
         }
-        NorvaneEngine::Scene::Camera::active_cam = savedCamera_;
         animator.resume();
     } else {
         animator.pause();

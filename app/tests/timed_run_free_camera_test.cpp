@@ -176,6 +176,11 @@ TEST_F(FreeCameraTest, WithoutAnotherCameraSpaceKeepsItInTheSceneGraphOnce) {
     EXPECT_EQ(player->getPosition(), glm::vec3(1.28f, 2.287f, 2.9f))
         << "no other camera to take the pose from";
     tap(kSpace);
+    EXPECT_FALSE(player->isEnabled());
+    EXPECT_FALSE(scene_.animator().isPaused());
+    EXPECT_EQ(Camera::active_cam, player) << "still the scene's only view";
+    EXPECT_EQ(scenario_.getCameras().size(), 1u);
+    tap(kSpace);
     tap(kSpace);
     EXPECT_EQ(scenario_.root.getChildren().size(), 1u);
 }
