@@ -106,7 +106,8 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
         baseVertices[i] = baseVertexList[i];
         assert(indexBufferList[i] != nullptr);
         indexBuffers[i] = indexBufferList[i]->buffer;
-        indexByteOffsets[i] = firstIndices[i] * 4 + thisFrameCopyOffset(indexBufferList[i], recorder);
+        indexByteOffsets[i] = static_cast<std::uint32_t>(firstIndices[i] * 4 +
+                                                         thisFrameCopyOffset(indexBufferList[i], recorder));
         if (!dynamicStates.empty()) {
             assert(states != nullptr);
             InternalDynamicStateData& copy = dynamicStates[i];
