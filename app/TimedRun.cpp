@@ -14,6 +14,8 @@
 #include "mwRenderer/src/Renderer.h"
 #include "platform/metal/Metal.h"
 #include "src/scenario/Animator.h"
+#include "src/scenario/Player.h"
+#include "src/scenario/Scenario.h"
 
 using mwCommon::Logger;
 
@@ -24,6 +26,13 @@ constexpr uint64_t kLogLimit = 2048;
 constexpr uint64_t kFirstTimedFrame = 3;
 // The fixed step of benchmark mode: 1/60 s in single precision.
 constexpr float kBenchmarkStep = 1.0f / 60.0f;
+// One timeline frame, for the free camera's frame-step keys.
+constexpr float kTimelineFrame = 1.0f / 60.0f;
+constexpr uint32_t kKeyO = 15;
+constexpr uint32_t kKeyP = 16;
+// Where the free camera starts.
+const glm::vec3 kFreeCameraPosition(1.28f, 2.287f, 2.9f);
+const glm::quat kFreeCameraRotation(0.90767336f, -0.24321035f, 0.33036608f, 0.088521324f);
 
 std::atomic<bool> g_timedRunFailed{false};
 
@@ -82,7 +91,23 @@ BenchmarkRun::BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks)
     }
 }
 
-BenchmarkRun::~BenchmarkRun() = default;
+BenchmarkRun::~BenchmarkRun() {
+    for (mwInput::Action* action : freeCameraKeys_) {
+        freeCameraInput_->getKeyboardHandler()->removeInputAction(action);
+    }
+    if (freeCamera_ == nullptr) {
+        return;
+    }
+    // The scene graph must not keep a camera that is about to go.
+    NorvaneEngine::Scene::Scenario* scenario = controller_ != nullptr ? controller_->getScenario() : nullptr;
+    if (scenario != nullptr && freeCamera_->getParent() != nullptr) {
+        scenario->erase(freeCamera_.get());
+    }
+    if (NorvaneEngine::Scene::Camera::active_cam == freeCamera_.get()) {
+        NorvaneEngine::Scene::Camera::active_cam = savedCamera_;
+    }
+    freeCamera_.reset();
+}
 
 void BenchmarkRun::frameInit(BenchmarkController*) {}
 
@@ -107,6 +132,10 @@ void BenchmarkRun::init(BenchmarkController* controller) {
     if (mw::Window* window = controller->getWindow()) {
         window->getInput()->getKeyboardHandler()->addInputAction(
             new mwInput::KeyAction(mwInput::State::Released, mwInput::Key::Escape, window, 0, quitOnEscape));
+    }
+
+    if (!benchmarkMode_ && settings::getUInt(settings_, "DebugLevel") > 0) {
+        initFreeCamera(controller);
     }
 
     animator.jumpToFrame(settings::getUInt(settings_, "InitialFrame"));
@@ -165,6 +194,10 @@ bool BenchmarkRun::update(BenchmarkController* controller) {
 
     const double dt = static_cast<double>(t) * 1e-9;
     const float step = benchmarkMode_ ? kBenchmarkStep : static_cast<float>(dt);
+    if (!benchmarkMode_ && freeCamera_ != nullptr) {
+        freeCamera_->setFrameTime(static_cast<float>(dt));
+        freeCamera_->processInput();
+    }
     animationTime_ += step;
     frameCounter_ += 1;
     scene->update(static_cast<float>(animationTime_), step);
@@ -217,6 +250,95 @@ void BenchmarkRun::makeReport(BenchmarkController* controller) {
     }
     const Result result = buildResult(reportPath, *controller, input, settings_);
     logReport(result.getResultString());
+}
+
+void BenchmarkRun::initFreeCamera(BenchmarkController* controller) {
+    mw::Window* window = controller->getWindow();
+    freeCamera_ = std::make_unique<NorvaneEngine::Scene::Player>(window);
+    freeCamera_->setPosition(kFreeCameraPosition);
+    freeCamera_->setRotation(kFreeCameraRotation);
+    NorvaneEngine::Scene::Scenario* scenario = controller->getScenario();
+    if (scenario != nullptr && scenario->getCameras().empty()) {
+        scenario->insert(freeCamera_.get(), nullptr);
+        NorvaneEngine::Scene::Camera::active_cam = freeCamera_.get();
+    }
+    if (window == nullptr) {
+        return;
+    }
+    freeCameraInput_ = window->getInput();
+    mwInput::KeyboardHandler* keyboard = freeCameraInput_->getKeyboardHandler();
+    const struct {
+        uint32_t code;
+        mwInput::KeyAction::Callback callback;
+    } keys[] = {
+        {mwInput::Key::Space, onToggleFreeCamera},
+        {mwInput::Key::Pause, onPauseTimeline},
+        {kKeyO, onNextTimelineFrame},
+        {kKeyP, onPreviousTimelineFrame},
+    };
+    for (const auto& key : keys) {
+        auto* action = new mwInput::KeyAction(mwInput::State::Released, key.code, this, 0, key.callback);
+        keyboard->addInputAction(action);
+        freeCameraKeys_.push_back(action);
+    }
+}
+
+void BenchmarkRun::toggleFreeCamera() {
+    NorvaneEngine::Scene::Scenario* scenario = controller_->getScenario();
+    mwGfx::Animator& animator = controller_->getStageScene()->animator();
+    NorvaneEngine::Scene::Player* camera = freeCamera_.get();
+    if (camera->isEnabled()) {
+        // Without a camera of its own the scene keeps the free camera as its view, as at the start.
+        if (savedCamera_ != nullptr) {
+            if (scenario != nullptr && camera->getParent() != nullptr) {
+                scenario->erase(camera);
+            }
+            NorvaneEngine::Scene::Camera::active_cam = savedCamera_;
+        }
+        animator.resume();
+    } else {
+        animator.pause();
+        NorvaneEngine::Scene::Camera* active = NorvaneEngine::Scene::Camera::active_cam;
+        // Without another camera (the free camera already is the view) there is no pose to take over.
+        savedCamera_ = active != camera ? active : nullptr;
+        if (savedCamera_ != nullptr) {
+            const glm::mat4& model = savedCamera_->getModelMatrix();
+            camera->setPosition(glm::vec3(model * glm::vec4(1.0f, 1.0f, 1.0f, 1.0f)));
+            camera->setRotation(glm::quat_cast(glm::mat3(model)));
+        }
+        camera->setInitialPositionAndRotation(camera->getPosition(), camera->getRotation());
+        // Inserted once: a second insert would give the scene graph two owners' worth of it.
+        if (scenario != nullptr && camera->getParent() == nullptr) {
+            scenario->insert(camera, nullptr);
+        }
+        NorvaneEngine::Scene::Camera::active_cam = camera;
+    }
+    camera->setEnabled(!camera->isEnabled());
+}
+
+bool BenchmarkRun::onToggleFreeCamera(void* user) {
+    static_cast<BenchmarkRun*>(user)->toggleFreeCamera();
+    return false;
+}
+
+bool BenchmarkRun::onPauseTimeline(void* user) {
+    mwGfx::Animator& animator = static_cast<BenchmarkRun*>(user)->controller_->getStageScene()->animator();
+    if (animator.isPaused()) {
+        animator.resume();
+    } else {
+        animator.pause();
+    }
+    return false;
+}
+
+bool BenchmarkRun::onNextTimelineFrame(void* user) {
+    static_cast<BenchmarkRun*>(user)->controller_->getStageScene()->animator().nextFrame(kTimelineFrame);
+    return false;
+}
+
+bool BenchmarkRun::onPreviousTimelineFrame(void* user) {
+    static_cast<BenchmarkRun*>(user)->controller_->getStageScene()->animator().prevFrame(kTimelineFrame);
+    return false;
 }
 
 bool timedRunFailed() {

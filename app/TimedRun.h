@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,16 @@
 #include "app/json/Json.h"
 #include "foundation/CVars.h"
 #include "foundation/Timer.h"
+
+namespace mwInput {
+struct Action;
+class Manager;
+} // namespace mwInput
+
+namespace NorvaneEngine::Scene {
+class Camera;
+class Player;
+} // namespace NorvaneEngine::Scene
 
 // What the timed run takes from outside: the frame clock, the hardware record and the state of
 // the GPU work. The defaults use the monotonic timer, this machine's description and the
@@ -64,12 +75,23 @@ public:
     bool isInitialised() const { return initialised_; }
     // True once a failed command buffer has ended the run.
     bool hasFailed() const { return failed_; }
+    // The free-fly camera, built outside benchmark mode when DebugLevel is above 0; null otherwise.
+    NorvaneEngine::Scene::Player* getFreeCamera() const { return freeCamera_.get(); }
 
 private:
     // The report of the loop that just ended, or its log lines without a report path.
     void makeReport(BenchmarkController* controller);
     // Logs and records a GPU failure; true when there was one.
     bool checkGpu(BenchmarkController* controller, bool waitForGpu);
+    // The free camera at its start pose and its keys: Space switches it on and off, Pause pauses the
+    // timeline, O and P step it one frame forward and back.
+    void initFreeCamera(BenchmarkController* controller);
+    // Space: hands the view to the free camera (placed at the active camera, timeline paused) or back.
+    void toggleFreeCamera();
+    static bool onToggleFreeCamera(void* user);
+    static bool onPauseTimeline(void* user);
+    static bool onNextTimelineFrame(void* user);
+    static bool onPreviousTimelineFrame(void* user);
 
     mw::CVars& settings_;
     TimedRunHooks hooks_;
@@ -90,6 +112,12 @@ private:
     bool hardwareGathered_ = false;
     mwCommon::JsonObject hardwareRecord_;
     std::string usedDeviceName_;
+    std::unique_ptr<NorvaneEngine::Scene::Player> freeCamera_;
+    // The free camera's key actions, taken off the keyboard again when the run goes.
+    std::shared_ptr<mwInput::Manager> freeCameraInput_;
+    std::vector<mwInput::Action*> freeCameraKeys_;
+    // The active camera while the free camera has taken over.
+    NorvaneEngine::Scene::Camera* savedCamera_ = nullptr;
 };
 
 // True once a timed run in this process has ended because of a failed command buffer.

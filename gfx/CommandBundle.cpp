@@ -75,6 +75,16 @@ template <class T> T* const* rawPointers(std::vector<mtl::Ref<T>> const& refs) {
     return scratch.data();
 }
 
+// Where the copy of the frame being recorded starts in a buffer with one copy per frame in flight; 0 for
+// any other buffer.
+std::uint64_t thisFrameCopyOffset(_MwBuffer const* buffer, MwRenderCommandRecorder const* recorder) {
+    std::uint64_t const frames = recorder->node->getFramesInFlight();
+    if (buffer == nullptr || (buffer->usage & MW_BUFFER_USAGE_MAPPABLE) == 0 || frames == 0) {
+        return 0;
+    }
+    return buffer->allocatedSize / frames * recorder->node->currentFrame;
+}
+
 } // namespace
 
 void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, std::uint64_t count,
@@ -96,7 +106,8 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
         baseVertices[i] = baseVertexList[i];
         assert(indexBufferList[i] != nullptr);
         indexBuffers[i] = indexBufferList[i]->buffer;
-        indexByteOffsets[i] = firstIndices[i] * 4;
+        indexByteOffsets[i] = static_cast<std::uint32_t>(firstIndices[i] * 4 +
+                                                         thisFrameCopyOffset(indexBufferList[i], recorder));
         if (!dynamicStates.empty()) {
             assert(states != nullptr);
             InternalDynamicStateData& copy = dynamicStates[i];
@@ -131,8 +142,6 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
             offsetsPerDraw += set->layout->dynamicCount;
         }
     }
-    std::uint64_t const frames = recorder->node->getFramesInFlight();
-    std::uint64_t const frameSlot = recorder->node->currentFrame;
     std::uint64_t const vertexBufferCount = recorder->vertexBufferCount;
 
     vertexStage.assign(count, PerStage{});
@@ -163,9 +172,7 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
                     offset += dynamicOffsets[d * offsetsPerDraw + base[e.set] +
                                              set->layout->dynamicOffsetIndex[e.binding]];
                 }
-                if (buffer != nullptr && (buffer->usage & MW_BUFFER_USAGE_MAPPABLE) != 0 && frames != 0) {
-                    offset += buffer->allocatedSize / frames * frameSlot;
-                }
+                offset += thisFrameCopyOffset(buffer, recorder);
                 p.buffers[e.metalIndex] = buffer != nullptr ? buffer->buffer : nullptr;
                 p.offsets[e.metalIndex] = offset;
             }
@@ -173,7 +180,8 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
                 for (std::uint64_t k = 0; k < vertexBufferCount; ++k) {
                     _MwBuffer* buffer = vertexBuffers[d * vertexBufferCount + k];
                     p.buffers[bufferEntries + k] = buffer != nullptr ? buffer->buffer : nullptr;
-                    p.offsets[bufferEntries + k] = vertexOffsets[d * vertexBufferCount + k];
+                    p.offsets[bufferEntries + k] =
+                        vertexOffsets[d * vertexBufferCount + k] + thisFrameCopyOffset(buffer, recorder);
                 }
             }
             p.textures.resize(shader.textures.size());

@@ -170,6 +170,26 @@ TEST_F(BundleTest, DynamicOffsetsPerFrameCopiesAndVertexBuffersLandAtTheirMetalI
     EXPECT_GE(fakeBuffers[1]->retainCount(), 3u);
 }
 
+TEST_F(BundleTest, MappableVertexAndIndexBuffersAreReadAtTheRecordedFramesCopy) {
+    // One copy per frame in flight: 960 vertex bytes and 192 index bytes over three frames, slot 2.
+    shaders.vertex.shader.buffers = {};
+    MwRenderNode* node = renderNode();
+    node->currentFrame = 2;
+    MwRenderCommandRecorder* r = recorder(node, 1);
+    _MwDescriptorSet* sets[1] = {set({})};
+    _MwBuffer* vertices[1] = {buffer(MW_BUFFER_USAGE_VERTEX | MW_BUFFER_USAGE_MAPPABLE, 960)};
+    std::uint32_t const vertexOffsets[1] = {24};
+    _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX | MW_BUFFER_USAGE_MAPPABLE, 192);
+    std::uint32_t const count = 6, first = 3, base = 0;
+    MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
+    r->drawBatch(bundle, 1, &count, vertices, vertexOffsets, &index, sets, nullptr, &first, &base);
+    ASSERT_EQ(bundle->batches.size(), 1u);
+    MwRenderCommandBatch const& batch = bundle->batches[0];
+    EXPECT_EQ(batch.indexByteOffsets, (std::vector<std::uint32_t>{3 * 4 + 128}));
+    ASSERT_EQ(batch.vertexStage[0].offsets.size(), 1u);
+    EXPECT_EQ(batch.vertexStage[0].offsets[0], 24u + 640u);
+}
+
 TEST_F(BundleTest, DynamicStateIsCopiedOnlyForTechniquesThatTakeIt) {
     shaders.vertex.shader.buffers = {};
     MwRenderNode* node = renderNode();

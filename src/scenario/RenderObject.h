@@ -32,7 +32,7 @@ public:
     // Used by Object::setVisibility; does nothing without a primitive.
     void setPrimitiveVisibility(bool value);
 
-private:
+protected:
     mwRenderer::MeshHandle mesh;
     std::vector<mwRenderer::MaterialHandle> materials;
     mwRenderer::RenderPrimitive* primitive = nullptr;

@@ -16,6 +16,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
 #include "src/scenario/Animator.h"
+#include "src/scenario/DebugTextObject.h"
 
 namespace NorvaneEngine::Scene {
 
@@ -64,6 +65,8 @@ struct PrimitivePlan {
 Scenario::Scenario(mwRenderer::Renderer* sceneRenderer) : renderer(sceneRenderer) {}
 
 Scenario::~Scenario() {
+    delete debugText;
+    debugText = nullptr;
     if (renderer != nullptr) {
         for (mwRenderer::RenderChunk* chunk : renderChunks) {
             renderer->deallocateRenderChunk(chunk);
@@ -132,7 +135,16 @@ void Scenario::setAssetLoader(std::shared_ptr<mw::AssetLoader> loader) {
 }
 
 void Scenario::setFPSText(std::string text) {
-    (void)text;
+    if (debugText != nullptr) {
+        debugText->setText(text.c_str());
+    }
+}
+
+void Scenario::setDebugText(DebugTextObject* text) {
+    if (text != debugText) {
+        delete debugText;
+    }
+    debugText = text;
 }
 
 std::string Scenario::getSceneName() const {

@@ -20,6 +20,10 @@ namespace mwGfx {
 class Animator;
 }
 
+namespace NorvaneEngine {
+class DebugTextObject;
+}
+
 namespace mwRenderer {
 class Material;
 class RenderChunk;
@@ -59,8 +63,11 @@ public:
     // The stem of the scene file (or of the mounted scene resource) named by the settings; empty when
     // the registry has no "Type" setting.
     std::string getSceneName() const;
-    // There is no on-screen text in this build; the text is dropped.
+    // Shows the text in the attached debug text; nothing happens without one.
     void setFPSText(std::string text);
+    // Takes ownership of the on-screen text (deleting the previous one); null detaches it.
+    void setDebugText(DebugTextObject* text);
+    DebugTextObject* getDebugText() const { return debugText; }
 
     // Takes over the loader. A shared pointer for its deleter: this library does not link the loader.
     void setAssetLoader(std::shared_ptr<mw::AssetLoader> loader);
@@ -81,6 +88,8 @@ public:
 private:
     bool initialised = false;
     mwRenderer::Renderer* renderer = nullptr;
+    // Owned; optional on-screen text.
+    DebugTextObject* debugText = nullptr;
     std::shared_ptr<mw::AssetLoader> assetLoader;
     std::vector<mwRenderer::RenderChunk*> renderChunks;
     std::vector<RenderObject*> renderObjects;

@@ -4,11 +4,14 @@
 // a test data folder, materials by effect and render type, unit-cube boxes in a static chunk, a camera
 // view, the frame loop, and the read-back image with its pixel checks.
 
+#include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
 #include "mwRenderer/src/EngineTextures.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
+#include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pipelinegputest {
@@ -98,6 +102,48 @@ public:
 
 private:
     mwGfx::GPUResourceManager* gpu_;
+};
+
+// An opaque routine over a depth of 1 and a blue colour image, then one routine of the test drawing its
+// render type over both: the device tests of a single scene routine draw through it.
+template <class Routine>
+class OverOpaquePipeline final : public mwRenderer::DefaultRenderPipelineBase {
+public:
+    using Sem = mwRenderer::RenderRoutineDependencySemantic;
+
+    OverOpaquePipeline(std::uint32_t width, std::uint32_t height, char const* stageName, char const* renderType,
+                       std::function<Routine*()> makeRoutine)
+        : DefaultRenderPipelineBase(width, height), stageName_(stageName), renderType_(renderType),
+          makeRoutine_(std::move(makeRoutine)) {}
+
+    void initializePipelineImpl() override {
+        uniform.setPipelineConstant(4.0f);
+        lightingFlags = 0;
+        opaque = new mwRenderer::OpaqueRoutine(mwGfx::MW_FORMAT_RGBA8_UNORM,
+                                               mwRenderer::OpaqueRoutine::DepthColor, false);
+        routine = makeRoutine_();
+        addPipelineStageGroup("Opaque routine", opaque);
+        addPipelineStageGroup(stageName_, routine);
+        addRenderSetHandler(opaque, "OPAQUE");
+        addRenderSetHandler(routine, renderType_);
+        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
+        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
+        defineDependency(opaque, Sem::Depth, routine, Sem::Depth);
+        defineDependency(opaque, Sem::Color, routine, Sem::Color);
+    }
+
+    // The texture of one image slot of the routine's render node.
+    mtl::Texture* slotTexture(std::uint64_t slot) const {
+        return mwGetRenderNodeImageSlotDefinition(routine->getRenderNode(), slot).view->texture.get();
+    }
+
+    mwRenderer::OpaqueRoutine* opaque = nullptr;
+    Routine* routine = nullptr;
+
+private:
+    char const* stageName_;
+    char const* renderType_;
+    std::function<Routine*()> makeRoutine_;
 };
 
 // A box of the unit cube mesh: centred, scaled per axis, drawn with the materials.

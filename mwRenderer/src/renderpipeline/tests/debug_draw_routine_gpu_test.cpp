@@ -38,40 +38,13 @@ using namespace mwGfx;
 using mwRenderer::SharedPtr;
 using pipelinegputest::over;
 using pipelinegputest::Pixel;
-using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
 constexpr std::uint32_t kHeight = 144;
 
-class DebugDrawPipeline final : public mwRenderer::DefaultRenderPipelineBase {
-public:
-    DebugDrawPipeline() : DefaultRenderPipelineBase(kWidth, kHeight) {}
+// The routine over a cleared opaque pass.
+using DebugDrawPipeline = pipelinegputest::OverOpaquePipeline<mwRenderer::DebugDrawRoutine>;
 
-    void initializePipelineImpl() override {
-        uniform.setPipelineConstant(4.0f);
-        lightingFlags = 0;
-        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
-                                               false);
-        debug = new mwRenderer::DebugDrawRoutine(MW_FORMAT_RGBA8_UNORM);
-        addPipelineStageGroup("Opaque routine", opaque);
-        addPipelineStageGroup("Debug Draw Routine", debug);
-        addRenderSetHandler(opaque, "OPAQUE");
-        addRenderSetHandler(debug, "DEBUGDRAW");
-        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
-        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
-        defineDependency(opaque, Sem::Depth, debug, Sem::Depth);
-        defineDependency(opaque, Sem::Color, debug, Sem::Color);
-    }
-
-    mtl::Texture* colorTexture() const {
-        return mwGetRenderNodeImageSlotDefinition(debug->getRenderNode(),
-                                                  mwRenderer::DebugDrawRoutine::kColorSlot)
-            .view->texture.get();
-    }
-
-    mwRenderer::OpaqueRoutine* opaque = nullptr;
-    mwRenderer::DebugDrawRoutine* debug = nullptr;
-};
 
 class DebugDrawRoutineGpu : public renderertest::ShaderCacheGpuTest {
 protected:
@@ -123,7 +96,8 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
                                        triangle, yellow, MW_PRIMITIVE_TOPOLOGY_TRIANGLES)
         ->setPosition(glm::vec3(1.75f, -1.4f, -5.0f));
 
-    DebugDrawPipeline pipeline;
+    DebugDrawPipeline pipeline(kWidth, kHeight, "Debug Draw Routine", "DEBUGDRAW",
+                               [] { return new mwRenderer::DebugDrawRoutine(MW_FORMAT_RGBA8_UNORM); });
     ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
     glm::mat4 const projection =
@@ -134,7 +108,8 @@ TEST_F(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
     gpu.runFrames(context);
 
     pipelinegputest::Image const pixels =
-        pipelinegputest::readImage(device.get(), pipeline.colorTexture(), kWidth, kHeight);
+        pipelinegputest::readImage(device.get(), pipeline.slotTexture(mwRenderer::DebugDrawRoutine::kColorSlot), kWidth,
+                                   kHeight);
     ASSERT_EQ(pixels.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     glm::vec3 const background{0, 0, 1};
     glm::vec3 const inside{0, 1, 0};

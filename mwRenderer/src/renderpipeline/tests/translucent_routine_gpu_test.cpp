@@ -28,40 +28,15 @@ namespace {
 
 using namespace mwGfx;
 using mwRenderer::SharedPtr;
-using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kWidth = 256;
 constexpr std::uint32_t kHeight = 144;
 // Three levels: 128x72, then 64x36 and 32x18, both blurred.
 const std::vector<bool> kBlurFlags = {true, true};
 
-class TranslucentPipeline final : public mwRenderer::DefaultRenderPipelineBase {
-public:
-    TranslucentPipeline() : DefaultRenderPipelineBase(kWidth, kHeight) {}
+// The routine over a cleared opaque pass.
+using TranslucentPipeline = pipelinegputest::OverOpaquePipeline<mwRenderer::TranslucentRoutine>;
 
-    void initializePipelineImpl() override {
-        uniform.setPipelineConstant(4.0f);
-        lightingFlags = 0;
-        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
-                                               false);
-        translucent = new mwRenderer::TranslucentRoutine(MW_FORMAT_RGBA8_UNORM, kBlurFlags);
-        addPipelineStageGroup("Opaque routine", opaque);
-        addPipelineStageGroup("Translucent Routine", translucent);
-        addRenderSetHandler(opaque, "OPAQUE");
-        addRenderSetHandler(translucent, "TRANSLUCENT");
-        defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
-        defineDependency(mwCreateColorClearFloat(0.0f, 0.0f, 1.0f, 1.0f), opaque, Sem::Color, 0);
-        defineDependency(opaque, Sem::Depth, translucent, Sem::Depth);
-        defineDependency(opaque, Sem::Color, translucent, Sem::Color);
-    }
-
-    mtl::Texture* slotTexture(std::uint64_t slot) const {
-        return mwGetRenderNodeImageSlotDefinition(translucent->getRenderNode(), slot).view->texture.get();
-    }
-
-    mwRenderer::OpaqueRoutine* opaque = nullptr;
-    mwRenderer::TranslucentRoutine* translucent = nullptr;
-};
 
 class TranslucentRoutineGpu : public renderertest::ShaderCacheGpuTest {
 protected:
@@ -75,7 +50,9 @@ TEST_F(TranslucentRoutineGpu, BlursTheSceneBehindTheQuadOnly) {
     pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
     ASSERT_TRUE(gpu.createEffects("translucent", cache)) << log.text();
 
-    TranslucentPipeline pipeline;
+    TranslucentPipeline pipeline(kWidth, kHeight, "Translucent Routine", "TRANSLUCENT", [] {
+        return new mwRenderer::TranslucentRoutine(MW_FORMAT_RGBA8_UNORM, kBlurFlags);
+    });
     ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
 
     SharedPtr<mwRenderer::Material> stripes = gpu.material("stripes", "OPAQUE");
