@@ -52,7 +52,7 @@ glm::mat4 const& Camera::getProjectionMatrix() const {
 
 void Camera::setExplicitViewMatrix(glm::mat4 const& view) {
     explicitViewMatrix = view;
-    cameraPosition = glm::vec3(glm::inverse(view)[3]);
+    explicitEyePosition = glm::vec3(glm::inverse(view)[3]);
 }
 
 glm::mat4 const& Camera::getViewMatrix() const {
@@ -64,7 +64,9 @@ glm::mat4 const& Camera::getViewMatrix() const {
 }
 
 glm::vec3 const& Camera::getCameraWorldPosition() const {
-    if (!useExplicitView) {
+    if (useExplicitView) {
+        cameraPosition = explicitEyePosition;
+    } else {
         cameraPosition = transform != nullptr ? transform->getWorldPosition() : glm::vec3(0.0f);
     }
     return cameraPosition;

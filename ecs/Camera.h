@@ -65,6 +65,8 @@ private:
     glm::mat4 explicitViewMatrix{1.0f};
     mutable glm::mat4 viewMatrix{1.0f};
     mutable glm::vec3 cameraPosition{0.0f};
+    // Kept apart from the position handed out, which reads from the transform overwrite.
+    glm::vec3 explicitEyePosition{0.0f};
     float fov = 0.785398f;
     float clipNear = 0.1f;
     float clipFar = 1000.0f;

@@ -26,6 +26,8 @@ public:
 
     bool isPendingRemoval() const { return pendingRemoval; }
     void setPendingRemoval(bool pending) { pendingRemoval = pending; }
+    size_t getEntityTypeIndex() const { return entityTypeIndex; }
+    size_t getTypeIndex() const { return typeIndex; }
 
 private:
     friend class ComponentManager;
