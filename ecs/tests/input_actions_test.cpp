@@ -131,9 +131,14 @@ TEST(InputSystemEvents, EventsAfterTheSceneIsGoneReachNoFreedSystem) {
             return false;
         }
     };
+    void* gone = nullptr;
     {
         Scene scene(nullptr, &input);
+        gone = scene._getInputSystem();
     }
+    // Nothing of the destroyed system is left registered.
+    EXPECT_FALSE(input.getKeyboardHandler()->unregisterKeyboardEventListener({&InputSystem::keyboardEventCallback, gone}));
+    EXPECT_FALSE(input.getMouseHandler()->unregisterMouseEventListener({&InputSystem::mouseEventCallback, gone}));
     // A listener after the removed ones still gets the events; the sanitizer build catches any call
     // into the destroyed system.
     input.getKeyboardHandler()->registerKeyboardEventListener({&Counter::call, &seen});
@@ -141,7 +146,26 @@ TEST(InputSystemEvents, EventsAfterTheSceneIsGoneReachNoFreedSystem) {
     input.getKeyboardHandler()->submitKeyEvent({State::Pressed, mwInput::Key::A});
     input.getMouseHandler()->submitMouseEvent({State::Pressed, 0});
     EXPECT_EQ(seen, 2);
-    EXPECT_FALSE(input.getKeyboardHandler()->unregisterKeyboardEventListener({&InputSystem::keyboardEventCallback, nullptr}));
+}
+
+TEST(InputSystemEvents, SceneDestroyedByAnEarlierListenerDuringTheDispatch) {
+    mwInput::Manager input;
+    struct Owner {
+        std::unique_ptr<Scene> scene;
+        static bool destroy(void* user, const KeyEvent*) {
+            static_cast<Owner*>(user)->scene.reset();
+            return false;
+        }
+    } owner;
+    // Registered before the scene's listeners, so it runs first and takes the scene away.
+    input.getKeyboardHandler()->registerKeyboardEventListener({&Owner::destroy, &owner});
+    input.getMouseHandler()->registerMouseEventListener({&Owner::destroy, &owner});
+    owner.scene = std::make_unique<Scene>(nullptr, &input);
+    input.getKeyboardHandler()->submitKeyEvent({State::Pressed, mwInput::Key::A});
+    EXPECT_EQ(owner.scene, nullptr);
+    owner.scene = std::make_unique<Scene>(nullptr, &input);
+    input.getMouseHandler()->submitMouseEvent({State::Pressed, 0});
+    EXPECT_EQ(owner.scene, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
