@@ -55,26 +55,27 @@ void ComponentManager::removeIteratorListener(uint16_t typeId, const ComponentIt
                list.end());
 }
 
-void ComponentManager::removeComponentFromTypeVector(ComponentList& list, Component* component, bool destroy) {
-    const size_t at = component->typeIndex;
+namespace {
+// The last entry moves into the component's position, which the given field of every component holds.
+void swapRemoveAt(ComponentManager::ComponentList& list, Component* component, size_t position,
+                  void (*setPosition)(Component*, size_t), bool destroy) {
     Component* moved = list.back();
-    list[at] = moved;
-    moved->typeIndex = at;
+    list[position] = moved;
+    setPosition(moved, position);
     list.pop_back();
     if (destroy) {
         delete component;
     }
 }
+} // namespace
+
+void ComponentManager::removeComponentFromTypeVector(ComponentList& list, Component* component, bool destroy) {
+    swapRemoveAt(list, component, component->typeIndex, [](Component* c, size_t at) { c->typeIndex = at; }, destroy);
+}
 
 void ComponentManager::removeComponentFromEntityVector(ComponentList& list, Component* component, bool destroy) {
-    const size_t at = component->entityTypeIndex;
-    Component* moved = list.back();
-    list[at] = moved;
-    moved->entityTypeIndex = at;
-    list.pop_back();
-    if (destroy) {
-        delete component;
-    }
+    swapRemoveAt(list, component, component->entityTypeIndex, [](Component* c, size_t at) { c->entityTypeIndex = at; },
+                 destroy);
 }
 
 void ComponentManager::destroyPendingComponents() {

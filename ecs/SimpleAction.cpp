@@ -41,25 +41,22 @@ void SimpleActionSystem::removeActionComponent(SimpleAction* action) {
 }
 
 namespace {
-bool isLive(const SimpleAction* action) {
-    return !action->isPendingRemoval() && !action->getEntity()->isPendingRemoval();
+// Indexed with the size read afresh: actions appended by a callback run in the same pass.
+void runActions(const std::vector<SimpleAction*>& actions, void (SimpleAction::*step)(float, float), float dt,
+                float totalTime) {
+    for (size_t i = 0; i < actions.size(); ++i) {
+        SimpleAction* action = actions[i];
+        if (!action->isPendingRemoval() && !action->getEntity()->isPendingRemoval()) {
+            (action->*step)(dt, totalTime);
+        }
+    }
 }
 } // namespace
 
-void SimpleActionSystem::update(float dt, float totalTime) {
-    for (size_t i = 0; i < actions.size(); ++i) {
-        if (isLive(actions[i])) {
-            actions[i]->update(dt, totalTime);
-        }
-    }
-}
+void SimpleActionSystem::update(float dt, float totalTime) { runActions(actions, &SimpleAction::update, dt, totalTime); }
 
 void SimpleActionSystem::lateUpdate(float dt, float totalTime) {
-    for (size_t i = 0; i < actions.size(); ++i) {
-        if (isLive(actions[i])) {
-            actions[i]->lateUpdate(dt, totalTime);
-        }
-    }
+    runActions(actions, &SimpleAction::lateUpdate, dt, totalTime);
 }
 
 void SystemManager::addSystem(uint32_t key, System* system) {
