@@ -13,6 +13,8 @@
 #include "ecs/TypeInfo.h"
 
 #include <algorithm>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -360,4 +362,26 @@ TEST(TypeIds, SameNameSameIdAndUnknownIdsThrow) {
     EXPECT_STREQ(fresh.getName(), "TypeIdsTestName");
     EXPECT_THROW(TypeInfo{static_cast<uint16_t>(fresh.id + 100)}.getName(), std::out_of_range);
     EXPECT_EQ(MetaTypeInfo<Meta>::getTypeInfo().id, a.id);
+}
+
+TEST(TypeIds, FirstUseFromSeveralThreadsGivesOneIdPerName) {
+    std::vector<std::vector<uint16_t>> ids(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < ids.size(); ++t) {
+        threads.emplace_back([&ids, t] {
+            for (int n = 0; n < 50; ++n) {
+                ids[t].push_back(createTypeInfo(("ThreadedName" + std::to_string(n)).c_str()).id);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t t = 1; t < ids.size(); ++t) {
+        EXPECT_EQ(ids[t], ids[0]);
+    }
+    EXPECT_EQ(std::set<uint16_t>(ids[0].begin(), ids[0].end()).size(), 50u);
+    for (int n = 0; n < 50; ++n) {
+        EXPECT_EQ(TypeInfo{ids[0][n]}.getName(), "ThreadedName" + std::to_string(n));
+    }
 }
