@@ -473,3 +473,21 @@ TEST(TransformSerializationDefaults, NewRecordIsAnIdentityThatRotatesAndSetsWorl
     EXPECT_FALSE(std::isnan(t->getLocalRotation().w));
     EXPECT_NEAR(std::fabs(t->getLocalRotation().w), 1.0f, 1e-5f);
 }
+
+TEST(TransformRotation, SetWorldPositionAddsTheWorldDifferenceToTheLocalPosition) {
+    Scene scene(nullptr, nullptr);
+    Entity* parent = scene.addEntity(true);
+    Entity* child = scene.addEntity(false);
+    ASSERT_TRUE(child->getTransform()->setParent(parent));
+    const float half = std::sqrt(0.5f);
+    parent->getTransform()->setLocalRotation(glm::quat(half, 0, 0, half)); // 90 degrees about z
+    child->getTransform()->setLocalPosition({1, 0, 0});                   // world (0, 1, 0)
+    child->getTransform()->setWorldPosition({0, 3, 0});
+    // Exact only without turning ancestors: the difference (0, 2, 0) lands in the local frame.
+    const glm::vec3 local = child->getTransform()->getLocalPosition();
+    EXPECT_NEAR(local.x, 1.0f, 1e-5f);
+    EXPECT_NEAR(local.y, 2.0f, 1e-5f);
+    const glm::vec3 world = child->getTransform()->getWorldPosition();
+    EXPECT_NEAR(world.x, -2.0f, 1e-5f);
+    EXPECT_NEAR(world.y, 1.0f, 1e-5f);
+}
