@@ -464,6 +464,9 @@ bool Transform::addChild(Entity* child) {
 unsigned long Transform::getChildCount() const { return isDetached() ? 0 : system->getChildCount(getEntityId()); }
 
 Entity* Transform::getChildAtIndex(unsigned long i) const {
+    if (isDetached()) {
+        return nullptr;
+    }
     return getScene()->getEntity(system->getChildAtIndex(getEntityId(), i));
 }
 

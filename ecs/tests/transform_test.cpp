@@ -397,6 +397,7 @@ TEST(TransformSystemRemoval, WritesToARemovedTransformInTheSameFrameReachNoOther
     stale->setWorldPosition({4, 4, 4});
     EXPECT_EQ(stale->getParent(), nullptr);
     EXPECT_EQ(stale->getChildCount(), 0u);
+    EXPECT_EQ(stale->getChildAtIndex(0), nullptr);
     EXPECT_FALSE(stale->setParent(survivor));
     EXPECT_FALSE(survivor->getTransform()->setParent(removed));
     EXPECT_EQ(stale->getWorldPosition(), glm::vec3(4, 4, 4));
