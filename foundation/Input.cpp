@@ -113,10 +113,17 @@ std::optional<KeyEvent> mouseEventFromGlfw(int button, int action) {
 namespace {
 
 // Calls listeners in registration order until one returns true. Works on a copy so that a
-// listener may unregister itself.
+// listener may unregister itself; one unregistered by an earlier listener during this call is
+// skipped, since its user may be gone.
 void notifyListeners(const std::vector<KeyEventListener>& listeners, const KeyEvent& event) {
     const std::vector<KeyEventListener> snapshot = listeners;
     for (const KeyEventListener& listener : snapshot) {
+        const bool stillRegistered = std::any_of(listeners.begin(), listeners.end(), [&](const KeyEventListener& l) {
+            return l.callback == listener.callback && l.user == listener.user;
+        });
+        if (!stillRegistered) {
+            continue;
+        }
         if (listener.callback != nullptr && listener.callback(listener.user, &event)) {
             break;
         }

@@ -223,6 +223,35 @@ TEST(KeyboardHandler, ListenersSeeEventsFirstAndCannotHideThemFromActions) {
     EXPECT_EQ(rec.calls, (Calls{"second#19"}));
 }
 
+TEST(KeyboardHandler, ListenerUnregisteredByAnEarlierOneIsNotCalledInTheSameSubmission) {
+    // The later listener's owner may already be destroyed by the earlier listener.
+    struct Remover {
+        mwInput::KeyboardHandler* keyboard;
+        mwInput::MouseHandler* mouse;
+        mwInput::KeyEventListener victim;
+        static bool call(void* user, const KeyEvent*) {
+            auto* r = static_cast<Remover*>(user);
+            r->keyboard->unregisterKeyboardEventListener(r->victim);
+            r->mouse->unregisterMouseEventListener(r->victim);
+            return false;
+        }
+    };
+    Recorder rec;
+    Tagged victim{&rec, "victim", false}, last{&rec, "last", false};
+    mwInput::KeyboardHandler keyboard;
+    mwInput::MouseHandler mouse;
+    Remover remover{&keyboard, &mouse, {&recordListener, &victim}};
+    keyboard.registerKeyboardEventListener({&Remover::call, &remover});
+    keyboard.registerKeyboardEventListener({&recordListener, &victim});
+    keyboard.registerKeyboardEventListener({&recordListener, &last});
+    mouse.registerMouseEventListener({&Remover::call, &remover});
+    mouse.registerMouseEventListener({&recordListener, &victim});
+    mouse.registerMouseEventListener({&recordListener, &last});
+    keyboard.submitKeyEvent({State::Pressed, 5});
+    mouse.submitMouseEvent({State::Pressed, 1});
+    EXPECT_EQ(rec.calls, (Calls{"last#5", "last#1"}));
+}
+
 TEST(KeyboardHandler, AcceptedCharacterSwallowsTheKeysOfItsFrameAndTheirNextEvent) {
     Recorder rec;
     Tagged text{&rec, "text", true};
