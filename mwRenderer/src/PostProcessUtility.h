@@ -117,8 +117,9 @@ public:
                                   PassInitializationInfo const& info, std::uint32_t inputCount,
                                   std::uint32_t outputCount,
                                   mwGfx::MwColorBlendAttachmentState const* states);
-    // Needs pass.effect. False (with an error, and no recorder) for an effect with no vertex input or
-    // more than two, or writes the technique set cannot take.
+    // Needs pass.effect. False (with an error, and no recorder) for an effect without a graphics shader
+    // pipeline (one of its shaders failed to translate), with no vertex input or more than two, or
+    // writes the technique set cannot take.
     bool fullscreenPassPostInitialize(FullscreenPass& pass,
                                       RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
                                       std::uint64_t bufferCount,
@@ -148,6 +149,12 @@ public:
 
 private:
     RenderResourceManager* resourceManager() const;
+    // The post-initialize; effectName (may be empty) names the effect in messages.
+    bool postInitializeWithEffect(FullscreenPass& pass, std::string const& effectName,
+                                  RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
+                                  std::uint64_t bufferCount,
+                                  RenderUtility::DescriptorSetImageUpdate const* imageUpdates,
+                                  std::uint64_t imageCount);
 
     RenderResourceManager* manager_ = nullptr; // the renderer's; kept for passes ended after shutdown
 };
