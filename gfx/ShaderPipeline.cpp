@@ -144,7 +144,7 @@ _MwGraphicsShaderPipeline*
 mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
                                MwGraphicsShaderPipelineDefinition const* definition) {
     if ((definition->stages & MW_SHADER_STAGE_GEOMETRY) != 0) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Geometry shaders are not supported; no shader pipeline made.");
         return nullptr;
     }

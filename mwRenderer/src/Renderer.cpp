@@ -91,7 +91,7 @@ void Renderer::init(char const** names, std::uint64_t count) {
         postProcessUtility_ = new PostProcessUtility(this);
     }
     if (initialized_) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
                                             "Renderer::init() called more than once");
         return;
     }
@@ -160,14 +160,22 @@ bool Renderer::setupRenderPipelines(RenderPipeline** pipelines, std::uint64_t pi
         pipeline->initialize(context);
     }
     if (!rendererGfx().compileExecutionPipeline(executionPipeline_)) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Renderer: the execution pipeline failed to compile");
         // Nothing may run on a pipeline that did not compile: end the pipelines and drop it.
         pipelineShutdown();
         return false;
     }
+    bool setupFailed = false;
     for (RenderPipeline* pipeline : pipelines_) {
         pipeline->postInitialize();
+        setupFailed = setupFailed || pipeline->hasSetupFailed();
+    }
+    if (setupFailed) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Renderer: a render pipeline could not be set up");
+        pipelineShutdown();
+        return false;
     }
     // Live chunks are compiled for the new view count and offer their render sets again. Chunks that
     // went live while no pipeline existed (before the first set-up, or after a failed one) offered theirs
