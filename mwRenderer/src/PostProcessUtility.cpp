@@ -115,12 +115,13 @@ void PostProcessUtility::createFullscreenQuads() {
     fullscreenQuadPos->initialize(resourcePool, &pos, 1, mwGfx::MW_FORMAT_R32_UINT, 3, 3, 3, 1, 1);
     resourcePool->allocate();
 
-    fullscreenQuadPosUv->uploadVertexData(0, kTriangle, Mesh::kWholeBuffer, 0);
+    FullscreenPrimitive const& triangle = getPlatformSpecificFullscreenPrimitiveAtFarPlane();
+    fullscreenQuadPosUv->uploadVertexData(0, triangle.vertices, Mesh::kWholeBuffer, 0);
     fullscreenQuadPosUv->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0);
     float positions[3][3];
     for (int v = 0; v < 3; ++v) {
         for (int c = 0; c < 3; ++c) {
-            positions[v][c] = kTriangle[v][c];
+            positions[v][c] = triangle.vertices[v][c];
         }
     }
     fullscreenQuadPos->uploadVertexData(0, positions, Mesh::kWholeBuffer, 0);

@@ -10,6 +10,7 @@
 #include "gfx/CommandGroup.h"
 #include "gfx/RenderNode.h"
 #include "gfx/framegraph/FrameGraph.h"
+#include "mwRenderer/src/FullscreenPrimitive.h"
 #include "mwRenderer/src/Mesh.h"
 #include "mwRenderer/src/RenderUtility.h"
 #include "mwRenderer/src/Sampler.h"
@@ -82,14 +83,6 @@ public:
         std::uint64_t inputDefinitionCount = 0;
         mwGfx::FrameGraphResourceDefinition const* outputDefinitions = nullptr;
         std::uint64_t outputDefinitionCount = 0;
-    };
-
-    // Position (x, y, z) and texture coordinate (u, v) of the triangle's three vertices, at the far
-    // plane. The square (-1, -1) .. (1, 1) maps to (0, 1) .. (1, 0): v grows downwards.
-    static constexpr float kTriangle[3][5] = {
-        {-1.0f, -1.0f, 1.0f, 0.0f, 1.0f},
-        {3.0f, -1.0f, 1.0f, 2.0f, 1.0f},
-        {-1.0f, 3.0f, 1.0f, 0.0f, -1.0f},
     };
 
     explicit PostProcessUtility(Renderer* renderer);

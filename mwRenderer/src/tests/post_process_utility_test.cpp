@@ -182,6 +182,19 @@ protected:
     std::uint32_t formats[2] = {mwGfx::MW_FORMAT_RGBA8_UNORM, 39};
 };
 
+TEST(FullscreenPrimitive, CoversTheViewportAtTheFarPlaneWithVGrowingDownwards) {
+    // Position and texture coordinate of each vertex, worked by hand: the square (-1, -1) .. (1, 1) is
+    // inside the triangle and maps to (0, 1) .. (1, 0).
+    const float expected[3][5] = {{-1, -1, 1, 0, 1}, {3, -1, 1, 2, 1}, {-1, 3, 1, 0, -1}};
+    FullscreenPrimitive const& triangle = getPlatformSpecificFullscreenPrimitiveAtFarPlane();
+    for (int v = 0; v < 3; ++v) {
+        for (int c = 0; c < 5; ++c) {
+            EXPECT_EQ(triangle.vertices[v][c], expected[v][c]) << "vertex " << v << " component " << c;
+        }
+    }
+    EXPECT_EQ(&triangle, &getPlatformSpecificFullscreenPrimitiveAtFarPlane()) << "one shared triangle";
+}
+
 TEST_F(PostProcessTest, TrianglesAndSamplers) {
     Mesh* posUv = utility.getFullscreenQuadPosUv();
     Mesh* pos = utility.getFullscreenQuadPos();
@@ -203,7 +216,8 @@ TEST_F(PostProcessTest, TrianglesAndSamplers) {
     };
     std::vector<std::uint8_t> bytes = uploadOf(posUv->getVertexBuffer(0)->getMwBuffer());
     ASSERT_EQ(bytes.size(), 60u);
-    EXPECT_EQ(std::memcmp(bytes.data(), PostProcessUtility::kTriangle, 60), 0);
+    const float expectedTriangle[15] = {-1, -1, 1, 0, 1, 3, -1, 1, 2, 1, -1, 3, 1, 0, -1};
+    EXPECT_EQ(std::memcmp(bytes.data(), expectedTriangle, 60), 0);
     bytes = uploadOf(pos->getVertexBuffer(0)->getMwBuffer());
     ASSERT_EQ(bytes.size(), 36u);
     const float expectedPositions[9] = {-1, -1, 1, 3, -1, 1, -1, 3, 1};
