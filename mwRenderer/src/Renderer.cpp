@@ -99,23 +99,11 @@ void Renderer::init(char const** names, std::uint64_t count) {
 }
 
 void Renderer::createDefaultMeshes(ResourcePool* pool) {
-    DefaultMeshes::MeshData const* cube = DefaultMeshes::getUnitCube();
-    SharedPtr<Mesh> mesh = resourceManager_->createMesh();
-    VertexBufferLayout layout;
-    layout.attributes = cube->layout;
-    layout.attributeCount = cube->attributeCount;
-    mesh->initialize(pool, &layout, 1, static_cast<mwGfx::MwFormat>(cube->indexFormat), 3, cube->vertexCount,
-                     cube->indexCount, 1, 1);
-    mesh->setBoundingSphere(glm::vec4(cube->boundingSphere[0], cube->boundingSphere[1],
-                                      cube->boundingSphere[2], cube->boundingSphere[3]));
-    resourceManager_->setMeshForSemantic(MESH_SEMANTIC_UNIT_CUBE, mesh);
+    DefaultMeshes::createUnitCubeForMeshSemantic(*resourceManager_, pool);
 }
 
 void Renderer::uploadDefaultMeshesData() {
-    DefaultMeshes::MeshData const* cube = DefaultMeshes::getUnitCube();
-    SharedPtr<Mesh> mesh = resourceManager_->getMeshWithSemantic(MESH_SEMANTIC_UNIT_CUBE);
-    mesh->uploadVertexData(0, cube->vertices, cube->vertexCount, 0);
-    mesh->uploadIndexData(cube->indices, cube->indexCount, 0);
+    DefaultMeshes::uploadUnitCubeForMeshSemantic(*resourceManager_);
 }
 
 void Renderer::shutdown() {
