@@ -41,12 +41,10 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "needs an X display (the test scripts run under xvfb-run)";
-        }
-        if (!fs::exists(kExecutable) || !fs::exists(kAssets + "/simple_bc7.qar")) {
-            GTEST_SKIP() << "the benchmark executable or the scene file is not built";
-        }
+        // Missing pieces fail the test: a run that cannot be checked must not pass as checked.
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
+        ASSERT_TRUE(fs::exists(kExecutable)) << "the benchmark executable is not built: " << kExecutable;
+        ASSERT_TRUE(fs::exists(kAssets + "/simple_bc7.qar")) << "the scene file is not built: " << kAssets;
         ASSERT_FALSE(folder_.path().empty());
         // A whole timeline under the validation layers takes minutes on the software rasteriser; the
         // screenshot test renders its frames with them. The runs here go without.
