@@ -91,7 +91,7 @@ public:
     std::string const& getSetupError() const { return setupError_; }
     // True once a pass's effect or a texture was found missing (or the renderer had no fullscreen-pass
     // utility): the pipeline's set-up check asks every routine this after postInitialize.
-    bool hasSetupFailed() const { return failed_; }
+    bool hasSetupFailed() const override { return failed_; }
     std::uint32_t getRenderWidth() const { return renderWidth_; }
     std::uint32_t getRenderHeight() const { return renderHeight_; }
     // The passes created through createPass, in creation order.
