@@ -173,7 +173,7 @@ TEST(ScenePackage, LoadsThroughTheLoaderThreadAsTheSceneFile) {
         // Every texture, cubemap and module is a loaded dependency held once by the scene.
         const mw::AssetLoader* assets = scenario->getAssetLoader();
         ASSERT_NE(assets, nullptr);
-        const std::vector<uint32_t>& ids = assets->getResourceIds();
+        const std::vector<uint32_t> ids = assets->getResourceIds();
         EXPECT_EQ(ids.size(), assets->getTextures().size() + assets->getCubemaps().size() +
                                   assets->getShaderModuleList().size());
         EXPECT_GE(ids.size(), 45u);
