@@ -104,39 +104,29 @@ int main(int argc, char** argv) {
                 [&] { scenario.reset(); });
 
             std::unique_ptr<Loader> loader;
-            measure(
-                "pkg", pkgTimes,
-                [&] {
-                    loader = makeLoader(context);
-                    loader->mount(pkg);
-                    const std::vector<int32_t> scenes = loader->getResourcesWithType(25);
-                    if (scenes.size() != 1) {
-                        return static_cast<NorvaneEngine::Scene::Scenario*>(nullptr);
-                    }
-                    loader->blockingLoad(scenes[0]);
-                    return static_cast<NorvaneEngine::Scene::Scenario*>(loader->getResource(scenes[0]));
-                },
-                [&] {
-                    loader->release_all();
-                    loader.reset();
-                });
-
-            measure(
-                "pkg thread", threadTimes,
-                [&] {
-                    loader = makeLoader(context);
-                    loader->mount(pkg);
-                    const std::vector<int32_t> scenes = loader->getResourcesWithType(25);
-                    if (scenes.size() != 1) {
-                        return static_cast<NorvaneEngine::Scene::Scenario*>(nullptr);
-                    }
+            // Mount, then the scene resource: on this thread, or queued for the loader's thread.
+            auto loadPackage = [&](bool queued) {
+                loader = makeLoader(context);
+                loader->mount(pkg);
+                const std::vector<int32_t> scenes = loader->getResourcesWithType(25);
+                if (scenes.size() != 1) {
+                    return static_cast<NorvaneEngine::Scene::Scenario*>(nullptr);
+                }
+                if (queued) {
                     loader->wait(loader->load(scenes[0]));
-                    return static_cast<NorvaneEngine::Scene::Scenario*>(loader->getResource(scenes[0]));
-                },
-                [&] {
-                    loader->release_all();
-                    loader.reset();
-                });
+                } else {
+                    loader->blockingLoad(scenes[0]);
+                }
+                return static_cast<NorvaneEngine::Scene::Scenario*>(loader->getResource(scenes[0]));
+            };
+            auto unloadPackage = [&] {
+                loader->release_all();
+                loader.reset();
+            };
+            measure(
+                "pkg", pkgTimes, [&] { return loadPackage(false); }, unloadPackage);
+            measure(
+                "pkg thread", threadTimes, [&] { return loadPackage(true); }, unloadPackage);
         }
         if (status == 0) {
             std::printf("scene file %s and package %s, %d iterations (times include the device's uploads)\n",

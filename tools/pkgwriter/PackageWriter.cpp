@@ -6,7 +6,6 @@
 #include "tools/qarwriter/QarWriter.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -124,20 +123,6 @@ bool writePackage(const std::vector<PackageResource>& resources, std::vector<uin
     end.directoryOffset = directory;
     put(out, end);
     bytes = std::move(out);
-    return true;
-}
-
-bool writeBytesFile(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return failWith(error, "cannot create %s: %s", path.c_str(), std::strerror(errno));
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        std::remove(path.c_str());
-        return failWith(error, "writing %s failed", path.c_str());
-    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "src/loader/package/PackageFormat.h"
 #include "src/loader/qar/QarScene.h"
+#include "tools/qarwriter/QarWriter.h"
 
 #include <cstdint>
 #include <string>
@@ -36,7 +37,6 @@ constexpr uint16_t kPackageSceneType = 25;
 // The package's bytes. False (with the reason in `error`) when a resource does not fit the format.
 bool writePackage(const std::vector<PackageResource>& resources, std::vector<uint8_t>& bytes,
                   std::string* error = nullptr);
-bool writeBytesFile(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error = nullptr);
 
 // The resources of `scene` as a package: every texture (type 4), cubemap (type 3) and shader (types 5
 // to 10 by stage) on its own with ids from 1 in that order, named as in the scene, then the scene

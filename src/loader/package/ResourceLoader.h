@@ -157,30 +157,17 @@ public:
             addReference(it->second);
             return -1;
         }
-        const int32_t ticket = nextTicket();
-        enqueue(id, Load, ticket);
-        lock.unlock();
-        wakeUp_.notify_one();
-        return ticket;
+        return queueRequest(lock, id, Load);
     }
 
     // Queues the release of the last reference; -1 when another reference remains (one is dropped) or
     // when the id is not loaded (nothing happens).
     int32_t release(int32_t id) {
         std::unique_lock<std::mutex> lock(resourceMutex_);
-        auto it = loaded_.find(id);
-        if (it == loaded_.end()) {
+        if (!holdsLastReference(id)) {
             return -1;
         }
-        if (it->second.count() != 1) {
-            it->second.word -= 1;
-            return -1;
-        }
-        const int32_t ticket = nextTicket();
-        enqueue(id, Release, ticket);
-        lock.unlock();
-        wakeUp_.notify_one();
-        return ticket;
+        return queueRequest(lock, id, Release);
     }
 
     // Returns when the ticket's request has been carried out or withdrawn; at once for -1.
@@ -295,16 +282,10 @@ public:
 
     int32_t blockingRelease(int32_t id) {
         std::unique_lock<std::mutex> lock(resourceMutex_);
-        auto it = loaded_.find(id);
-        if (it == loaded_.end()) {
-            return -1;
+        if (holdsLastReference(id)) {
+            lock.unlock();
+            syncRelease(id, nextTicket());
         }
-        if (it->second.count() != 1) {
-            it->second.word -= 1;
-            return -1;
-        }
-        lock.unlock();
-        syncRelease(id, nextTicket());
         return -1;
     }
 
@@ -350,10 +331,31 @@ private:
         return it == streamers_.end() ? nullptr : it->second.get();
     }
 
-    // Under the resource mutex; takes the queue mutex.
-    void enqueue(int32_t id, RequestKind kind, int32_t ticket) {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_[ticket] = Queued{id, (uint32_t(kind) << 30) | (uint32_t(ticket) & 0x3FFFFFFFu)};
+    // With `lock` (the resource mutex) held: queues the request under the next ticket, then releases
+    // the lock and wakes the thread.
+    int32_t queueRequest(std::unique_lock<std::mutex>& lock, int32_t id, RequestKind kind) {
+        const int32_t ticket = nextTicket();
+        {
+            std::lock_guard<std::mutex> queueLock(queueMutex_);
+            queue_[ticket] = Queued{id, (uint32_t(kind) << 30) | (uint32_t(ticket) & 0x3FFFFFFFu)};
+        }
+        lock.unlock();
+        wakeUp_.notify_one();
+        return ticket;
+    }
+
+    // Under the resource mutex: true when id is loaded with one reference left (the caller releases
+    // it); otherwise one reference of a loaded id is dropped.
+    bool holdsLastReference(int32_t id) {
+        auto it = loaded_.find(id);
+        if (it == loaded_.end()) {
+            return false;
+        }
+        if (it->second.count() != 1) {
+            it->second.word -= 1;
+            return false;
+        }
+        return true;
     }
 
     // Under the resource mutex: the package's types must have streamers, and its dependencies together

@@ -115,22 +115,11 @@ void TextureStreamerBase::ReceiveStream(const PackageRequest& request, std::istr
     pool->allocate();
     texture->upload(list.data());
     request.data = texture.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_[texture.get()] = std::move(texture);
+    held_.hold(std::move(texture));
 }
 
 void TextureStreamerBase::ReleaseData(const PackageRequest& request) {
-    mwRenderer::SharedPtr<mwRenderer::Texture> texture;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = held_.find(request.data);
-        if (it == held_.end()) {
-            return;
-        }
-        texture = std::move(it->second);
-        held_.erase(it);
-    }
-    texture.reset(); // the last reference frees the texture and its pool
+    held_.drop(request.data); // the last reference frees the texture and its pool
 }
 
 void ShaderStreamer::ReceiveStream(const PackageRequest& request, std::istream& stream) {
@@ -154,21 +143,11 @@ void ShaderStreamer::ReceiveStream(const PackageRequest& request, std::istream& 
         return;
     }
     request.data = module.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_[module.get()] = std::move(module);
+    held_.hold(std::move(module));
 }
 
 void ShaderStreamer::ReleaseData(const PackageRequest& request) {
-    mwRenderer::SharedPtr<mwRenderer::ShaderModule> module;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = held_.find(request.data);
-        if (it == held_.end()) {
-            return;
-        }
-        module = std::move(it->second);
-        held_.erase(it);
-    }
+    held_.drop(request.data);
 }
 
 void Scene3Streamer::ReceiveStream(const PackageRequest& request, std::istream& stream) {

@@ -23,6 +23,30 @@ namespace NorvaneEngine::Loader {
 using PackageStreamer = BaseStreamer<StreamerContext>;
 using PackageRequest = StreamRequest<StreamerContext>;
 
+// The references a streamer holds for the loader's table: one per object made, dropped at its release.
+template <class T> class HeldResources {
+public:
+    void hold(mwRenderer::SharedPtr<T> object) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        void* key = object.get();
+        held_[key] = std::move(object);
+    }
+    // The reference goes after the lock: the object's destruction may call back into the manager.
+    void drop(void* object) {
+        mwRenderer::SharedPtr<T> reference;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = held_.find(object);
+        if (it != held_.end()) {
+            reference = std::move(it->second);
+            held_.erase(it);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<void*, mwRenderer::SharedPtr<T>> held_;
+};
+
 // Texture and cubemap streamers share everything but the record they read.
 class TextureStreamerBase : public PackageStreamer {
 public:
@@ -41,8 +65,7 @@ protected:
 
 private:
     bool cubemap_;
-    std::mutex mutex_;
-    std::map<void*, mwRenderer::SharedPtr<mwRenderer::Texture>> held_;
+    HeldResources<mwRenderer::Texture> held_;
 };
 
 class TextureStreamer final : public TextureStreamerBase {
@@ -65,8 +88,7 @@ public:
     void ReceiveStream(const PackageRequest& request, std::istream& stream) override;
 
 private:
-    std::mutex mutex_;
-    std::map<void*, mwRenderer::SharedPtr<mwRenderer::ShaderModule>> held_;
+    HeldResources<mwRenderer::ShaderModule> held_;
 };
 
 // A scene asset file in its package form; read straight from the package file with the dependency map.

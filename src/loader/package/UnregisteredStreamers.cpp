@@ -332,19 +332,15 @@ void SamplerStreamer::ReceiveStream(const PackageRequest& request, std::istream&
         return;
     }
     request.data = sampler.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    newest_ = sampler;
-    held_[sampler.get()] = std::move(sampler);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        newest_ = sampler;
+    }
+    held_.hold(std::move(sampler));
 }
 
 void SamplerStreamer::ReleaseData(const PackageRequest& request) {
-    mwRenderer::SharedPtr<mwRenderer::Sampler> sampler;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_.find(request.data);
-    if (it != held_.end()) {
-        sampler = std::move(it->second);
-        held_.erase(it);
-    }
+    held_.drop(request.data);
 }
 
 // ---- mesh ---------------------------------------------------------------------------------------
@@ -409,9 +405,11 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
         made->uploadVertexData(0, vertexWords.data(), mwRenderer::Mesh::kWholeBuffer, 0);
     }
     request.data = made.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    newest_ = made;
-    held_[made.get()] = std::move(made);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        newest_ = made;
+    }
+    held_.hold(std::move(made));
 }
 
 void* MeshStreamer::GetData(const PackageRequest& request) {
@@ -420,13 +418,7 @@ void* MeshStreamer::GetData(const PackageRequest& request) {
 }
 
 void MeshStreamer::ReleaseData(const PackageRequest& request) {
-    mwRenderer::SharedPtr<mwRenderer::Mesh> mesh;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_.find(request.data);
-    if (it != held_.end()) {
-        mesh = std::move(it->second);
-        held_.erase(it);
-    }
+    held_.drop(request.data);
 }
 
 // ---- script buffer ------------------------------------------------------------------------------

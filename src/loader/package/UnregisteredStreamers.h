@@ -100,7 +100,7 @@ public:
 private:
     std::mutex mutex_;
     mwRenderer::SharedPtr<mwRenderer::Sampler> newest_;
-    std::map<void*, mwRenderer::SharedPtr<mwRenderer::Sampler>> held_;
+    HeldResources<mwRenderer::Sampler> held_;
 };
 
 // A vertex layout, a MeshDataBlock, the vertex words and the indices; the object is the mesh.
@@ -115,7 +115,7 @@ public:
 private:
     std::mutex mutex_;
     mwRenderer::SharedPtr<mwRenderer::Mesh> newest_;
-    std::map<void*, mwRenderer::SharedPtr<mwRenderer::Mesh>> held_;
+    HeldResources<mwRenderer::Mesh> held_;
 };
 
 // The resource's bytes in a buffer of its size.
