@@ -463,7 +463,10 @@ private:
                      unsigned(entry.header.type));
             return false;
         }
-        const char* name = names_[id].c_str(); // stable: names change only with a mount
+        const auto nameIt = names_.find(id);
+        const std::string nameText =
+            nameIt != names_.end() ? nameIt->second : std::string(); // a mount may replace it
+        const char* name = nameText.c_str();
         const std::string path = mounts_[entry.mountIndex];
         std::map<int32_t, int32_t> pairs;
         if (auto d = dependencies_.find(id); d != dependencies_.end()) {

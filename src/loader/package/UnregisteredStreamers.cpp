@@ -36,6 +36,9 @@ public:
         if (size > left_) {
             return false;
         }
+        if (size == 0) {
+            return true; // an empty list has no storage to copy to
+        }
         std::memcpy(destination, bytes_, size);
         bytes_ += size;
         left_ -= size;
