@@ -34,6 +34,20 @@ if ! build-fuzz/tools/qarwriter/qar_reader_fuzz "$fuzzdir/corpus" -max_total_tim
 fi
 echo "Fuzzing the scene file reader: $(grep -E '^Done [0-9]+ runs' "$fuzzdir/log")"
 
+# The package reader takes outside input too: a minute under libFuzzer on small written packages.
+cmake --build build-fuzz -j "$jobs" --target pkg_reader_fuzz pkg_fuzz_seeds
+pkgfuzzdir=build-fuzz/pkg-fuzz-run
+rm -rf "$pkgfuzzdir"
+mkdir -p "$pkgfuzzdir/corpus"
+build-fuzz/tools/pkgwriter/pkg_fuzz_seeds "$pkgfuzzdir/corpus"
+if ! build-fuzz/tools/pkgwriter/pkg_reader_fuzz "$pkgfuzzdir/corpus" -max_total_time=60 \
+  -artifact_prefix="$pkgfuzzdir/" > "$pkgfuzzdir/log" 2>&1; then
+  tail -n 60 "$pkgfuzzdir/log"
+  echo "The package reader failed under the fuzzer; the input is in $pkgfuzzdir/"
+  exit 1
+fi
+echo "Fuzzing the package reader: $(grep -E '^Done [0-9]+ runs' "$pkgfuzzdir/log")"
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \

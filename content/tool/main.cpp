@@ -5,11 +5,13 @@
 // Compiles the shader library, checks every effect against the bindings its routine writes,
 // encodes the procedural textures (printing their PSNR against the source images) and writes the
 // scene file. Next to the scene file it writes the engine's data files, the colour gradient
-// ("colorGradient.data") and the BRDF table ("brdfLut.data"). The output depends only on the sources:
+// ("colorGradient.data") and the BRDF table ("brdfLut.data"), and the scene's package form
+// ("<name>.pkg" with its manifest "pkg.manifest"). The output depends only on the sources:
 // two runs give the same bytes.
 
 #include "content/lib/EngineData.h"
 #include "content/lib/SceneBuilder.h"
+#include "content/lib/ScenePackage.h"
 #include "tools/qarwriter/QarWriter.h"
 
 #include <algorithm>
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     std::filesystem::rename(temporary, out, ec);
     if (ec) {
         std::fprintf(stderr, "mw-content: cannot rename %s: %s\n", temporary.c_str(), ec.message().c_str());
+        return 1;
+    }
+    if (!mwContent::writeScenePackageFiles(scene, out, error)) {
+        std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
     const std::string dataDirectory = outPath.has_parent_path() ? outPath.parent_path().string() : ".";

@@ -4,6 +4,7 @@
 
 #include "gfx/DescriptorSets.h"
 #include "gfx/GfxTypes.h"
+#include "gfx/Resources.h"
 #include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/Mesh.h"
 #include "src/loader/qar/QarScene.h"
@@ -25,6 +26,9 @@ inline constexpr mwRenderer::Effect::VertexShaderInput kQarEffectInputs[kQarMaxV
 // The UI effect reads position, uv0 and colour0.
 inline constexpr const char* kQarUiEffectName = "imguiUIShader";
 inline constexpr mwRenderer::Effect::VertexShaderInput kQarUiEffectInputs[3] = {{0, 0}, {5, 1}, {4, 2}};
+
+// The sampler parameters of a sampler record (the word at byte 48 is not read).
+mwGfx::MwSamplerParams samplerParamsOf(const SamplerBlock& block);
 
 inline uint32_t qarEffectInputTableLength(const std::string& effectName) {
     return effectName == kQarUiEffectName ? 3u : kQarMaxVertexAttributes;

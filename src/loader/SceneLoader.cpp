@@ -72,6 +72,86 @@ template <typename T> void deleteAll(std::vector<T*>& list) {
 
 } // namespace
 
+TimelineEvent* makeTimelineEvent(const mw::TimelineEventBlock& e, Object* target, size_t frame) {
+    if (e.type > mw::TimelineEventBlock::Visibility || target == nullptr) {
+        return nullptr;
+    }
+    Camera* camera = target->Type() == Object::TypeCamera ? static_cast<Camera*>(target) : nullptr;
+    TimelineEvent* event = nullptr;
+    switch (e.type) {
+    case mw::TimelineEventBlock::Translation: {
+        auto* ev = new TimelineTranslationEvent(target, frame);
+        ev->setTimes(e.startTime, e.endTime);
+        ev->setValues(vec3Of(e.startValue), vec3Of(e.endValue));
+        event = ev;
+        break;
+    }
+    case mw::TimelineEventBlock::Scaling: {
+        auto* ev = new TimelineScalingEvent(target, frame);
+        ev->setTimes(e.startTime, e.endTime);
+        ev->setValues(vec3Of(e.startValue), vec3Of(e.endValue));
+        event = ev;
+        break;
+    }
+    case mw::TimelineEventBlock::Rotation: {
+        auto* ev = new TimelineRotationEvent(target, frame);
+        ev->setTimes(e.startTime, e.endTime);
+        ev->setValues(normalisedQuat(e.startValue), normalisedQuat(e.endValue));
+        event = ev;
+        break;
+    }
+    case mw::TimelineEventBlock::FovChange:
+    case mw::TimelineEventBlock::CameraChange: {
+        if (camera == nullptr) {
+            // The file check makes these name camera nodes; anything else is dropped.
+            logLine(mwCommon::Logger::Warning,
+                    "SceneLoader: timeline frame %zu: a camera event names node %u, which is no camera",
+                    frame, e.nodeIndex);
+            break;
+        }
+        TimelineInterpolatingEvent<Camera, float>* ev = nullptr;
+        if (e.type == mw::TimelineEventBlock::FovChange) {
+            ev = new TimelineFOVChangeEvent(camera, frame);
+        } else {
+            ev = new TimelineCamChangeEvent(camera, frame);
+        }
+        ev->setTimes(e.startTime, e.endTime);
+        ev->setValues(e.startValue[0], e.endValue[0]);
+        event = ev;
+        break;
+    }
+    case mw::TimelineEventBlock::Visibility: {
+        const bool visible = (std::bit_cast<uint32_t>(e.startValue[0]) & 1u) != 0;
+        event = new TimelineVisibilityEvent(target, visible, frame);
+        break;
+    }
+    default:
+        break;
+    }
+    return event;
+}
+
+AnimationChannel* makeAnimationChannel(const mw::QarAnimationChannel& c, Object* target) {
+    auto* channel = new AnimationChannel();
+    channel->target = target;
+    channel->translationKeys.reserve(c.translationKeys.size());
+    for (const mw::Keyframe3& k : c.translationKeys) {
+        channel->translationKeys.push_back({k.time, glm::vec3(k.value[0], k.value[1], k.value[2])});
+    }
+    channel->rotationKeys.reserve(c.rotationKeys.size());
+    for (const mw::AnimationBlock::AnimationKeyframe4& k : c.rotationKeys) {
+        Keyframe4 key;
+        key.time = k.time;
+        key.value = glm::quat(k.value[3], k.value[0], k.value[1], k.value[2]);
+        channel->rotationKeys.push_back(key);
+    }
+    channel->scaleKeys.reserve(c.scaleKeys.size());
+    for (const mw::Keyframe3& k : c.scaleKeys) {
+        channel->scaleKeys.push_back({k.time, glm::vec3(k.value[0], k.value[1], k.value[2])});
+    }
+    return channel;
+}
+
 Scene::Scenario* loadScene(const char* path, mwRenderer::Renderer* renderer) {
     if (path == nullptr) {
         logLine(mwCommon::Logger::Error, "loadScene: no scene file path given");
@@ -308,61 +388,7 @@ void SceneLoader::readTimeline() {
             if (e.type > mw::TimelineEventBlock::Visibility) {
                 continue;
             }
-            Object* target = nodeObjects_[e.nodeIndex];
-            Camera* camera = target->Type() == Object::TypeCamera ? static_cast<Camera*>(target) : nullptr;
-            TimelineEvent* event = nullptr;
-            switch (e.type) {
-            case mw::TimelineEventBlock::Translation: {
-                auto* ev = new TimelineTranslationEvent(target, f);
-                ev->setTimes(e.startTime, e.endTime);
-                ev->setValues(vec3Of(e.startValue), vec3Of(e.endValue));
-                event = ev;
-                break;
-            }
-            case mw::TimelineEventBlock::Scaling: {
-                auto* ev = new TimelineScalingEvent(target, f);
-                ev->setTimes(e.startTime, e.endTime);
-                ev->setValues(vec3Of(e.startValue), vec3Of(e.endValue));
-                event = ev;
-                break;
-            }
-            case mw::TimelineEventBlock::Rotation: {
-                auto* ev = new TimelineRotationEvent(target, f);
-                ev->setTimes(e.startTime, e.endTime);
-                ev->setValues(normalisedQuat(e.startValue), normalisedQuat(e.endValue));
-                event = ev;
-                break;
-            }
-            case mw::TimelineEventBlock::FovChange:
-            case mw::TimelineEventBlock::CameraChange: {
-                if (camera == nullptr) {
-                    // The file check makes these name camera nodes; anything else is dropped.
-                    logLine(
-                        mwCommon::Logger::Warning,
-                        "SceneLoader: timeline frame %zu: a camera event names node %u, which is no camera",
-                        f, e.nodeIndex);
-                    break;
-                }
-                TimelineInterpolatingEvent<Camera, float>* ev = nullptr;
-                if (e.type == mw::TimelineEventBlock::FovChange) {
-                    ev = new TimelineFOVChangeEvent(camera, f);
-                } else {
-                    ev = new TimelineCamChangeEvent(camera, f);
-                }
-                ev->setTimes(e.startTime, e.endTime);
-                ev->setValues(e.startValue[0], e.endValue[0]);
-                event = ev;
-                break;
-            }
-            case mw::TimelineEventBlock::Visibility: {
-                const bool visible = (std::bit_cast<uint32_t>(e.startValue[0]) & 1u) != 0;
-                event = new TimelineVisibilityEvent(target, visible, f);
-                break;
-            }
-            default:
-                break;
-            }
-            if (event != nullptr) {
+            if (TimelineEvent* event = makeTimelineEvent(e, nodeObjects_[e.nodeIndex], f)) {
                 frame->addEvent(event);
             }
         }
@@ -374,24 +400,7 @@ void SceneLoader::readAnimations() {
     timelineLength_ = animations.head.frameCount;
     channels_.reserve(animations.channels.size());
     for (const mw::QarAnimationChannel& c : animations.channels) {
-        auto* channel = new AnimationChannel();
-        channels_.push_back(channel);
-        channel->target = nodeObjects_[c.head.nodeIndex];
-        channel->translationKeys.reserve(c.translationKeys.size());
-        for (const mw::Keyframe3& k : c.translationKeys) {
-            channel->translationKeys.push_back({k.time, glm::vec3(k.value[0], k.value[1], k.value[2])});
-        }
-        channel->rotationKeys.reserve(c.rotationKeys.size());
-        for (const mw::AnimationBlock::AnimationKeyframe4& k : c.rotationKeys) {
-            Keyframe4 key;
-            key.time = k.time;
-            key.value = glm::quat(k.value[3], k.value[0], k.value[1], k.value[2]);
-            channel->rotationKeys.push_back(key);
-        }
-        channel->scaleKeys.reserve(c.scaleKeys.size());
-        for (const mw::Keyframe3& k : c.scaleKeys) {
-            channel->scaleKeys.push_back({k.time, glm::vec3(k.value[0], k.value[1], k.value[2])});
-        }
+        channels_.push_back(makeAnimationChannel(c, nodeObjects_[c.head.nodeIndex]));
     }
     animationFrames_.reserve(animations.frames.size());
     for (const mw::QarAnimationFrame& f : animations.frames) {

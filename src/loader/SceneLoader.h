@@ -29,6 +29,7 @@ class Camera;
 class Object;
 class Scenario;
 class SceneFrame;
+class TimelineEvent;
 struct AnimationChannel;
 struct AnimationFrame;
 } // namespace NorvaneEngine::Scene
@@ -40,6 +41,13 @@ namespace NorvaneEngine::Loader {
 Scene::Scenario* loadScene(const char* path, mwRenderer::Renderer* renderer);
 // The same on an open, seekable stream.
 Scene::Scenario* loadScene(std::istream& stream, mwRenderer::Renderer* renderer);
+
+// The timeline event of a record for `target` in timeline frame `frame`; null for a type above 5, a
+// null target, or a camera event whose target is no camera (logged).
+Scene::TimelineEvent* makeTimelineEvent(const mw::TimelineEventBlock& record, Scene::Object* target,
+                                        size_t frame);
+// The keyframe channel of a record for `target` (not owned by the channel).
+Scene::AnimationChannel* makeAnimationChannel(const mw::QarAnimationChannel& record, Scene::Object* target);
 
 class SceneLoader {
 public:

@@ -3,6 +3,7 @@
 #include "src/loader/AssetLoader.h"
 
 #include "gfx/GPUResourceManager.h"
+#include "src/loader/AssetLoaderTables.h"
 #include "src/loader/LoaderLog.h"
 
 #include <algorithm>
@@ -87,23 +88,28 @@ bool AssetLoader::getShaderModules() {
     return true;
 }
 
+mwGfx::MwSamplerParams samplerParamsOf(const SamplerBlock& block) {
+    mwGfx::MwSamplerParams params;
+    params.mipMode = block.mipMode;
+    params.minFilter = block.minFilter;
+    params.magFilter = block.magFilter;
+    params.addressModeU = block.addressU;
+    params.addressModeV = block.addressV;
+    params.addressModeW = block.addressW;
+    params.maxAnisotropy = block.maxAnisotropy;
+    params.lodBias = std::bit_cast<float>(block.lodBias);
+    params.minLod = block.minLod;
+    params.maxLod = block.maxLod;
+    params.anisotropyEnable = block.anisotropyEnable;
+    params.compareEnable = block.compareEnable;
+    params.compareFunction = block.compareEnable;
+    params.borderColor = block.borderColor;
+    return params;
+}
+
 void AssetLoader::getTextureSamplers() {
     for (const SamplerBlock& block : records_.samplers) {
-        mwGfx::MwSamplerParams params;
-        params.mipMode = block.mipMode;
-        params.minFilter = block.minFilter;
-        params.magFilter = block.magFilter;
-        params.addressModeU = block.addressU;
-        params.addressModeV = block.addressV;
-        params.addressModeW = block.addressW;
-        params.maxAnisotropy = block.maxAnisotropy;
-        params.lodBias = std::bit_cast<float>(block.lodBias);
-        params.minLod = block.minLod;
-        params.maxLod = block.maxLod;
-        params.anisotropyEnable = block.anisotropyEnable;
-        params.compareEnable = block.compareEnable;
-        params.compareFunction = block.compareEnable;
-        params.borderColor = block.borderColor;
+        const mwGfx::MwSamplerParams params = samplerParamsOf(block);
         samplers_.push_back(manager_->createSampler(&params));
     }
 }

@@ -365,9 +365,10 @@ bool writeQar(const QarScene& input, std::vector<uint8_t>& bytes, std::string* e
 
 bool writeQarFile(const QarScene& scene, const std::string& path, std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!writeQar(scene, bytes, error)) {
-        return false;
-    }
+    return writeQar(scene, bytes, error) && writeBytesFile(bytes, path, error);
+}
+
+bool writeBytesFile(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return failWith(error, "cannot create %s: %s", path.c_str(), std::strerror(errno));

@@ -34,5 +34,7 @@ void completeQarScene(QarScene& scene);
 // cannot be written or does not read back as written.
 bool writeQar(const QarScene& scene, std::vector<uint8_t>& bytes, std::string* error = nullptr);
 bool writeQarFile(const QarScene& scene, const std::string& path, std::string* error = nullptr);
+// Writes `bytes` to a new file at `path`; a failed write leaves no file behind.
+bool writeBytesFile(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error = nullptr);
 
 } // namespace mw

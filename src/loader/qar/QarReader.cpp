@@ -227,6 +227,90 @@ bool QarReader::readNames(std::vector<std::string>& names) {
     return true;
 }
 
+bool QarReader::parseTextureRecord(QarSection section, uint64_t pos, uint32_t blockSize, uint64_t index,
+                                   QarTextureRecord& record) {
+    const bool cubemaps = section == QarSection::Cubemaps;
+    record = {};
+    TextureBlockHeader& h = record.header;
+    if (!readAt(pos, &h, sizeof(h))) {
+        return false;
+    }
+    const uint32_t layers = h.layerCount == 0 ? 1 : h.layerCount;
+    if (!cubemaps && layers > 1) {
+        return failRecord(section, index, "layerCount %u; textures of this section have one layer",
+                          h.layerCount);
+    }
+    if (h.type == TextureBlockHeader::kTypeCube && (layers != 6 || h.depth != 1)) {
+        return failRecord(section, index, "a cube texture needs 6 layers of depth 1, not %u of depth %u",
+                          layers, h.depth);
+    }
+    if (h.width == 0 || h.height == 0 || h.depth == 0) {
+        return failRecord(section, index, "extent %ux%ux%u is empty", h.width, h.height, h.depth);
+    }
+    const uint32_t largest = std::max({h.width, h.height, cubemaps ? 1u : h.depth});
+    const uint32_t maxMips = static_cast<uint32_t>(std::bit_width(largest));
+    if (h.mipCount == 0 || h.mipCount > kQarMaxMipCount || h.mipCount > maxMips) {
+        return failRecord(section, index, "mipCount %u; a %ux%ux%u texture has 1 to %u levels", h.mipCount,
+                          h.width, h.height, h.depth, maxMips);
+    }
+    QarTexelLayout layout;
+    if (!qarTexelLayout(h.format, layout)) {
+        return failRecord(section, index, "format %u has no known texel size", h.format);
+    }
+    const uint64_t levelCount = uint64_t(h.mipCount) * layers;
+    const uint64_t listEnd = sizeof(TextureBlockHeader) + 4 * levelCount;
+    if (listEnd > blockSize) {
+        return failRecord(section, index, "%llu level sizes do not fit in blockSize %u", ull(levelCount),
+                          blockSize);
+    }
+    std::vector<uint32_t> sizes(levelCount);
+    if (!readAt(pos + sizeof(TextureBlockHeader), sizes.data(), 4 * levelCount)) {
+        return false;
+    }
+    record.levels.reserve(levelCount);
+    uint64_t dataPos = pos + listEnd;
+    const uint64_t recordEnd = pos + blockSize;
+    for (uint32_t m = 0; m < h.mipCount; ++m) {
+        const uint64_t depth = cubemaps ? 1 : (h.depth >> m);
+        const uint64_t expected = qarLevelByteSize(h.format, h.width >> m, h.height >> m, depth);
+        for (uint32_t l = 0; l < layers; ++l) {
+            const uint32_t size = sizes[uint64_t(m) * layers + l];
+            if (size != expected) {
+                return failRecord(section, index,
+                                  "mip %u layer %u holds %u bytes; its extent and format %u need %llu", m, l,
+                                  size, h.format, ull(expected));
+            }
+            if (size > recordEnd - dataPos) {
+                return failRecord(section, index, "the data of mip %u layer %u runs past blockSize %u", m, l,
+                                  blockSize);
+            }
+            record.levels.push_back({dataPos, size});
+            dataPos += size;
+        }
+    }
+    return true;
+}
+
+bool QarReader::readTextureRecord(QarSection section, QarTextureRecord& record) {
+    record = {};
+    if (!streamUsable_) {
+        return fail("the stream cannot be read");
+    }
+    if (section != QarSection::Textures && section != QarSection::Cubemaps) {
+        return fail("section %u does not hold textures", sectionNumber(section));
+    }
+    const uint32_t fixed = qarSectionInfo(section).fixedSize;
+    if (fileSize_ < fixed || fileSize_ > UINT32_MAX) {
+        return failRecord(section, 0, "a texture record of %llu bytes; it needs %u to %u", ull(fileSize_),
+                          fixed, UINT32_MAX);
+    }
+    if (!parseTextureRecord(section, 0, static_cast<uint32_t>(fileSize_), 0, record)) {
+        record = {};
+        return false;
+    }
+    return true;
+}
+
 bool QarReader::readTextures(QarSection section, std::vector<QarTextureRecord>& textures) {
     textures.clear();
     if (!ready()) {
@@ -235,73 +319,15 @@ bool QarReader::readTextures(QarSection section, std::vector<QarTextureRecord>& 
     if (section != QarSection::Textures && section != QarSection::Cubemaps) {
         return fail("section %u does not hold textures", sectionNumber(section));
     }
-    const bool cubemaps = section == QarSection::Cubemaps;
-    const bool ok = walkSizedRecords(
-        section, header_[section].offset, [&](uint64_t pos, uint32_t blockSize, uint64_t index) {
-            QarTextureRecord record;
-            TextureBlockHeader& h = record.header;
-            if (!readAt(pos, &h, sizeof(h))) {
-                return false;
-            }
-            const uint32_t layers = h.layerCount == 0 ? 1 : h.layerCount;
-            if (!cubemaps && layers > 1) {
-                return failRecord(section, index, "layerCount %u; textures of this section have one layer",
-                                  h.layerCount);
-            }
-            if (h.type == TextureBlockHeader::kTypeCube && (layers != 6 || h.depth != 1)) {
-                return failRecord(section, index,
-                                  "a cube texture needs 6 layers of depth 1, not %u of depth %u", layers,
-                                  h.depth);
-            }
-            if (h.width == 0 || h.height == 0 || h.depth == 0) {
-                return failRecord(section, index, "extent %ux%ux%u is empty", h.width, h.height, h.depth);
-            }
-            const uint32_t largest = std::max({h.width, h.height, cubemaps ? 1u : h.depth});
-            const uint32_t maxMips = static_cast<uint32_t>(std::bit_width(largest));
-            if (h.mipCount == 0 || h.mipCount > kQarMaxMipCount || h.mipCount > maxMips) {
-                return failRecord(section, index, "mipCount %u; a %ux%ux%u texture has 1 to %u levels",
-                                  h.mipCount, h.width, h.height, h.depth, maxMips);
-            }
-            QarTexelLayout layout;
-            if (!qarTexelLayout(h.format, layout)) {
-                return failRecord(section, index, "format %u has no known texel size", h.format);
-            }
-            const uint64_t levelCount = uint64_t(h.mipCount) * layers;
-            const uint64_t listEnd = sizeof(TextureBlockHeader) + 4 * levelCount;
-            if (listEnd > blockSize) {
-                return failRecord(section, index, "%llu level sizes do not fit in blockSize %u",
-                                  ull(levelCount), blockSize);
-            }
-            std::vector<uint32_t> sizes(levelCount);
-            if (!readAt(pos + sizeof(TextureBlockHeader), sizes.data(), 4 * levelCount)) {
-                return false;
-            }
-            record.levels.reserve(levelCount);
-            uint64_t dataPos = pos + listEnd;
-            const uint64_t recordEnd = pos + blockSize;
-            for (uint32_t m = 0; m < h.mipCount; ++m) {
-                const uint64_t depth = cubemaps ? 1 : (h.depth >> m);
-                const uint64_t expected = qarLevelByteSize(h.format, h.width >> m, h.height >> m, depth);
-                for (uint32_t l = 0; l < layers; ++l) {
-                    const uint32_t size = sizes[uint64_t(m) * layers + l];
-                    if (size != expected) {
-                        return failRecord(
-                            section, index,
-                            "mip %u layer %u holds %u bytes; its extent and format %u need %llu", m, l, size,
-                            h.format, ull(expected));
-                    }
-                    if (size > recordEnd - dataPos) {
-                        return failRecord(section, index,
-                                          "the data of mip %u layer %u runs past blockSize %u", m, l,
-                                          blockSize);
-                    }
-                    record.levels.push_back({dataPos, size});
-                    dataPos += size;
-                }
-            }
-            textures.push_back(std::move(record));
-            return true;
-        });
+    const bool ok = walkSizedRecords(section, header_[section].offset,
+                                     [&](uint64_t pos, uint32_t blockSize, uint64_t index) {
+                                         QarTextureRecord record;
+                                         if (!parseTextureRecord(section, pos, blockSize, index, record)) {
+                                             return false;
+                                         }
+                                         textures.push_back(std::move(record));
+                                         return true;
+                                     });
     if (!ok) {
         textures.clear();
     }

@@ -33,6 +33,9 @@ public:
     // Section readers; each needs readHeader() first. An absent section gives an empty result.
     bool readNames(std::vector<std::string>& names);
     bool readTextures(QarSection section, std::vector<QarTextureRecord>& textures); // Textures or Cubemaps
+    // One section-0 (Textures) or section-1 (Cubemaps) record alone on the stream, from its first byte to
+    // its end (a package's texture resource): the same checks as in the file, its blockSize unused.
+    bool readTextureRecord(QarSection section, QarTextureRecord& record);
     // Sections 0 to 2 of the package form: one u32 resource id every 4 bytes.
     bool readResourceIds(QarSection section, std::vector<uint32_t>& ids);
     bool readShaders(std::vector<QarShaderRecord>& shaders);
@@ -76,6 +79,8 @@ private:
     bool failRecord(QarSection s, uint64_t record, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
     bool readAt(uint64_t offset, void* destination, uint64_t size);
+    bool parseTextureRecord(QarSection section, uint64_t pos, uint32_t blockSize, uint64_t index,
+                            QarTextureRecord& record);
     bool ready();
 
     template <class Parse> bool walkSizedRecords(QarSection s, uint64_t begin, Parse&& parse);

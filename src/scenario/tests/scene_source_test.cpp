@@ -49,7 +49,9 @@ TEST(SceneSourceTest, LoadsTheFileTheSettingsNameOrSaysWhyNot) {
         {"", scene, {"No valid file type given!", "Failed to load scenario."}},
         {"qar", "", {"FilePath must be specified when using a .qar file", "Failed to load scenario."}},
         {"qar", scene + ".missing", {"Failed to load scenario."}},
-        {"pkg", scene, {"are not supported by this build", "Failed to load scenario."}},
+        // A scene file is no package: it is not mounted, so there is no scene resource.
+        {"pkg", scene, {"Failed to load scenario."}},
+        {"pkg", "", {"is no valid FilePath", "Failed to load scenario."}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("Type \"") + row.type + "\", FilePath \"" + row.path + "\"");

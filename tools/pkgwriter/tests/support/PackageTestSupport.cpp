@@ -1,0 +1,27 @@
+#include "support/PackageTestSupport.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace pkgtest {
+
+std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = std::string(MW_TEST_BINARY_DIR) + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+std::string writePackageFile(const std::string& name, const std::vector<mw::PackageResource>& resources) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!mw::writePackage(resources, bytes, &error)) {
+        throw std::runtime_error(error);
+    }
+    return writeFile(name, bytes);
+}
+
+} // namespace pkgtest
