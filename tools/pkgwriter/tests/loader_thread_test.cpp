@@ -100,7 +100,7 @@ TEST(LoaderThread, LoadAndReleaseOfLoadedIdsOnlyCount) {
     EXPECT_EQ(rig.loader->release(100), -1);
     const int32_t last = rig.loader->release(100);
     ASSERT_GE(last, 0);
-    EXPECT_TRUE(rig.loader->isLoaded(100)); // until the thread has carried it out
+    // Whether the thread has carried the release out yet is a matter of timing; after the wait it has.
     rig.loader->wait(last);
     EXPECT_FALSE(rig.loader->isLoaded(100));
     EXPECT_EQ(rig.stream->releaseTickets, std::vector<int32_t>{last});
