@@ -1,7 +1,6 @@
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
 
-#include "gfx/CommandGroup.h"
-#include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/Sampler.h"
 #include "mwRenderer/src/renderpipeline/post/PostPassSupport.h"
 
 #include <algorithm>
@@ -141,8 +140,8 @@ DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm
         record.depthUnpack[1] = -record.depthUnpack[1];
     }
     // Equal range ends would make the ramps infinitely steep.
-    float const kn = postpass::guardedReciprocal(nearRange.y - nearRange.x);
-    float const kf = postpass::guardedReciprocal(farRange.y - farRange.x);
+    float const kn = 1.0f / PostProcessRoutine::guardedDivisor(nearRange.y - nearRange.x);
+    float const kf = 1.0f / PostProcessRoutine::guardedDivisor(farRange.y - farRange.x);
     record.nearScale = -kn;
     record.nearOffset = (nearRange.x * kn + 1.0f) / -kn;
     record.farScale = kf;
@@ -151,7 +150,7 @@ DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm
 }
 
 DepthOfFieldRoutine::DepthOfFieldRoutine(mwGfx::MwFormat format, unsigned int bokehCorners)
-    : bokehCorners_(bokehCorners), format_(format) {}
+    : PostProcessRoutine(format), bokehCorners_(bokehCorners) {}
 
 void DepthOfFieldRoutine::setBokehCorners(unsigned int corners) {
     bokehCorners_ = corners;
@@ -162,205 +161,140 @@ void DepthOfFieldRoutine::generateBokehSamplesPoints() {
     generateBokehSamplePoints(bokehCorners_, halfWidth_, halfHeight_, grid_, ring_);
 }
 
-void DepthOfFieldRoutine::initialize(RenderRoutineInitContext const& context) {
-    renderer_ = context.renderer;
-    utility_ = renderer_ != nullptr ? renderer_->getPostProcessUtility() : nullptr;
-    commandGroup_ = context.commandGroup;
-    executionPipeline_ = context.executionPipeline;
-    std::uint32_t const width = std::max(context.renderWidth, 1u);
-    std::uint32_t const height = std::max(context.renderHeight, 1u);
+void DepthOfFieldRoutine::createPasses() {
+    std::uint32_t const width = atLeastOne(renderWidth_);
+    std::uint32_t const height = atLeastOne(renderHeight_);
     halfWidth_ = postpass::shiftAtLeastOne(width, 1);
     halfHeight_ = postpass::shiftAtLeastOne(height, 1);
-    if (utility_ == nullptr) {
-        generateBokehSamplesPoints();
-        return;
-    }
-
     std::uint32_t const cocFormat = mwGfx::MW_FORMAT_RG8_UNORM;
-    std::uint32_t const colorFormat = format_;
-    PostProcessUtility::PassInitializationInfo info;
-    info.commandGroup = commandGroup_;
-    info.formatCount = 1;
-    info.parameterPool = context.resourcePool;
 
-    info.formats = &cocFormat;
-    info.width = width;
-    info.height = height;
-    info.parameterBufferSize = kCoCParameterSize;
-    utility_->fullscreenPassInitialize(kCoCMapName, cocMap_, info, 1, false);
+    PassShape coc;
+    coc.name = kCoCMapName;
+    coc.width = width;
+    coc.height = height;
+    coc.parameterSize = kCoCParameterSize;
+    coc.formats = {cocFormat};
+    createPass(cocMap_, coc);
 
     cocDownsample_ = std::vector<PostProcessUtility::FullscreenPass>(cocDownsampleCount_);
-    info.parameterBufferSize = 0;
     for (std::uint32_t k = 1; k <= cocDownsampleCount_; ++k) {
-        info.width = postpass::shiftAtLeastOne(width, k);
-        info.height = postpass::shiftAtLeastOne(height, k);
-        utility_->fullscreenPassInitialize(kCoCDownsampleName, cocDownsample_[k - 1], info, 1, false);
+        PassShape down;
+        down.name = kCoCDownsampleName;
+        down.width = postpass::shiftAtLeastOne(width, k);
+        down.height = postpass::shiftAtLeastOne(height, k);
+        down.formats = {cocFormat};
+        createPass(cocDownsample_[k - 1], down);
     }
 
-    mwGfx::MwColorBlendAttachmentState const off[2] = {postpass::blendState(false, 1, 0, 1, 0),
-                                                       postpass::blendState(false, 1, 0, 1, 0)};
-    info.formats = &colorFormat;
-    info.width = halfWidth_;
-    info.height = halfHeight_;
-    utility_->fullscreenPassInitialize(kColorDownsampleName, colorDownsample_, info, 2, false);
-    info.parameterBufferSize = kBlurParameterSize;
-    utility_->fullscreenPassInitialize(kBlurName, blur_, info, 3, 2, off);
-    info.parameterBufferSize = kFloodFillParameterSize;
-    utility_->fullscreenPassInitialize(kFloodFillName, floodFill_, info, 2, 2, off);
+    PassShape color;
+    color.name = kColorDownsampleName;
+    color.width = halfWidth_;
+    color.height = halfHeight_;
+    color.inputCount = 2;
+    createPass(colorDownsample_, color);
 
-    info.width = width;
-    info.height = height;
-    info.parameterBufferSize = kCompositeParameterSize;
-    mwGfx::MwColorBlendAttachmentState const far = postpass::blendState(
-        true, postpass::kBlendSourceAlpha, postpass::kBlendOneMinusSourceAlpha, postpass::kBlendOne, postpass::kBlendOne);
-    utility_->fullscreenPassInitialize(kFarCompositeName, farComposite_, info, 3, 1, &far);
+    PassShape blur;
+    blur.name = kBlurName;
+    blur.width = halfWidth_;
+    blur.height = halfHeight_;
+    blur.inputCount = 3;
+    blur.outputCount = 2;
+    blur.parameterSize = kBlurParameterSize;
+    createPass(blur_, blur);
+
+    PassShape flood;
+    flood.name = kFloodFillName;
+    flood.width = halfWidth_;
+    flood.height = halfHeight_;
+    flood.inputCount = 2;
+    flood.outputCount = 2;
+    flood.parameterSize = kFloodFillParameterSize;
+    createPass(floodFill_, flood);
+
+    PassShape far;
+    far.name = kFarCompositeName;
+    far.width = width;
+    far.height = height;
+    far.inputCount = 3;
+    far.parameterSize = kCompositeParameterSize;
+    far.blends = {postpass::blendState(true, postpass::kBlendSourceAlpha, postpass::kBlendOneMinusSourceAlpha,
+                                       postpass::kBlendOne, postpass::kBlendOne)};
+    createPass(farComposite_, far);
+
     // The near layer is premultiplied by its coverage.
-    mwGfx::MwColorBlendAttachmentState const near = postpass::blendState(
-        true, postpass::kBlendOne, postpass::kBlendOneMinusSourceAlpha, postpass::kBlendOne, postpass::kBlendOne);
-    utility_->fullscreenPassInitialize(kNearCompositeName, nearComposite_, info, 1, 1, &near);
+    PassShape near;
+    near.name = kNearCompositeName;
+    near.width = width;
+    near.height = height;
+    near.parameterSize = kCompositeParameterSize;
+    near.blends = {postpass::blendState(true, postpass::kBlendOne, postpass::kBlendOneMinusSourceAlpha,
+                                        postpass::kBlendOne, postpass::kBlendOne)};
+    createPass(nearComposite_, near);
 
-    mwGfx::_MwExecutionPipeline* p = executionPipeline_;
-    postpass::connect(p, cocMap_.renderNode, kTarget, cocDownsample_[0].renderNode, kInput0);
+    connectPasses(cocMap_, kTarget, cocDownsample_[0], kInput0);
     for (std::size_t k = 1; k < cocDownsample_.size(); ++k) {
-        postpass::connect(p, cocDownsample_[k - 1].renderNode, kTarget, cocDownsample_[k].renderNode, kInput0);
+        connectPasses(cocDownsample_[k - 1], kTarget, cocDownsample_[k], kInput0);
     }
-    postpass::connect(p, colorDownsample_.renderNode, kTarget, blur_.renderNode, kPairInput0);
-    postpass::connect(p, cocDownsample_.front().renderNode, kTarget, blur_.renderNode, kPairInput1);
-    postpass::connect(p, cocDownsample_.back().renderNode, kTarget, blur_.renderNode, kPairInput2);
-    postpass::connect(p, blur_.renderNode, kNearTarget, floodFill_.renderNode, kPairInput0);
-    postpass::connect(p, blur_.renderNode, kFarTarget, floodFill_.renderNode, kPairInput1);
-    postpass::connect(p, cocMap_.renderNode, kTarget, colorDownsample_.renderNode, kInput1);
-    postpass::connect(p, floodFill_.renderNode, kFarTarget, farComposite_.renderNode, kInput0);
-    postpass::connect(p, cocDownsample_.front().renderNode, kTarget, farComposite_.renderNode, kInput1);
-    postpass::connect(p, cocMap_.renderNode, kTarget, farComposite_.renderNode, kInput2);
+    connectPasses(colorDownsample_, kTarget, blur_, kPairInput0);
+    connectPasses(cocDownsample_.front(), kTarget, blur_, kPairInput1);
+    connectPasses(cocDownsample_.back(), kTarget, blur_, kPairInput2);
+    connectPasses(blur_, kNearTarget, floodFill_, kPairInput0);
+    connectPasses(blur_, kFarTarget, floodFill_, kPairInput1);
+    connectPasses(cocMap_, kTarget, colorDownsample_, kInput1);
+    connectPasses(floodFill_, kFarTarget, farComposite_, kInput0);
+    connectPasses(cocDownsample_.front(), kTarget, farComposite_, kInput1);
+    connectPasses(cocMap_, kTarget, farComposite_, kInput2);
     // The near field is drawn over the far composite, on the same image.
-    postpass::connect(p, farComposite_.renderNode, kTarget, nearComposite_.renderNode, kTarget);
-    postpass::connect(p, floodFill_.renderNode, kNearTarget, nearComposite_.renderNode, kInput0);
+    connectPasses(farComposite_, kTarget, nearComposite_, kTarget);
+    connectPasses(floodFill_, kNearTarget, nearComposite_, kInput0);
+
+    addInputSlot(RenderRoutineDependencySemantic::Depth, 0, cocMap_, kInput0);
+    addInputSlot(RenderRoutineDependencySemantic::Color, 0, colorDownsample_, kInput0);
+    addInputSlot(RenderRoutineDependencySemantic::Color, 0, farComposite_, kTarget);
+    addOutputSlot(RenderRoutineDependencySemantic::Depth, 0, cocMap_, kInput0);
+    addOutputSlot(RenderRoutineDependencySemantic::Color, 0, nearComposite_, kTarget);
 
     generateBokehSamplesPoints();
 }
 
 void DepthOfFieldRoutine::postInitializeCoCMapPasses() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    ready_ = utility_->fullscreenPassPostInitialize(cocMap_, "DOFGenerateCoCMap", point) && ready_;
+    bindPassExplicit(cocMap_, "DOFGenerateCoCMap", {parameterBlock(cocMap_, 1)}, {slotImage(cocMap_, kInput0, 0, point)});
     for (PostProcessUtility::FullscreenPass& pass : cocDownsample_) {
-        ready_ = utility_->fullscreenPassPostInitialize(pass, "DOFDownsampleCoCMap", point) && ready_;
+        bindPassExplicit(pass, "DOFDownsampleCoCMap", {}, {slotImage(pass, kInput0, 0, point)});
     }
 }
 
 void DepthOfFieldRoutine::postInitializeDownsampleColor() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    RenderUtility::DescriptorSetImageUpdate const images[2] = {
-        postpass::slotBinding(0, colorDownsample_.renderNode, kInput0, point),
-        postpass::slotBinding(1, colorDownsample_.renderNode, kInput1, point),
-    };
-    colorDownsample_.effect = postpass::findEffect(renderer_, "DOFDownsampleColor");
-    ready_ = utility_->fullscreenPassPostInitialize(colorDownsample_, nullptr, 0, images, 2) && ready_;
+    bindPassExplicit(colorDownsample_, "DOFDownsampleColor", {},
+                     {slotImage(colorDownsample_, kInput0, 0, point), slotImage(colorDownsample_, kInput1, 1, point)});
 }
 
 void DepthOfFieldRoutine::postInitializeGenerateDofPasses() {
     Sampler* const point = utility_->getSamplerPointClamp();
     Sampler* const linear = utility_->getSamplerLinearClamp();
-    {
-        RenderUtility::DescriptorSetBufferUpdate const buffer = postpass::uniformBinding(0, blur_.parameterBuffer);
-        RenderUtility::DescriptorSetImageUpdate const images[3] = {
-            postpass::slotBinding(1, blur_.renderNode, kPairInput0, point),
-            postpass::slotBinding(2, blur_.renderNode, kPairInput1, point),
-            postpass::slotBinding(3, blur_.renderNode, kPairInput2, linear),
-        };
-        blur_.effect = postpass::findEffect(renderer_, "DOFProcessNearFarLayers");
-        ready_ = utility_->fullscreenPassPostInitialize(blur_, &buffer, 1, images, 3) && ready_;
-    }
-    {
-        RenderUtility::DescriptorSetBufferUpdate const buffer = postpass::uniformBinding(2, floodFill_.parameterBuffer);
-        RenderUtility::DescriptorSetImageUpdate const images[2] = {
-            postpass::slotBinding(0, floodFill_.renderNode, kPairInput0, linear),
-            postpass::slotBinding(1, floodFill_.renderNode, kPairInput1, linear),
-        };
-        floodFill_.effect = postpass::findEffect(renderer_, "DOFFloodFillBlur");
-        ready_ = utility_->fullscreenPassPostInitialize(floodFill_, &buffer, 1, images, 2) && ready_;
-    }
+    bindPassExplicit(blur_, "DOFProcessNearFarLayers", {parameterBlock(blur_, 0)},
+                     {slotImage(blur_, kPairInput0, 1, point), slotImage(blur_, kPairInput1, 2, point),
+                      slotImage(blur_, kPairInput2, 3, linear)});
+    bindPassExplicit(floodFill_, "DOFFloodFillBlur", {parameterBlock(floodFill_, 2)},
+                     {slotImage(floodFill_, kPairInput0, 0, linear), slotImage(floodFill_, kPairInput1, 1, linear)});
 }
 
 void DepthOfFieldRoutine::postInitializeCompositePasses() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    {
-        RenderUtility::DescriptorSetBufferUpdate const buffer = postpass::uniformBinding(0, farComposite_.parameterBuffer);
-        RenderUtility::DescriptorSetImageUpdate const images[3] = {
-            postpass::slotBinding(1, farComposite_.renderNode, kInput0, point),
-            postpass::slotBinding(2, farComposite_.renderNode, kInput1, point),
-            postpass::slotBinding(3, farComposite_.renderNode, kInput2, point),
-        };
-        farComposite_.effect = postpass::findEffect(renderer_, "DOFCompositeFarField");
-        ready_ = utility_->fullscreenPassPostInitialize(farComposite_, &buffer, 1, images, 3) && ready_;
-    }
-    {
-        RenderUtility::DescriptorSetBufferUpdate const buffer =
-            postpass::uniformBinding(0, nearComposite_.parameterBuffer);
-        RenderUtility::DescriptorSetImageUpdate const image =
-            postpass::slotBinding(1, nearComposite_.renderNode, kInput0, utility_->getSamplerLinearClamp());
-        nearComposite_.effect = postpass::findEffect(renderer_, "DOFCompositeNearField");
-        ready_ = utility_->fullscreenPassPostInitialize(nearComposite_, &buffer, 1, &image, 1) && ready_;
-    }
+    bindPassExplicit(farComposite_, "DOFCompositeFarField", {parameterBlock(farComposite_, 0)},
+                     {slotImage(farComposite_, kInput0, 1, point), slotImage(farComposite_, kInput1, 2, point),
+                      slotImage(farComposite_, kInput2, 3, point)});
+    bindPassExplicit(nearComposite_, "DOFCompositeNearField", {parameterBlock(nearComposite_, 0)},
+                     {slotImage(nearComposite_, kInput0, 1, utility_->getSamplerLinearClamp())});
 }
 
-void DepthOfFieldRoutine::postInitialize(SharedDataSink& sink) {
-    (void)sink;
-    ready_ = utility_ != nullptr;
-    if (!ready_) {
-        return;
-    }
+void DepthOfFieldRoutine::bindPasses() {
     postInitializeCoCMapPasses();
     postInitializeDownsampleColor();
     postInitializeGenerateDofPasses();
     postInitializeCompositePasses();
-    if (!ready_) {
-        postpass::logPassesNotReady(s_routineID);
-    }
-}
-
-void DepthOfFieldRoutine::deinitialize() {
-    if (utility_ != nullptr) {
-        utility_->deinitializeFullscreenPass(cocMap_, commandGroup_);
-        for (PostProcessUtility::FullscreenPass& pass : cocDownsample_) {
-            utility_->deinitializeFullscreenPass(pass, commandGroup_);
-        }
-        utility_->deinitializeFullscreenPass(colorDownsample_, commandGroup_);
-        utility_->deinitializeFullscreenPass(blur_, commandGroup_);
-        utility_->deinitializeFullscreenPass(floodFill_, commandGroup_);
-        utility_->deinitializeFullscreenPass(nearComposite_, commandGroup_);
-        utility_->deinitializeFullscreenPass(farComposite_, commandGroup_);
-    }
-    cocDownsample_.clear();
-    ready_ = false;
-}
-
-void DepthOfFieldRoutine::setInput(RenderRoutineDependencyDefinition const& definition,
-                                   RenderRoutineInput const& input) {
-    switch (definition.semantic) {
-    case RenderRoutineDependencySemantic::Depth:
-        createEdgeOrSetImageClear(executionPipeline_, input, cocMap_.renderNode, kInput0);
-        return;
-    case RenderRoutineDependencySemantic::Color:
-        createEdgeOrSetImageClear(executionPipeline_, input, colorDownsample_.renderNode, kInput0);
-        createEdgeOrSetImageClear(executionPipeline_, input, farComposite_.renderNode, kTarget);
-        return;
-    default:
-        logCaseNotHandled(*this, "setInput", definition);
-        return;
-    }
-}
-
-RenderRoutineOutput DepthOfFieldRoutine::getOutput(RenderRoutineDependencyDefinition const& definition) const {
-    switch (definition.semantic) {
-    case RenderRoutineDependencySemantic::Depth:
-        return {NodeSubresource(Node(cocMap_.renderNode), kInput0, ImageSubresource{0, 0})};
-    case RenderRoutineDependencySemantic::Color:
-        return {NodeSubresource(Node(nearComposite_.renderNode), kTarget, ImageSubresource{0, 0})};
-    default:
-        logCaseNotHandled(*this, "getOutput", definition);
-        return {};
-    }
 }
 
 void DepthOfFieldRoutine::updateBokehSamplePoints() {
@@ -369,40 +303,24 @@ void DepthOfFieldRoutine::updateBokehSamplePoints() {
     blur.maxNearCoC = maxNearCoC_;
     blur.maxFarCoC = maxFarCoC_;
     blur.gridCount = kGridVectorCount;
-    postpass::writeThisFrame(renderer_, blur_.parameterBuffer, &blur, sizeof(blur));
+    writeBlock(blur_, blur);
     FloodFillRecord flood{};
     std::copy_n(ring_.begin(), std::min<std::size_t>(ring_.size(), kRingVectorCount), flood.ring);
     flood.ringCount = kRingVectorCount;
-    postpass::writeThisFrame(renderer_, floodFill_.parameterBuffer, &flood, sizeof(flood));
+    writeBlock(floodFill_, flood);
 }
 
 void DepthOfFieldRoutine::update(RenderRoutineUpdateContext const& context) {
     if (context.viewCount == 0 || context.views == nullptr || context.views[0] == nullptr) {
         return;
     }
-    DepthOfFieldCoCRecord const coc = makeDepthOfFieldCoCRecord(context.views[0]->projection, nearRange_, farRange_);
-    postpass::writeThisFrame(renderer_, cocMap_.parameterBuffer, &coc, sizeof(coc));
+    writeBlock(cocMap_, makeDepthOfFieldCoCRecord(context.views[0]->projection, nearRange_, farRange_));
     float const w = float(halfWidth_);
     float const h = float(halfHeight_);
     float const size[4] = {w, h, 1.0f / w, 1.0f / h};
-    postpass::writeThisFrame(renderer_, farComposite_.parameterBuffer, size, sizeof(size));
-    postpass::writeThisFrame(renderer_, nearComposite_.parameterBuffer, size, sizeof(size));
+    writeBlock(farComposite_, size);
+    writeBlock(nearComposite_, size);
     updateBokehSamplePoints();
-}
-
-void DepthOfFieldRoutine::execute() {
-    if (!ready_) {
-        return;
-    }
-    utility_->fullscreenPassExecute(cocMap_, true, nullptr);
-    for (PostProcessUtility::FullscreenPass& pass : cocDownsample_) {
-        utility_->fullscreenPassExecute(pass, true, nullptr);
-    }
-    utility_->fullscreenPassExecute(colorDownsample_, true, nullptr);
-    utility_->fullscreenPassExecute(blur_, true, nullptr);
-    utility_->fullscreenPassExecute(floodFill_, true, nullptr);
-    utility_->fullscreenPassExecute(farComposite_, true, nullptr);
-    utility_->fullscreenPassExecute(nearComposite_, true, nullptr);
 }
 
 } // namespace mwRenderer

@@ -5,8 +5,7 @@
 // offsets, a flood-fill blur over a ring of offsets, then the far and the near field composited back
 // onto the full-size colour image.
 
-#include "mwRenderer/src/PostProcessUtility.h"
-#include "mwRenderer/src/renderpipeline/RenderRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/PostProcessRoutine.h"
 
 #include <glm/glm.hpp>
 
@@ -31,7 +30,7 @@ struct DepthOfFieldCoCRecord {
 static_assert(sizeof(DepthOfFieldCoCRecord) == 24);
 DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm::vec2 nearRange, glm::vec2 farRange);
 
-class DepthOfFieldRoutine final : public RenderRoutine {
+class DepthOfFieldRoutine final : public PostProcessRoutine {
 public:
     static char const* const s_routineID;
 
@@ -46,13 +45,7 @@ public:
     DepthOfFieldRoutine(mwGfx::MwFormat format, unsigned int bokehCorners);
     ~DepthOfFieldRoutine() override = default;
 
-    void initialize(RenderRoutineInitContext const& context) override;
-    void postInitialize(SharedDataSink& sink) override;
-    void deinitialize() override;
-    void setInput(RenderRoutineDependencyDefinition const& definition, RenderRoutineInput const& input) override;
-    RenderRoutineOutput getOutput(RenderRoutineDependencyDefinition const& definition) const override;
     void update(RenderRoutineUpdateContext const& context) override;
-    void execute() override;
     char const* getID() const override { return s_routineID; }
 
     void setNearRange(glm::vec2 const& range) { nearRange_ = range; }
@@ -76,6 +69,10 @@ public:
     std::vector<PostProcessUtility::FullscreenPass> const& getCoCDownsamplePasses() const { return cocDownsample_; }
     PostProcessUtility::FullscreenPass const& getNearCompositePass() const { return nearComposite_; }
 
+protected:
+    void createPasses() override;
+    void bindPasses() override;
+
 private:
     void postInitializeCoCMapPasses();
     void postInitializeDownsampleColor();
@@ -89,14 +86,8 @@ private:
     unsigned int bokehCorners_;
     std::uint32_t cocDownsampleCount_ = kCoCDownsampleCount;
 
-    Renderer* renderer_ = nullptr;
-    PostProcessUtility* utility_ = nullptr;
-    mwGfx::MwCommandGroup* commandGroup_ = nullptr;
-    mwGfx::_MwExecutionPipeline* executionPipeline_ = nullptr;
     std::uint32_t halfWidth_ = 1;
     std::uint32_t halfHeight_ = 1;
-    mwGfx::MwFormat format_;
-    bool ready_ = false;
 
     PostProcessUtility::FullscreenPass cocMap_;
     std::vector<PostProcessUtility::FullscreenPass> cocDownsample_;

@@ -1,8 +1,7 @@
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
 
 #include "foundation/MathConstants.h"
-#include "gfx/CommandGroup.h"
-#include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/Sampler.h"
 #include "mwRenderer/src/renderpipeline/post/PostPassSupport.h"
 
 #include <algorithm>
@@ -82,147 +81,85 @@ LightRayScreenState computeLightRayScreenState(ViewSetup const& view, glm::vec3 
 }
 
 ScreenSpaceLightRaysRoutine::ScreenSpaceLightRaysRoutine(mwGfx::MwFormat format, unsigned long downsampleCount)
-    : format_(format), downsampleCount_(downsampleCount < 1 ? 1 : downsampleCount) {}
+    : PostProcessRoutine(format, "Case not handled!"), downsampleCount_(downsampleCount < 1 ? 1 : downsampleCount) {}
 
-void ScreenSpaceLightRaysRoutine::initialize(RenderRoutineInitContext const& context) {
-    renderer_ = context.renderer;
-    utility_ = renderer_ != nullptr ? renderer_->getPostProcessUtility() : nullptr;
-    commandGroup_ = context.commandGroup;
-    executionPipeline_ = context.executionPipeline;
-    renderWidth_ = std::max(context.renderWidth, 1u);
-    renderHeight_ = std::max(context.renderHeight, 1u);
-    if (utility_ == nullptr) {
-        return;
-    }
-
-    std::uint32_t const format = format_;
-    PostProcessUtility::PassInitializationInfo info;
-    info.commandGroup = commandGroup_;
-    info.formats = &format;
-    info.formatCount = 1;
-    info.width = renderWidth_;
-    info.height = renderHeight_;
-    info.parameterPool = context.resourcePool;
-    info.parameterBufferSize = kMaskParameterSize;
-    utility_->fullscreenPassInitialize(kMaskName, maskPass_, info, 2, false);
+void ScreenSpaceLightRaysRoutine::createPasses() {
+    std::uint32_t const width = atLeastOne(renderWidth_);
+    std::uint32_t const height = atLeastOne(renderHeight_);
+    PassShape mask;
+    mask.name = kMaskName;
+    mask.width = width;
+    mask.height = height;
+    mask.inputCount = 2;
+    mask.parameterSize = kMaskParameterSize;
+    createPass(maskPass_, mask);
 
     downsamplePasses_ = std::vector<PostProcessUtility::FullscreenPass>(downsampleCount_);
-    std::uint32_t w = renderWidth_;
-    std::uint32_t h = renderHeight_;
-    info.parameterBufferSize = 0;
+    std::uint32_t w = width;
+    std::uint32_t h = height;
     for (std::size_t i = 0; i < downsamplePasses_.size(); ++i) {
         w = postpass::halveAtLeastOne(w);
         h = postpass::halveAtLeastOne(h);
-        info.width = w;
-        info.height = h;
-        utility_->fullscreenPassInitialize(kDownsampleName, downsamplePasses_[i], info, 1, false);
-        mwGfx::MwRenderNode* source = i == 0 ? maskPass_.renderNode : downsamplePasses_[i - 1].renderNode;
-        postpass::connect(executionPipeline_, source, kOutputSlot, downsamplePasses_[i].renderNode, kInputSlot);
+        PassShape downsample;
+        downsample.name = kDownsampleName;
+        downsample.width = w;
+        downsample.height = h;
+        createPass(downsamplePasses_[i], downsample);
+        connectPasses(i == 0 ? maskPass_ : downsamplePasses_[i - 1], kOutputSlot, downsamplePasses_[i], kInputSlot);
     }
     downsampledWidth_ = w;
     downsampledHeight_ = h;
 
-    info.parameterBufferSize = kRayParameterSize;
-    utility_->fullscreenPassInitialize(kRayName, rayPass_, info, 1, false);
-    postpass::connect(executionPipeline_, downsamplePasses_.back().renderNode, kOutputSlot, rayPass_.renderNode,
-                      kInputSlot);
+    PassShape rays;
+    rays.name = kRayName;
+    rays.width = w;
+    rays.height = h;
+    rays.parameterSize = kRayParameterSize;
+    createPass(rayPass_, rays);
+    connectPasses(downsamplePasses_.back(), kOutputSlot, rayPass_, kInputSlot);
 
     // The rays are added onto the colour; the colour image's alpha stays.
-    mwGfx::MwColorBlendAttachmentState const add = postpass::blendState(
-        true, postpass::kBlendOne, postpass::kBlendOne, postpass::kBlendZero, postpass::kBlendOne);
-    info.width = renderWidth_;
-    info.height = renderHeight_;
-    info.parameterBufferSize = 0;
-    utility_->fullscreenPassInitialize(kApplyName, applyPass_, info, 1, 1, &add);
-    postpass::connect(executionPipeline_, rayPass_.renderNode, kOutputSlot, applyPass_.renderNode, kInputSlot);
+    PassShape apply;
+    apply.name = kApplyName;
+    apply.width = width;
+    apply.height = height;
+    apply.blends = {postpass::blendState(true, postpass::kBlendOne, postpass::kBlendOne, postpass::kBlendZero,
+                                         postpass::kBlendOne)};
+    createPass(applyPass_, apply);
+    connectPasses(rayPass_, kOutputSlot, applyPass_, kInputSlot);
+
+    addInputSlot(RenderRoutineDependencySemantic::Depth, 0, maskPass_, kMaskDepthSlot);
+    addInputSlot(RenderRoutineDependencySemantic::Color, 0, maskPass_, kMaskColorSlot);
+    addInputSlot(RenderRoutineDependencySemantic::Color, 1, applyPass_, kOutputSlot);
+    addOutputSlot(RenderRoutineDependencySemantic::Depth, 0, maskPass_, kMaskDepthSlot);
+    addOutputSlot(RenderRoutineDependencySemantic::Color, 0, applyPass_, kOutputSlot);
 }
 
 void ScreenSpaceLightRaysRoutine::postInitializeColorMaskPass() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    RenderUtility::DescriptorSetImageUpdate const images[2] = {
-        postpass::slotBinding(0, maskPass_.renderNode, kMaskDepthSlot, point),
-        postpass::slotBinding(1, maskPass_.renderNode, kMaskColorSlot, point),
-    };
-    RenderUtility::DescriptorSetBufferUpdate const buffer = postpass::uniformBinding(2, maskPass_.parameterBuffer);
-    maskPass_.effect = postpass::findEffect(renderer_, kMaskEffect);
-    ready_ = utility_->fullscreenPassPostInitialize(maskPass_, &buffer, 1, images, 2) && ready_;
+    bindPassExplicit(maskPass_, kMaskEffect, {parameterBlock(maskPass_, 2)},
+                     {slotImage(maskPass_, kMaskDepthSlot, 0, point), slotImage(maskPass_, kMaskColorSlot, 1, point)});
 }
 
 void ScreenSpaceLightRaysRoutine::postInitializeDownsamplePasses() {
     for (PostProcessUtility::FullscreenPass& pass : downsamplePasses_) {
-        ready_ = utility_->fullscreenPassPostInitialize(pass, kCopyEffect, utility_->getSamplerLinearClamp()) &&
-                 ready_;
+        bindPass(pass, kCopyEffect);
     }
 }
 
 void ScreenSpaceLightRaysRoutine::postInitializeRayGenerationPass() {
-    ready_ = utility_->fullscreenPassPostInitialize(rayPass_, kRayEffect, utility_->getSamplerLinearClamp()) &&
-             ready_;
+    bindPass(rayPass_, kRayEffect);
 }
 
 void ScreenSpaceLightRaysRoutine::postInitializeApplyPass() {
-    ready_ = utility_->fullscreenPassPostInitialize(applyPass_, kCopyEffect, utility_->getSamplerLinearClamp()) &&
-             ready_;
+    bindPass(applyPass_, kCopyEffect);
 }
 
-void ScreenSpaceLightRaysRoutine::postInitialize(SharedDataSink& sink) {
-    (void)sink;
-    ready_ = utility_ != nullptr;
-    if (!ready_) {
-        return;
-    }
+void ScreenSpaceLightRaysRoutine::bindPasses() {
     postInitializeColorMaskPass();
     postInitializeDownsamplePasses();
     postInitializeRayGenerationPass();
     postInitializeApplyPass();
-    if (!ready_) {
-        postpass::logPassesNotReady(s_routineID);
-    }
-}
-
-void ScreenSpaceLightRaysRoutine::deinitialize() {
-    if (utility_ != nullptr) {
-        utility_->deinitializeFullscreenPass(maskPass_, commandGroup_);
-        for (PostProcessUtility::FullscreenPass& pass : downsamplePasses_) {
-            utility_->deinitializeFullscreenPass(pass, commandGroup_);
-        }
-        utility_->deinitializeFullscreenPass(rayPass_, commandGroup_);
-        utility_->deinitializeFullscreenPass(applyPass_, commandGroup_);
-    }
-    downsamplePasses_.clear();
-    ready_ = false;
-}
-
-void ScreenSpaceLightRaysRoutine::setInput(RenderRoutineDependencyDefinition const& definition,
-                                           RenderRoutineInput const& input) {
-    switch (definition.semantic) {
-    case RenderRoutineDependencySemantic::Depth:
-        createEdgeOrSetImageClear(executionPipeline_, input, maskPass_.renderNode, kMaskDepthSlot);
-        return;
-    case RenderRoutineDependencySemantic::Color:
-        // Index 0: the colour the mask is made of; any other: the image the rays are added onto.
-        if (definition.index == 0) {
-            createEdgeOrSetImageClear(executionPipeline_, input, maskPass_.renderNode, kMaskColorSlot);
-        } else {
-            createEdgeOrSetImageClear(executionPipeline_, input, applyPass_.renderNode, kOutputSlot);
-        }
-        return;
-    default:
-        logCaseNotHandled(*this, "setInput", definition);
-        return;
-    }
-}
-
-RenderRoutineOutput ScreenSpaceLightRaysRoutine::getOutput(RenderRoutineDependencyDefinition const& definition) const {
-    switch (definition.semantic) {
-    case RenderRoutineDependencySemantic::Depth:
-        return {NodeSubresource(Node(maskPass_.renderNode), kMaskDepthSlot, ImageSubresource{0, 0})};
-    case RenderRoutineDependencySemantic::Color:
-        return {NodeSubresource(Node(applyPass_.renderNode), kOutputSlot, ImageSubresource{0, 0})};
-    default:
-        logCaseNotHandled(*this, "getOutput", definition);
-        return {};
-    }
 }
 
 void ScreenSpaceLightRaysRoutine::updateScreenSpacePositionAndExposure(ViewSetup const& view) {
@@ -234,7 +171,11 @@ void ScreenSpaceLightRaysRoutine::update(RenderRoutineUpdateContext const& conte
         return;
     }
     updateScreenSpacePositionAndExposure(*context.views[0]);
-    postpass::writeThisFrame(renderer_, maskPass_.parameterBuffer, &screen_.lightDepth, sizeof(float));
+    writeParameters();
+}
+
+void ScreenSpaceLightRaysRoutine::writeParameters() {
+    writeBlock(maskPass_, screen_.lightDepth);
     RayRecord record;
     record.screenPosition[0] = screen_.screenPosition.x;
     record.screenPosition[1] = screen_.screenPosition.y;
@@ -244,19 +185,15 @@ void ScreenSpaceLightRaysRoutine::update(RenderRoutineUpdateContext const& conte
     record.weight = sampleWeight_;
     record.decay = distanceDecay_;
     record.exposure = screen_.effectiveExposure;
-    postpass::writeThisFrame(renderer_, rayPass_.parameterBuffer, &record, sizeof(record));
+    writeBlock(rayPass_, record);
 }
 
 void ScreenSpaceLightRaysRoutine::execute() {
-    if (!ready_ || !(screen_.effectiveExposure > 0.0f)) {
+    // The light at or behind the side of the camera: the colour goes on unchanged.
+    if (!(screen_.effectiveExposure > 0.0f)) {
         return;
     }
-    utility_->fullscreenPassExecute(maskPass_, true, nullptr);
-    for (PostProcessUtility::FullscreenPass& pass : downsamplePasses_) {
-        utility_->fullscreenPassExecute(pass, true, nullptr);
-    }
-    utility_->fullscreenPassExecute(rayPass_, true, nullptr);
-    utility_->fullscreenPassExecute(applyPass_, true, nullptr);
+    PostProcessRoutine::execute();
 }
 
 } // namespace mwRenderer

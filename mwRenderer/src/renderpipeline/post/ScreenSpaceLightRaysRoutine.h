@@ -6,8 +6,7 @@
 // added onto the colour image at full size. Nothing is drawn in a frame whose effective exposure is not
 // positive (the light at or behind the side of the camera).
 
-#include "mwRenderer/src/PostProcessUtility.h"
-#include "mwRenderer/src/renderpipeline/RenderRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/PostProcessRoutine.h"
 
 #include <glm/glm.hpp>
 
@@ -25,7 +24,7 @@ struct LightRayScreenState {
 LightRayScreenState computeLightRayScreenState(ViewSetup const& view, glm::vec3 const& lightVector,
                                                bool isDirection, float exposure);
 
-class ScreenSpaceLightRaysRoutine final : public RenderRoutine {
+class ScreenSpaceLightRaysRoutine final : public PostProcessRoutine {
 public:
     static char const* const s_routineID;
 
@@ -36,11 +35,6 @@ public:
     ScreenSpaceLightRaysRoutine(mwGfx::MwFormat format, unsigned long downsampleCount);
     ~ScreenSpaceLightRaysRoutine() override = default;
 
-    void initialize(RenderRoutineInitContext const& context) override;
-    void postInitialize(SharedDataSink& sink) override;
-    void deinitialize() override;
-    void setInput(RenderRoutineDependencyDefinition const& definition, RenderRoutineInput const& input) override;
-    RenderRoutineOutput getOutput(RenderRoutineDependencyDefinition const& definition) const override;
     void update(RenderRoutineUpdateContext const& context) override;
     void execute() override;
     char const* getID() const override { return s_routineID; }
@@ -70,6 +64,13 @@ public:
     void postInitializeRayGenerationPass();
     void postInitializeApplyPass();
 
+protected:
+    void createPasses() override;
+    void bindPasses() override;
+    void writeParameters() override;
+
+public:
+
     LightRayScreenState const& getScreenState() const { return screen_; }
     std::uint32_t getDownsampledWidth() const { return downsampledWidth_; }
     std::uint32_t getDownsampledHeight() const { return downsampledHeight_; }
@@ -88,17 +89,9 @@ private:
     float exposure_ = 0.3f;
     LightRayScreenState screen_;
 
-    Renderer* renderer_ = nullptr;
-    PostProcessUtility* utility_ = nullptr;
-    mwGfx::MwCommandGroup* commandGroup_ = nullptr;
-    mwGfx::_MwExecutionPipeline* executionPipeline_ = nullptr;
-    std::uint32_t renderWidth_ = 0;
-    std::uint32_t renderHeight_ = 0;
     std::uint32_t downsampledWidth_ = 0;
     std::uint32_t downsampledHeight_ = 0;
-    mwGfx::MwFormat format_;
     unsigned long downsampleCount_;
-    bool ready_ = false;
 
     PostProcessUtility::FullscreenPass maskPass_;
     std::vector<PostProcessUtility::FullscreenPass> downsamplePasses_;
