@@ -122,6 +122,10 @@ void PostProcessRoutine::createPass(FullscreenPass& pass, PassShape const& shape
     info.height = atLeastOne(shape.height);
     info.parameterPool = resourcePool_;
     info.parameterBufferSize = shape.parameterSize;
+    if (!shape.inputDefinitions.empty()) {
+        info.inputDefinitions = shape.inputDefinitions.data();
+        info.inputDefinitionCount = shape.inputDefinitions.size();
+    }
     if (!shape.blends.empty()) {
         std::vector<mwGfx::MwColorBlendAttachmentState> blends = shape.blends;
         blends.resize(outputs, blends.back());

@@ -59,6 +59,8 @@ public:
         std::vector<mwGfx::MwColorBlendAttachmentState> blends;
         // Drawn with the position-and-texture-coordinate triangle (false: position only).
         bool withTexCoords = true;
+        // Input slots given explicitly (an array image, say) instead of inputCount connected ones.
+        std::vector<mwGfx::FrameGraphResourceDefinition> inputDefinitions;
     };
 
     ~PostProcessRoutine() override = default;
