@@ -144,6 +144,11 @@ void PostProcessRoutine::createPass(FullscreenPass& pass, PassShape const& shape
     drawOrder_.push_back({&pass, shape.withTexCoords});
 }
 
+void PostProcessRoutine::addHandBuiltPass(FullscreenPass& pass, bool withTexCoords) {
+    passes_.push_back(&pass);
+    drawOrder_.push_back({&pass, withTexCoords});
+}
+
 void PostProcessRoutine::connectPasses(FullscreenPass const& from, std::uint64_t fromSlot,
                                        FullscreenPass const& to, std::uint64_t toSlot) {
     mwCreateEdge(executionPipeline_, getNodeSubresourceHandle(from.renderNode, fromSlot, ImageSubresource{0, 0}),
