@@ -74,6 +74,63 @@ std::vector<EffectContract> makeContracts() {
     };
 }
 
+// Post-processing, colour routines: tonemap, bloom, colour grading, vignette, chromatic aberration.
+// Set 0 only: binding 0 the pass's input (or texture), binding 1 its parameter block.
+void appendColorPostContracts(std::vector<EffectContract>& contracts) {
+    auto image = [](uint32_t binding, ResourceClass c, const char* what) {
+        return ContractBinding{0, binding, c, 0, kKindTexture, 0, what};
+    };
+    auto block = [](uint32_t binding, uint32_t size, const char* what) {
+        return ContractBinding{0, binding, ResourceClass::UniformBlock, size, kKindDynamicUbo, 0, what};
+    };
+    const ContractBinding input = image(0, ResourceClass::Texture2D, "pass input");
+    const char* tonemap = "tonemap routine";
+    const char* bloom = "bloom routine";
+    const std::vector<EffectContract> post = {
+        {"tonemap", tonemap, {input, block(1, 48, "tonemap parameters")}, false, 2},
+        {"tonemapWithAverageLuminance",
+         tonemap,
+         {input, block(1, 48, "tonemap parameters"), image(2, ResourceClass::Texture2D, "average luminance")},
+         false,
+         2},
+        {"calculateLogAvgLuminance2x2", tonemap, {input, block(1, 16, "render size")}, false, 2},
+        {"downsampleLuminance2x2", tonemap, {input, block(1, 20, "previous size and last flag")}, false, 2},
+        {"luminanceCutoff", bloom, {input, block(1, 8, "luminance gate")}, false, 2},
+        {"downsample2x2Block", bloom, {input, block(1, 16, "bloom size")}, false, 2},
+        {"gaussianBlurVertical", bloom, {input, block(1, 16, "bloom size")}, false, 2},
+        {"gaussianBlurHorizontal", bloom, {input, block(1, 16, "bloom size")}, false, 2},
+        {"textureToTextureWithMultiplier", bloom, {input, block(1, 4, "blend ratio")}, false, 2},
+        {"colorGrading",
+         "colour grading routine",
+         {input, image(1, ResourceClass::Texture3D, "colour gradient")},
+         false,
+         2},
+        {"colorGradingWithSRGBConversion",
+         "colour grading routine",
+         {input, image(1, ResourceClass::Texture3D, "colour gradient")},
+         false,
+         2},
+        {"vignette",
+         "vignette routine",
+         {image(0, ResourceClass::Texture2D, "vignette texture"), block(1, 4, "intensity")},
+         false,
+         2},
+        {"chromaticAberration",
+         "chromatic aberration routine",
+         {input, block(1, 16, "aberration parameters")},
+         false,
+         2},
+        {"textureToTexture", "fullscreen copy", {input}, false, 2},
+    };
+    contracts.insert(contracts.end(), post.begin(), post.end());
+}
+
+std::vector<EffectContract> makeAllContracts() {
+    std::vector<EffectContract> contracts = makeContracts();
+    appendColorPostContracts(contracts);
+    return contracts;
+}
+
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
     char buffer[1024];
@@ -105,6 +162,8 @@ std::map<std::pair<uint32_t, uint32_t>, ResourceClass> imageClasses(const std::v
                     c = ResourceClass::Texture2D;
                 } else if (type.image.dim == spv::DimCube) {
                     c = ResourceClass::TextureCube;
+                } else if (type.image.dim == spv::Dim3D) {
+                    c = ResourceClass::Texture3D;
                 }
             }
             classes[{set, binding}] = c;
@@ -122,6 +181,7 @@ bool kindFits(ResourceClass c, uint32_t kind) {
     case ResourceClass::StorageBlock:
         return kind == kKindSsbo;
     case ResourceClass::Texture2D:
+    case ResourceClass::Texture3D:
         return kind == 1 || kind == 2;
     case ResourceClass::TextureCube:
         return kind == kKindCubemap;
@@ -143,6 +203,8 @@ const char* resourceClassName(ResourceClass c) {
         return "2D texture";
     case ResourceClass::TextureCube:
         return "cube texture";
+    case ResourceClass::Texture3D:
+        return "3D texture";
     case ResourceClass::Other:
         return "unsupported resource";
     }
@@ -150,7 +212,7 @@ const char* resourceClassName(ResourceClass c) {
 }
 
 const std::vector<EffectContract>& effectContracts() {
-    static const std::vector<EffectContract> contracts = makeContracts();
+    static const std::vector<EffectContract> contracts = makeAllContracts();
     return contracts;
 }
 

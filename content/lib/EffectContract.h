@@ -23,6 +23,7 @@ enum class ResourceClass : uint32_t {
     StorageBlock,
     Texture2D,   // combined image + sampler, 2D
     TextureCube, // combined image + sampler, cube
+    Texture3D,   // combined image + sampler, 3D
     Other,       // anything else (storage images, separate images or samplers, arrays of them)
 };
 
@@ -47,8 +48,8 @@ struct EffectContract {
     uint32_t vertexInputs = 0;          // attribute count of the effect's vertex layout
 };
 
-// The contract of an effect by name; null when no routine of the simple pipeline or the scene
-// passes draws an effect of that name.
+// The contract of an effect by name; null when no routine of the simple pipeline, the scene passes or
+// the post-processing routines draws an effect of that name.
 const EffectContract* findEffectContract(std::string_view effectName);
 
 // Every contract, in a fixed order.

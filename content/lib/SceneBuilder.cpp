@@ -2,8 +2,8 @@
 
 #include "content/lib/BlockCompression.h"
 #include "content/lib/EffectContract.h"
+#include "content/lib/EffectWriter.h"
 #include "content/lib/Procedural.h"
-#include "content/lib/ShaderCompiler.h"
 #include "gfx/GfxTypes.h"
 #include "tools/qarwriter/QarWriter.h"
 
@@ -281,21 +281,12 @@ private:
 
 bool Builder::compileShaders(std::string& error) {
     for (const ShaderSource& s : kShaderSources) {
-        mw::QarShader shader;
-        std::vector<std::string> defines;
-        if (s.define[0] != '\0') {
-            defines.emplace_back(s.define);
-        }
-        const std::string path = options_.shaderDirectory + "/" + s.file;
-        if (!compileGlslFile(path, s.stage, defines, shader.code)) {
-            error = "shader \"" + path + "\" does not compile";
+        uint32_t index = 0;
+        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
+                          error)) {
             return false;
         }
-        shader.header.stage = s.stage;
-        shader.header.codeFormat = mw::ShaderBlockHeader::kCodeFormatSpirv;
-        shader.header.nameIndex = name(s.key);
-        shaderIndex_[s.key] = static_cast<uint32_t>(scene_.shaders.size());
-        scene_.shaders.push_back(std::move(shader));
+        shaderIndex_[s.key] = index;
     }
     return true;
 }
@@ -315,57 +306,16 @@ void Builder::addVertexLayouts() {
 
 bool Builder::addEffects(std::string& error) {
     for (const EffectSource& e : kEffectSources) {
-        mw::QarMaterialDescriptor effect;
-        effect.head.nameIndex = name(e.name);
-        effect.head.vertexLayoutIndex = e.layout;
-        std::vector<const mw::QarShader*> modules;
-        effect.stages.push_back({1, shaderIndex_.at(e.vertex)});
-        if (e.fragment[0] != '\0') {
-            effect.stages.push_back({2, shaderIndex_.at(e.fragment)});
-        }
-        for (const mw::ShaderStageEntry& stage : effect.stages) {
-            modules.push_back(&scene_.shaders[stage.shaderIndex]);
-        }
-        // The binding blocks follow the shaders; the kinds come from the routine that draws the effect.
-        const EffectContract* contract = findEffectContract(e.name);
-        std::vector<std::string> errors;
-        for (const ReflectedBinding& r : reflectEffectBindings(e.name, modules, errors)) {
-            mw::QarMaterialBinding binding;
-            binding.block.setIndex = r.set;
-            binding.block.binding = r.binding;
-            binding.block.stageMask = r.stageMask;
-            binding.block.kind = contract ? contractKind(*contract, r) : 0;
-            binding.block.access = 0;
-            binding.block.count = r.arraySize;
-            if (contract) {
-                for (const ContractBinding& c : contract->fixed) {
-                    if (c.set == r.set && c.binding == r.binding) {
-                        binding.block.semantic = c.semantic;
-                    }
-                }
-            }
-            effect.bindings.push_back(binding);
-        }
-        effectIndex_[e.name] = static_cast<uint32_t>(scene_.materialDescriptors.size());
-        scene_.materialDescriptors.push_back(std::move(effect));
-        if (!errors.empty()) {
-            error = errors.front();
+        const uint32_t fragment = e.fragment[0] != '\0' ? shaderIndex_.at(e.fragment) : mw::kQarNoIndex;
+        uint32_t index = 0;
+        const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex), fragment, e.layout, index, error);
+        effectIndex_[e.name] = index;
+        if (!reflected) {
             return false;
         }
     }
     // Every effect against the layout its routine writes.
-    std::vector<std::string> errors;
-    for (size_t i = 0; i < scene_.materialDescriptors.size(); ++i) {
-        checkEffect(scene_, scene_.shaders, i, errors);
-    }
-    if (!errors.empty()) {
-        for (const std::string& e : errors) {
-            std::fprintf(stderr, "binding check: %s\n", e.c_str());
-        }
-        error = "binding check failed: " + errors.front();
-        return false;
-    }
-    return true;
+    return checkEffectsFrom(scene_, 0, error);
 }
 
 void Builder::addSamplers() {

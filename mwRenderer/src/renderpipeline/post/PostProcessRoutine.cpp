@@ -8,6 +8,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/Texture.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
+#include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 
 #include <cmath>
 #include <cstring>
@@ -201,7 +202,7 @@ RenderUtility::DescriptorSetImageUpdate PostProcessRoutine::slotImage(Fullscreen
     RenderUtility::DescriptorSetImageUpdate update;
     update.binding = binding;
     update.arrayWord = 0;
-    update.entries.push_back({mwGetRenderNodeImageSlotDefinition(pass.renderNode, slot).view,
+    update.entries.push_back({renderTechniqueRecording().imageSlotDefinition(pass.renderNode, slot).view,
                               s != nullptr ? s->getMwSampler() : nullptr});
     return update;
 }

@@ -11,7 +11,8 @@
 // execute (the passes in creation order) every frame; deinitialize releases every pass.
 //
 // A missing effect or texture is a set-up failure: it is logged at fatal-error severity with its name,
-// the routine draws nothing, and isReady() answers false so that the pipeline can refuse to run.
+// the routine draws nothing, isReady() answers false and hasSetupFailed() true, so that the pipeline's
+// set-up fails.
 
 #include "gfx/GfxTypes.h"
 #include "gfx/RenderNode.h"
@@ -90,6 +91,9 @@ public:
     bool isReady() const { return ready_; }
     // The first set-up failure, naming what was missing; empty when there was none.
     std::string const& getSetupError() const { return setupError_; }
+    // True once a pass's effect or a texture was found missing (or the renderer had no fullscreen-pass
+    // utility): the pipeline's set-up check asks every routine this after postInitialize.
+    bool hasSetupFailed() const { return failed_; }
     std::uint32_t getRenderWidth() const { return renderWidth_; }
     std::uint32_t getRenderHeight() const { return renderHeight_; }
     // The passes created through createPass, in creation order.

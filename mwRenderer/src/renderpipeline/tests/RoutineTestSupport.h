@@ -53,6 +53,56 @@ struct ScopedRecordingCounters {
     }
 };
 
+// Fullscreen passes on real frame-graph nodes of the fake: recorders and draws are stand-ins, every slot
+// image of a pass has the view kFullscreenSlotView, and each submitted bundle is handed to onSubmit with
+// its node.
+inline mwGfx::_MwImageView* const kFullscreenSlotView = reinterpret_cast<mwGfx::_MwImageView*>(0x7700);
+
+struct ScopedFullscreenStandIns {
+    using SubmitHook = void (*)(mwGfx::MwRenderNode* node);
+    static SubmitHook& onSubmit() {
+        static SubmitHook hook = nullptr;
+        return hook;
+    }
+
+    explicit ScopedFullscreenStandIns(SubmitHook hook) {
+        onSubmit() = hook;
+        mwRenderer::PostProcessGfxFunctions f;
+        f.createRenderNode = &::mwCreateRenderNode;
+        f.getRenderNodeImageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
+            mwGfx::MwImageSlotResource r;
+            r.view = kFullscreenSlotView;
+            return r;
+        };
+        f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
+                              MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
+                              mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
+            return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(0x60);
+        };
+        f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder*) {};
+        f.getTemporaryBundle = [](mwGfx::MwRenderNode*) {
+            return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70);
+        };
+        f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
+                         mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
+                         mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
+                         std::uint32_t const*, std::uint64_t) {};
+        f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
+        f.submitBundle = [](mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle*) {
+            if (onSubmit() != nullptr) {
+                onSubmit()(node);
+            }
+        };
+        mwRenderer::setPostProcessGfxFunctions(&f);
+    }
+    ~ScopedFullscreenStandIns() {
+        mwRenderer::setPostProcessGfxFunctions(nullptr);
+        onSubmit() = nullptr;
+    }
+    ScopedFullscreenStandIns(ScopedFullscreenStandIns const&) = delete;
+    ScopedFullscreenStandIns& operator=(ScopedFullscreenStandIns const&) = delete;
+};
+
 // What a pipeline stage gives its routines, over a resource manager of the test's: a renderer, an
 // execution pipeline with the stage's command group, a resource pool, and a shared-data sink that holds
 // the common technique data (its buffer requested from the pool). setUpStage and tearDownStage belong in

@@ -33,39 +33,14 @@ using routinetest::slotNames;
 using Sem = RenderRoutineDependencySemantic;
 
 constexpr std::uint32_t kColorFormat = mwGfx::MW_FORMAT_RGBA16_FLOAT;
-mwGfx::_MwImageView* const kSlotView = reinterpret_cast<mwGfx::_MwImageView*>(0x7700);
+mwGfx::_MwImageView* const kSlotView = routinetest::kFullscreenSlotView;
 
-// Fullscreen passes on real frame-graph nodes; recorders and draws are stand-ins, and every submitted
-// bundle is noted with its node's name in the shared recording's call list.
-struct ScopedFullscreenFunctions {
-    ScopedFullscreenFunctions() {
-        PostProcessGfxFunctions f;
-        f.createRenderNode = &::mwCreateRenderNode;
-        f.getRenderNodeImageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
-            mwGfx::MwImageSlotResource r;
-            r.view = kSlotView;
-            return r;
-        };
-        f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
-                              MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
-                              mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
-            return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(0x60);
-        };
-        f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder*) {};
-        f.getTemporaryBundle = [](mwGfx::MwRenderNode*) {
-            return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70);
-        };
-        f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
-                         mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
-                         mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
-                         std::uint32_t const*, std::uint64_t) {};
-        f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
-        f.submitBundle = [](mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle*) {
-            rendersettest::Recording::get().calls.push_back(std::string("pass ") + node->getDebugName());
-        };
-        setPostProcessGfxFunctions(&f);
-    }
-    ~ScopedFullscreenFunctions() { setPostProcessGfxFunctions(nullptr); }
+// Every submitted fullscreen bundle is noted with its node's name in the shared recording's call list.
+struct ScopedFullscreenFunctions : routinetest::ScopedFullscreenStandIns {
+    ScopedFullscreenFunctions()
+        : ScopedFullscreenStandIns([](mwGfx::MwRenderNode* node) {
+              rendersettest::Recording::get().calls.push_back(std::string("pass ") + node->getDebugName());
+          }) {}
 };
 
 class TranslucentRoutineTest : public routinetest::RoutineTest {

@@ -9,6 +9,7 @@
 #include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/tests/RoutineTestSupport.h"
 
 #include <cstdint>
@@ -24,38 +25,23 @@ inline std::vector<std::string>& drawnPasses() {
     return names;
 }
 
-inline mwGfx::_MwImageView* const kSlotView = reinterpret_cast<mwGfx::_MwImageView*>(0x7700);
+inline mwGfx::_MwImageView* const kSlotView = routinetest::kFullscreenSlotView;
 
-struct ScopedFullscreenFunctions {
-    ScopedFullscreenFunctions() {
+// The routines' explicit bindings read slot images through the recording functions, which give the same
+// view here.
+struct ScopedFullscreenFunctions : routinetest::ScopedFullscreenStandIns {
+    ScopedFullscreenFunctions()
+        : ScopedFullscreenStandIns([](mwGfx::MwRenderNode* node) { drawnPasses().push_back(node->getDebugName()); }) {
         drawnPasses().clear();
-        mwRenderer::PostProcessGfxFunctions f;
-        f.createRenderNode = &::mwCreateRenderNode;
-        f.getRenderNodeImageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
-            mwGfx::MwImageSlotResource r;
-            r.view = kSlotView;
-            return r;
+        mwRenderer::RenderTechniqueRecordingFunctions r;
+        r.imageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
+            mwGfx::MwImageSlotResource slot;
+            slot.view = kSlotView;
+            return slot;
         };
-        f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
-                              MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
-                              mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
-            return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(0x60);
-        };
-        f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder*) {};
-        f.getTemporaryBundle = [](mwGfx::MwRenderNode*) {
-            return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70);
-        };
-        f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
-                         mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
-                         mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
-                         std::uint32_t const*, std::uint64_t) {};
-        f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
-        f.submitBundle = [](mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle*) {
-            drawnPasses().push_back(node->getDebugName());
-        };
-        mwRenderer::setPostProcessGfxFunctions(&f);
+        mwRenderer::setRenderTechniqueRecordingFunctions(&r);
     }
-    ~ScopedFullscreenFunctions() { mwRenderer::setPostProcessGfxFunctions(nullptr); }
+    ~ScopedFullscreenFunctions() { mwRenderer::setRenderTechniqueRecordingFunctions(nullptr); }
 };
 
 // A fullscreen effect drawing the position-and-texture-coordinate triangle, whose set 0 holds 2D images

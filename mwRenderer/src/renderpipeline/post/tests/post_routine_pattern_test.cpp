@@ -158,6 +158,7 @@ TEST_F(PostRoutinePatternTest, ReadyRoutinesDrawTheirPassesInCreationOrder) {
     LogCapture log;
     probe.postInitialize(sink);
     EXPECT_TRUE(probe.isReady()) << log.text();
+    EXPECT_FALSE(probe.hasSetupFailed());
     EXPECT_EQ(probe.getSetupError(), "");
     EXPECT_NE(probe.first.recorder, nullptr);
     EXPECT_EQ(probe.first.effect, effects[0].get());
@@ -192,6 +193,7 @@ TEST_F(PostRoutinePatternTest, AMissingEffectOrTextureFailsTheSetUpNamingIt) {
         LogCapture log;
         probe.postInitialize(sink);
         EXPECT_FALSE(probe.isReady());
+        EXPECT_TRUE(probe.hasSetupFailed());
         EXPECT_NE(probe.getSetupError().find(c.named), std::string::npos) << probe.getSetupError();
         EXPECT_NE(probe.getSetupError().find("ProbeRoutine"), std::string::npos) << probe.getSetupError();
         EXPECT_TRUE(log.contains(c.named, "[FATAL ERROR] ")) << log.text();
