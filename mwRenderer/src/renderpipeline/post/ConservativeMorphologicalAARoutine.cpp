@@ -39,15 +39,6 @@ mwGfx::FrameGraphResourceDefinition inputSlot(std::string const& name) {
                                    mwGfx::MW_FORMAT_FROM_CONNECTED, 0, 0, 0, 0, 0);
 }
 
-RenderUtility::DescriptorSetImageUpdate storageImage(PostProcessUtility::FullscreenPass const& pass, std::uint64_t slot,
-                                                     std::uint32_t binding) {
-    RenderUtility::DescriptorSetImageUpdate update;
-    update.binding = binding;
-    update.arrayWord = 0;
-    update.entries.push_back({mwGetRenderNodeImageSlotDefinition(pass.renderNode, slot).view, nullptr});
-    return update;
-}
-
 } // namespace
 
 char const* const ConservativeMorphologicalAARoutine::s_routineID = "ConservativeMorphologicalAARoutine";
@@ -166,6 +157,17 @@ void ConservativeMorphologicalAARoutine::createPasses() {
     std::uint64_t const targetSlot = blendPass_ ? kRenderTargetSlot : kStorageSlot;
     addInputSlot(RenderRoutineDependencySemantic::Color, 0, target, targetSlot);
     addOutputSlot(RenderRoutineDependencySemantic::Color, 0, target, targetSlot);
+}
+
+RenderUtility::DescriptorSetImageUpdate ConservativeMorphologicalAARoutine::storageImage(FullscreenPass const& pass,
+                                                                                     std::uint64_t slot,
+                                                                                     std::uint32_t binding) const {
+    // Storage images are bound without a sampler.
+    RenderUtility::DescriptorSetImageUpdate update = slotImage(pass, slot, binding);
+    for (RenderUtility::DescriptorSetImageUpdate::ImageEntry& entry : update.entries) {
+        entry.sampler = nullptr;
+    }
+    return update;
 }
 
 RenderUtility::DescriptorSetBufferUpdate ConservativeMorphologicalAARoutine::constantsBinding() const {

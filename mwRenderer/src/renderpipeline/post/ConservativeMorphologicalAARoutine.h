@@ -63,6 +63,8 @@ protected:
 private:
     // The constant record at binding 0, as every pass binds it.
     RenderUtility::DescriptorSetBufferUpdate constantsBinding() const;
+    RenderUtility::DescriptorSetImageUpdate storageImage(FullscreenPass const& pass, std::uint64_t slot,
+                                                         std::uint32_t binding) const;
     void createHandBuiltPass(FullscreenPass& pass, char const* name,
                              std::vector<mwGfx::FrameGraphResourceDefinition> const& slots, bool colorTarget,
                              std::uint32_t depthCompare, bool depthWrite);
