@@ -260,22 +260,11 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::setupPassDependencies() {
     }
 }
 
-static RenderUtility::DescriptorSetBufferUpdate uniformBufferBinding(std::uint32_t binding,
-                                                              RenderUtility::DynamicMappableBuffer const& buffer) {
-    RenderUtility::DescriptorSetBufferUpdate update;
-    update.binding = binding;
-    update.buffer = buffer.buffer;
-    update.range = buffer.size;
-    update.offset = 0;
-    update.descriptorType = mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER;
-    return update;
-}
-
 void AdaptiveScreenSpaceAmbientOcclusionRoutine::bindPasses() {
     Sampler* const pointClamp = utility_->getSamplerPointClamp();
     Sampler* const pointMirror = utility_->getSamplerPointMirror();
     Sampler* const linearClamp = utility_->getSamplerLinearClamp();
-    RenderUtility::DescriptorSetBufferUpdate const constants = uniformBufferBinding(0, constants_);
+    RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constants_);
 
     bindPassExplicit(deinterleave_, partCount_ == 2 ? "ASSAODeinterleaveTwo" : "ASSAODeinterleaveFour", {constants},
                      {slotImage(deinterleave_, partCount_, 1, pointClamp)});
@@ -290,7 +279,7 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::bindPasses() {
     }
     Sampler* const blurSampler = settings_.blurLinearClamp ? linearClamp : pointMirror;
     for (std::uint32_t i = 0; i < partCount_; ++i) {
-        bindPassExplicit(calculate_[i], settings_.calculateEffect, {constants, uniformBufferBinding(1, partConstants_[i])},
+        bindPassExplicit(calculate_[i], settings_.calculateEffect, {constants, postpass::uniformBinding(1, partConstants_[i])},
                          {slotImage(calculate_[i], kCalculateDepthSlot, 2, pointMirror),
                           slotImage(calculate_[i], kCalculateNormalsSlot, 3, pointMirror)});
         for (std::size_t b = 0; b < blurs_[i].size(); ++b) {
@@ -333,28 +322,17 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::fillSamplePatternRotations(std:
     }
 }
 
-void AdaptiveScreenSpaceAmbientOcclusionRoutine::writeBuffer(RenderUtility::DynamicMappableBuffer const& buffer,
-                                                             void const* data, std::size_t size) const {
-    if (manager_ == nullptr || buffer.buffer == nullptr || size > buffer.size) {
-        return;
-    }
-    void* mapped = gfx().mwMapBufferForThisFrame(manager_->getGPUResourceManager(), buffer.buffer);
-    if (mapped != nullptr) {
-        std::memcpy(mapped, data, size);
-    }
-}
-
 void AdaptiveScreenSpaceAmbientOcclusionRoutine::updateASSAOParamsBuffer(ViewSetup const& view) {
     ASSAOConstantsBuffer const constants = makeASSAOConstants(parameters, preset_, atLeastOne(renderWidth_),
                                                               atLeastOne(renderHeight_), halfWidth_, halfHeight_,
                                                               view.projection, view.view);
-    writeBuffer(constants_, &constants, sizeof(constants));
+    postpass::writeThisFrame(manager_, constants_, &constants, sizeof(constants));
     for (std::uint32_t i = 0; i < partCount_; ++i) {
         ASSAOConstantsBufferPerPass record{};
         fillSamplePatternRotations(i, 0.0f, 1.0f, record);
         record.perPassFullResCoordOffset[0] = std::int32_t(i % 2);
         record.perPassFullResCoordOffset[1] = std::int32_t(i / 2);
-        writeBuffer(partConstants_[i], &record, sizeof(record));
+        postpass::writeThisFrame(manager_, partConstants_[i], &record, sizeof(record));
     }
 }
 

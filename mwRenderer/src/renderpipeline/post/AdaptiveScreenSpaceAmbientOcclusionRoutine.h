@@ -134,7 +134,6 @@ protected:
 
 private:
     void setupPassDependencies();
-    void writeBuffer(RenderUtility::DynamicMappableBuffer const& buffer, void const* data, std::size_t size) const;
 
     ASSAOQualityPreset preset_;
     bool indirectLighting_;

@@ -170,39 +170,29 @@ RenderUtility::DescriptorSetImageUpdate ConservativeMorphologicalAARoutine::stor
     return update;
 }
 
-RenderUtility::DescriptorSetBufferUpdate ConservativeMorphologicalAARoutine::constantsBinding() const {
-    RenderUtility::DescriptorSetBufferUpdate constants;
-    constants.binding = 0;
-    constants.buffer = constantBuffer_.buffer;
-    constants.range = constantBuffer_.size;
-    constants.offset = 0;
-    constants.descriptorType = mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER;
-    return constants;
-}
-
 void ConservativeMorphologicalAARoutine::postInitializeEdgePass0() {
-    RenderUtility::DescriptorSetBufferUpdate const constants = constantsBinding();
+    RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constantBuffer_);
     bindPassExplicit(edges0_, "CMAAEdges0", {constants},
                      {slotImage(edges0_, kEdges0InputSlot, 1, utility_->getSamplerPointClamp()),
                       storageImage(edges0_, kEdges0StorageSlot, 2)});
 }
 
 void ConservativeMorphologicalAARoutine::postInitializeEdgePass1() {
-    RenderUtility::DescriptorSetBufferUpdate const constants = constantsBinding();
+    RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constantBuffer_);
     bindPassExplicit(edges1_, r8Edges_ ? "CMAAEdges1R8" : "CMAAEdges1", {constants},
                      {slotImage(edges1_, kInputSlot, 1, utility_->getSamplerPointClamp()),
                       storageImage(edges1_, kStorageSlot, 2)});
 }
 
 void ConservativeMorphologicalAARoutine::postInitializeEdgeCombinePass() {
-    RenderUtility::DescriptorSetBufferUpdate const constants = constantsBinding();
+    RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constantBuffer_);
     bindPassExplicit(combine_, r8Edges_ ? "CMAACombineEdgesR8" : "CMAACombineEdges", {constants},
                      {slotImage(combine_, kInputSlot, 1, utility_->getSamplerPointClamp()),
                       storageImage(combine_, kStorageSlot, 2)});
 }
 
 void ConservativeMorphologicalAARoutine::postInitializeProcessAndApplyPass() {
-    RenderUtility::DescriptorSetBufferUpdate const constants = constantsBinding();
+    RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constantBuffer_);
     bindPassExplicit(process_, "CMAAProcessAndApply", {constants},
                      {slotImage(process_, kInputSlot, 1, utility_->getSamplerPointClamp()),
                       slotImage(process_, kProcessEdgesSlot, 2, utility_->getSamplerLinearClamp()),
@@ -223,13 +213,7 @@ void ConservativeMorphologicalAARoutine::bindPasses() {
 
 void ConservativeMorphologicalAARoutine::update(RenderRoutineUpdateContext const&) {
     updateCMAAConstants();
-    if (manager_ == nullptr || constantBuffer_.buffer == nullptr) {
-        return;
-    }
-    void* mapped = gfx().mwMapBufferForThisFrame(manager_->getGPUResourceManager(), constantBuffer_.buffer);
-    if (mapped != nullptr) {
-        std::memcpy(mapped, &constants_, sizeof(constants_));
-    }
+    postpass::writeThisFrame(manager_, constantBuffer_, &constants_, sizeof(constants_));
 }
 
 } // namespace mwRenderer

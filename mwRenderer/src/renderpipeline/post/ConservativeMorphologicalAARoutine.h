@@ -61,8 +61,6 @@ protected:
     void bindPasses() override;
 
 private:
-    // The constant record at binding 0, as every pass binds it.
-    RenderUtility::DescriptorSetBufferUpdate constantsBinding() const;
     RenderUtility::DescriptorSetImageUpdate storageImage(FullscreenPass const& pass, std::uint64_t slot,
                                                          std::uint32_t binding) const;
     void createHandBuiltPass(FullscreenPass& pass, char const* name,

@@ -4,16 +4,29 @@
 // or mip of a slot, pass sizes that never reach zero, and blend states.
 
 #include "gfx/RenderNode.h"
+#include "mwRenderer/src/RenderUtility.h"
 #include "gfx/framegraph/FrameGraph.h"
 #include "mwRenderer/src/renderpipeline/RoutineConnections.h"
 
 #include <cstdint>
+
+namespace mwRenderer {
+class RenderResourceManager;
+}
 
 namespace mwRenderer::postpass {
 
 // An edge from layer 0, mip 0 of one slot to a layer and mip of another.
 void connect(mwGfx::_MwExecutionPipeline* pipeline, mwGfx::MwRenderNode* from, std::uint64_t fromSlot,
              mwGfx::MwRenderNode* to, std::uint64_t toSlot, std::uint32_t toLayer, std::uint32_t toMip);
+
+// A routine's own buffer (not a pass's parameter block) as a dynamic uniform buffer over all of it.
+RenderUtility::DescriptorSetBufferUpdate uniformBinding(std::uint32_t binding,
+                                                        RenderUtility::DynamicMappableBuffer const& buffer);
+
+// Copies size bytes into this frame's copy of such a buffer; nothing when it is missing or smaller.
+void writeThisFrame(RenderResourceManager* manager, RenderUtility::DynamicMappableBuffer const& buffer,
+                    void const* data, std::size_t size);
 
 // A dimension halved, never below one pixel.
 constexpr std::uint32_t halveAtLeastOne(std::uint32_t size) {
