@@ -152,8 +152,18 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::createPasses() {
     deinterleave.withTexCoords = false;
     createPass(deinterleave_, deinterleave);
 
+    // A part image has floor(log2(max(w, h))) + 1 levels at most: tiny renders get fewer mip passes.
+    mipPassCount_ = 0;
     if (depthMips_) {
-        for (std::uint32_t k = 1; k <= kMipPassCount; ++k) {
+        std::uint32_t levels = 1;
+        while (levels <= kMipPassCount && (std::max(halfWidth_, halfHeight_) >> levels) != 0) {
+            ++levels;
+        }
+        mipPassCount_ = levels - 1;
+        depthMips_ = mipPassCount_ > 0;
+    }
+    if (depthMips_) {
+        for (std::uint32_t k = 1; k <= mipPassCount_; ++k) {
             PassShape mip;
             mip.name = kMipName;
             mip.width = postpass::shiftAtLeastOne(halfWidth_, k);
@@ -241,9 +251,9 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::setupPassDependencies() {
         if (depthMips_) {
             // Mip passes: the parts' targets first, then their inputs.
             postpass::connect(p, deinterleave_.renderNode, i, mips_[0].renderNode, partCount_ + i, 0, 0);
-            for (std::uint32_t k = 1; k <= kMipPassCount; ++k) {
+            for (std::uint32_t k = 1; k <= mipPassCount_; ++k) {
                 postpass::connect(p, mips_[k - 1].renderNode, i, calculate, kCalculateDepthSlot, 0, k);
-                if (k < kMipPassCount) {
+                if (k < mipPassCount_) {
                     postpass::connect(p, mips_[k - 1].renderNode, i, mips_[k].renderNode, partCount_ + i, 0, 0);
                 }
             }
@@ -269,7 +279,8 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::bindPasses() {
     bindPassExplicit(deinterleave_, partCount_ == 2 ? "ASSAODeinterleaveTwo" : "ASSAODeinterleaveFour", {constants},
                      {slotImage(deinterleave_, partCount_, 1, pointClamp)});
     if (depthMips_) {
-        for (FullscreenPass& mip : mips_) {
+        for (std::uint32_t k = 0; k < mipPassCount_; ++k) {
+            FullscreenPass& mip = mips_[k];
             std::vector<RenderUtility::DescriptorSetImageUpdate> images;
             for (std::uint32_t i = 0; i < partCount_; ++i) {
                 images.push_back(slotImage(mip, partCount_ + i, 1 + i, pointClamp));

@@ -117,6 +117,7 @@ public:
 
     std::uint32_t getPartCount() const { return partCount_; }
     bool hasDepthMips() const { return depthMips_; }
+    std::uint32_t getMipPassCount() const { return mipPassCount_; }
     std::uint32_t getHalfWidth() const { return halfWidth_; }
     std::uint32_t getHalfHeight() const { return halfHeight_; }
     FullscreenPass const& getDeinterleavePass() const { return deinterleave_; }
@@ -140,6 +141,7 @@ private:
     ASSAOPresetSettings settings_;
     std::uint32_t partCount_ = 4;
     bool depthMips_ = false;
+    std::uint32_t mipPassCount_ = 0;
     std::uint32_t wideBlurCount_ = 0;
     std::uint32_t regularBlurCount_ = 1;
     std::uint32_t halfWidth_ = 1;

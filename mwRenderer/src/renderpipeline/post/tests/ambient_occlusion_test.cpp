@@ -189,16 +189,28 @@ TEST_F(AmbientOcclusionSetup, LowestPresetMakesTwoPartsAndTinyRendersKeepOnePixe
         EXPECT_EQ(routinetest::slot(routine.getApplyPass().renderNode, 1).layers, 2u);
         routine.deinitialize();
     }
-    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true, mwRenderer::ASSAO_QUALITY_HIGH);
-    mwRenderer::RenderRoutineInitContext c = context();
-    c.renderWidth = 3;
-    c.renderHeight = 1;
-    routine.initialize(c);
-    for (std::uint32_t k = 0; k < 3; ++k) {
-        EXPECT_GE(routinetest::slot(routine.getMipPass(k).renderNode, 0).width, 1u);
-        EXPECT_GE(routinetest::slot(routine.getMipPass(k).renderNode, 0).height, 1u);
+    // The highest preset makes only the mip passes whose level a part image can have: a w x h part has
+    // floor(log2(max(w, h))) + 1 levels.
+    struct Case {
+        std::uint32_t width, height, mipPasses;
+    };
+    for (Case c : {Case{1921, 1081, 3}, Case{15, 3, 3}, Case{13, 13, 2}, Case{3, 1, 1}, Case{1, 1, 0}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true,
+                                                           mwRenderer::ASSAO_QUALITY_HIGH);
+        mwRenderer::RenderRoutineInitContext init = context();
+        init.renderWidth = c.width;
+        init.renderHeight = c.height;
+        routine.initialize(init);
+        EXPECT_EQ(routine.getMipPassCount(), c.mipPasses);
+        EXPECT_EQ(routine.hasDepthMips(), c.mipPasses > 0);
+        for (std::uint32_t k = 0; k < c.mipPasses; ++k) {
+            EXPECT_GE(routinetest::slot(routine.getMipPass(k).renderNode, 0).width, 1u);
+            EXPECT_GE(routinetest::slot(routine.getMipPass(k).renderNode, 0).height, 1u);
+        }
+        EXPECT_GE(routinetest::slot(routine.getCalculatePass(0).renderNode, 0).width, 1u);
+        routine.deinitialize();
     }
-    routine.deinitialize();
 }
 
 TEST_F(AmbientOcclusionSetup, IndirectLightingIsIgnoredWithoutTheFlagAndColourMovesToTheComposite) {
