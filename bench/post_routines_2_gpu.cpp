@@ -170,6 +170,13 @@ int main(int argc, char** argv) {
         p.defineDependency(opaque, Sem::Depth, r, Sem::Depth);
         p.defineDependency(opaque, Sem::Color, r, Sem::Color);
     };
+    // The mask reads the colour (index 0) that the rays are then added onto (index 1).
+    auto raysWiring = [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque,
+                         mwRenderer::RenderRoutine* r) {
+        p.defineDependency(opaque, Sem::Depth, r, Sem::Depth);
+        p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 0);
+        p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 1);
+    };
     std::vector<Case> const cases = {
         {"ambient occlusion, high, indirect", MW_FORMAT_RGBA16_FLOAT,
          [] { return new mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine(MW_FORMAT_RGBA16_FLOAT, true,
@@ -186,22 +193,14 @@ int main(int argc, char** argv) {
              rays->setLightInfo({0.0f, -0.3f, 1.0f}, true);
              return rays;
          },
-         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque, mwRenderer::RenderRoutine* r) {
-             p.defineDependency(opaque, Sem::Depth, r, Sem::Depth);
-             p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 0);
-             p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 1);
-         }},
+         raysWiring},
         {"light rays, 3 steps", MW_FORMAT_RGBA16_FLOAT,
          [] {
              auto* rays = new mwRenderer::ScreenSpaceLightRaysRoutine(MW_FORMAT_RGBA16_FLOAT, 3);
              rays->setLightInfo({0.0f, -0.3f, 1.0f}, true);
              return rays;
          },
-         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque, mwRenderer::RenderRoutine* r) {
-             p.defineDependency(opaque, Sem::Depth, r, Sem::Depth);
-             p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 0);
-             p.defineDependency(opaque, Sem::Color, 0, r, Sem::Color, 1);
-         }},
+         raysWiring},
         {"depth of field, 5 corners", MW_FORMAT_BGRA8_SRGB_PRESENT,
          [] { return new mwRenderer::DepthOfFieldRoutine(MW_FORMAT_BGRA8_SRGB_PRESENT, 5); }, depthAndColor},
         {"anti-aliasing, blend pass", MW_FORMAT_BGRA8_SRGB_PRESENT,

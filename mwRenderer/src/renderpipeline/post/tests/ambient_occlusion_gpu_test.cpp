@@ -9,7 +9,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/AdaptiveScreenSpaceAmbientOcclusionRoutine.h"
-#include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
+#include "mwRenderer/src/renderpipeline/post/tests/ImageSpaceGpuSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -53,10 +53,6 @@ public:
         defineDependency(opaque, Sem::IndirectLighting, ao, Sem::IndirectLighting);
     }
 
-    mtl::Texture* outputTexture() const {
-        return mwGetRenderNodeImageSlotDefinition(ao->getCompositePass().renderNode, 0).view->texture.get();
-    }
-
     mwRenderer::OpaqueRoutine* opaque = nullptr;
     mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine* ao = nullptr;
 };
@@ -68,29 +64,21 @@ protected:
 
 TEST_F(AmbientOcclusionGpu, DarkensTheCreaseAndLeavesFlatSurfacesOpen) {
     gfxtest::Watchdog watchdog("ambient occlusion of a floor meeting a wall");
-    gfxtest::LogCapture log;
-    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-    ASSERT_TRUE(gpu.createEffects("ao", cache)) << log.text();
     AmbientOcclusionPipeline pipeline;
-    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
-
-    SharedPtr<mwRenderer::Material> surface = gpu.material("indirectWithNormals", "OPAQUE");
     // The floor's top at y = 0, the wall's front at z = -10.
-    std::vector<pipelinegputest::Box> objects = {
-        {{0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f), {surface}},
-        {{0.0f, 5.0f, -10.5f}, glm::vec3(40.0f, 10.0f, 1.0f), {surface}},
-    };
-    SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
-
+    imagespacegputest::Frame frame{"ao", "indirectWithNormals",
+                                   {imagespacegputest::box({0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f)),
+                                    imagespacegputest::box({0.0f, 5.0f, -10.5f}, glm::vec3(40.0f, 10.0f, 1.0f))},
+                                   {}};
     glm::vec3 const eye(0.0f, 6.0f, 0.0f);
     glm::mat4 const projection = glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
     glm::mat4 const viewMatrix = glm::lookAt(eye, glm::vec3(0.0f, 1.0f, -10.0f), glm::vec3(0.0f, 1.0f, 0.0f));
-    mwRenderer::ViewSetup view = pipelinegputest::cameraView(projection, viewMatrix, eye, 0.1f, 100.0f);
-    mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    gpu.runFrames(context);
-
-    pipelinegputest::Image const image = pipelinegputest::readImage(device.get(), pipeline.outputTexture(), kWidth, kHeight);
+    frame.view = pipelinegputest::cameraView(projection, viewMatrix, eye, 0.1f, 100.0f);
+    pipelinegputest::Image image;
+    ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+        image = imagespacegputest::readSlot(device.get(), pipeline.ao->getCompositePass().renderNode, 0, kWidth,
+                                            kHeight);
+    }));
     ASSERT_EQ(image.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     auto red = [&](pipelinegputest::Pixel p) { return int(image.at(p.x, p.y)[0]); };
     glm::mat4 const viewProjection = projection * viewMatrix;
@@ -119,15 +107,6 @@ TEST_F(AmbientOcclusionGpu, DarkensTheCreaseAndLeavesFlatSurfacesOpen) {
         EXPECT_GE(red(floor), 240) << column(c.x, c.y, kHeight - 1);
         EXPECT_GE(red(wall), 240) << column(c.x, 0, c.y);
     }
-    pipelinegputest::expectNoErrors(log);
-    EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
-
-    gpu.renderer->deallocateRenderChunk(chunk);
-    gpu.renderer->shutdown();
-    objects.clear();
-    cube.reset();
-    surface.reset();
-    gpu.release();
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ConservativeMorphologicalAARoutine.h"
-#include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
+#include "mwRenderer/src/renderpipeline/post/tests/ImageSpaceGpuSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -44,12 +44,6 @@ public:
         defineDependency(opaque, Sem::Color, aa, Sem::Color);
     }
 
-    mtl::Texture* outputTexture() const {
-        mwRenderer::PostProcessUtility::FullscreenPass const& pass = aa->hasBlendPass() ? aa->getBlendPass()
-                                                                                        : aa->getProcessPass();
-        return mwGetRenderNodeImageSlotDefinition(pass.renderNode, aa->hasBlendPass() ? 0 : 1).view->texture.get();
-    }
-
     mwRenderer::OpaqueRoutine* opaque = nullptr;
     mwRenderer::ConservativeMorphologicalAARoutine* aa = nullptr;
 
@@ -64,39 +58,28 @@ protected:
 
 TEST_P(AntiAliasingGpu, SoftensSlantedEdgesOnlyAndKeepsAxisAlignedOnes) {
     gfxtest::Watchdog watchdog("anti-aliasing of a diamond and a rectangle");
-    gfxtest::LogCapture log;
-    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-    ASSERT_TRUE(gpu.createEffects("cmaa", cache)) << log.text();
     AntiAliasingPipeline pipeline(GetParam());
-    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
-    EXPECT_EQ(pipeline.aa->hasBlendPass(), GetParam() != MW_FORMAT_RGBA8_UNORM);
-
-    SharedPtr<mwRenderer::Material> white = gpu.material("white", "OPAQUE");
-    SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = gpu.renderer->allocateStaticRenderChunk(2, 0);
-    glm::mat4 const transforms[2] = {
+    imagespacegputest::Frame frame{"cmaa", "white", {}, {}};
+    frame.shapes = {
         // A diamond of 3x3 turned by 45 degrees around the view axis, left of the middle...
         glm::scale(glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, -10.0f)), glm::radians(45.0f),
                                glm::vec3(0.0f, 0.0f, 1.0f)),
                    glm::vec3(3.0f, 3.0f, 0.1f)),
         // ...and a rectangle of 2.5x4 right of it: x 74..95, y 31..65 in pixels.
-        glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(2.5f, 0.0f, -10.0f)), glm::vec3(2.5f, 4.0f, 0.1f)),
+        imagespacegputest::box({2.5f, 0.0f, -10.0f}, glm::vec3(2.5f, 4.0f, 0.1f)),
     };
-    std::vector<SharedPtr<mwRenderer::Material>> materials = {white};
-    for (std::size_t i = 0; i < 2; ++i) {
-        mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
-        primitive.setMesh(cube);
-        primitive.setMaterials(materials.data(), materials.size());
-        primitive.setTransform(transforms[i]);
-        primitive.setVisibility(true);
-    }
-
     glm::mat4 const projection = glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.5f, 100.0f);
-    mwRenderer::ViewSetup view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 100.0f);
-    mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    gpu.runFrames(context);
-
-    pipelinegputest::Image const image = pipelinegputest::readImage(device.get(), pipeline.outputTexture(), kWidth, kHeight);
+    frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 100.0f);
+    pipelinegputest::Image image;
+    bool blendPass = false;
+    ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+        blendPass = pipeline.aa->hasBlendPass();
+        image = blendPass ? imagespacegputest::readSlot(device.get(), pipeline.aa->getBlendPass().renderNode, 0, kWidth,
+                                                        kHeight)
+                          : imagespacegputest::readSlot(device.get(), pipeline.aa->getProcessPass().renderNode, 1,
+                                                        kWidth, kHeight);
+    }));
+    EXPECT_EQ(blendPass, GetParam() != MW_FORMAT_RGBA8_UNORM);
     ASSERT_EQ(image.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     auto grey = [&](std::uint32_t x, std::uint32_t y) { return int(image.at(x, y)[1]); };
     auto between = [](int v) { return v > 8 && v < 247; };
@@ -136,15 +119,6 @@ TEST_P(AntiAliasingGpu, SoftensSlantedEdgesOnlyAndKeepsAxisAlignedOnes) {
             ASSERT_FALSE(between(grey(x, y))) << x << ", " << y;
         }
     }
-    pipelinegputest::expectNoErrors(log);
-    EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
-
-    gpu.renderer->deallocateRenderChunk(chunk);
-    gpu.renderer->shutdown();
-    materials.clear();
-    cube.reset();
-    white.reset();
-    gpu.release();
 }
 
 INSTANTIATE_TEST_SUITE_P(ColorFormats, AntiAliasingGpu,

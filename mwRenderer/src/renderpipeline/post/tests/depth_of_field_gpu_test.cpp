@@ -9,7 +9,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
-#include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
+#include "mwRenderer/src/renderpipeline/post/tests/ImageSpaceGpuSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -47,10 +47,6 @@ public:
         defineDependency(opaque, Sem::Color, dof, Sem::Color);
     }
 
-    mtl::Texture* outputTexture() const {
-        return mwGetRenderNodeImageSlotDefinition(dof->getNearCompositePass().renderNode, 0).view->texture.get();
-    }
-
     mwRenderer::OpaqueRoutine* opaque = nullptr;
     mwRenderer::DepthOfFieldRoutine* dof = nullptr;
 };
@@ -61,36 +57,24 @@ protected:
 };
 
 // A wall at the distance covering the screen columns from x0 to x1 (NDC) and the whole height.
-pipelinegputest::Box wall(float x0, float x1, float distance, SharedPtr<mwRenderer::Material> const& material) {
+glm::mat4 wall(float x0, float x1, float distance) {
     float const k = distance * std::tan(glm::radians(kFov) * 0.5f) * float(kWidth) / float(kHeight);
-    return {{(x0 + x1) * 0.5f * k, 0.0f, -distance}, glm::vec3((x1 - x0) * k, 3.0f * distance, 0.1f), {material}};
+    return imagespacegputest::box({(x0 + x1) * 0.5f * k, 0.0f, -distance}, glm::vec3((x1 - x0) * k, 3.0f * distance, 0.1f));
 }
 
 TEST_F(DepthOfFieldGpu, KeepsTheFocusBandSharpAndBlursTheNearAndFarBands) {
     gfxtest::Watchdog watchdog("depth of field over three striped walls");
-    gfxtest::LogCapture log;
-    pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-    ASSERT_TRUE(gpu.createEffects("dof", cache)) << log.text();
     DepthOfFieldPipeline pipeline;
-    ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
-
-    SharedPtr<mwRenderer::Material> stripes = gpu.material("stripes", "OPAQUE");
     // Default ranges: near (3, 5), far (40, 60).
-    std::vector<pipelinegputest::Box> objects = {
-        wall(-1.0f, -1.0f / 3.0f, 2.0f, stripes),
-        wall(-1.0f / 3.0f, 1.0f / 3.0f, 12.0f, stripes),
-        wall(1.0f / 3.0f, 1.0f, 120.0f, stripes),
-    };
-    SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-    mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
-
+    imagespacegputest::Frame frame{"dof", "stripes", {wall(-1.0f, -1.0f / 3.0f, 2.0f), wall(-1.0f / 3.0f, 1.0f / 3.0f, 12.0f),
+                                                      wall(1.0f / 3.0f, 1.0f, 120.0f)}, {}};
     glm::mat4 const projection = glm::perspective(glm::radians(kFov), float(kWidth) / float(kHeight), 0.5f, 500.0f);
-    mwRenderer::ViewSetup view =
-        pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 500.0f);
-    mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-    gpu.runFrames(context);
-
-    pipelinegputest::Image const image = pipelinegputest::readImage(device.get(), pipeline.outputTexture(), kWidth, kHeight);
+    frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 500.0f);
+    pipelinegputest::Image image;
+    ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+        image = imagespacegputest::readSlot(device.get(), pipeline.dof->getNearCompositePass().renderNode, 0, kWidth,
+                                            kHeight);
+    }));
     ASSERT_EQ(image.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     auto red = [&](std::uint32_t x, std::uint32_t y) { return int(image.at(x, y)[0]); };
     auto row = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
@@ -118,15 +102,6 @@ TEST_F(DepthOfFieldGpu, KeepsTheFocusBandSharpAndBlursTheNearAndFarBands) {
         EXPECT_GT(red(40, y), 40) << row(y, 16, 70);
         EXPECT_GT(red(215, y), 40) << row(y, 190, 240);
     }
-    pipelinegputest::expectNoErrors(log);
-    EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
-
-    gpu.renderer->deallocateRenderChunk(chunk);
-    gpu.renderer->shutdown();
-    objects.clear();
-    cube.reset();
-    stripes.reset();
-    gpu.release();
 }
 
 } // namespace

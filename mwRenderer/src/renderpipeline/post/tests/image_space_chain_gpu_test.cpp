@@ -12,7 +12,7 @@
 #include "mwRenderer/src/renderpipeline/post/ConservativeMorphologicalAARoutine.h"
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
-#include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
+#include "mwRenderer/src/renderpipeline/post/tests/ImageSpaceGpuSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -81,37 +81,24 @@ TEST_F(ImageSpaceChainGpu, RunsAtRenderSizesDownToOnePixel) {
     };
     for (Size size : {Size{1, 1}, Size{3, 2}, Size{17, 9}, Size{40, 33}}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        gfxtest::LogCapture log;
-        pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-        ASSERT_TRUE(gpu.createEffects("post2_bench", cache)) << log.text();
         ChainPipeline pipeline(size.width, size.height);
-        ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
-        EXPECT_TRUE(pipeline.ao->isReady() && pipeline.rays->isReady() && pipeline.dof->isReady() &&
-                    pipeline.aa->isReady());
-
-        SharedPtr<mwRenderer::Material> surface = gpu.material("indirectWithNormals", "OPAQUE");
-        std::vector<pipelinegputest::Box> objects = {{{0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f), {surface}}};
-        SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-        mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
-        glm::mat4 const projection = glm::perspective(glm::radians(60.0f), float(size.width) / float(size.height), 0.1f, 100.0f);
-        mwRenderer::ViewSetup view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
-        mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-        gpu.runFrames(context, 3);
-
-        mtl::Texture* output =
-            mwGetRenderNodeImageSlotDefinition(pipeline.aa->getProcessPass().renderNode, 1).view->texture.get();
-        ASSERT_NE(output, nullptr);
-        EXPECT_EQ(output->width(), size.width);
-        EXPECT_EQ(output->height(), size.height);
-        EXPECT_EQ(gfxtest::readTexture(device.get(), output, 0, 0).size(), std::size_t(size.width) * size.height * 4);
-        pipelinegputest::expectNoErrors(log);
-
-        gpu.renderer->deallocateRenderChunk(chunk);
-        gpu.renderer->shutdown();
-        objects.clear();
-        cube.reset();
-        surface.reset();
-        gpu.release();
+        imagespacegputest::Frame frame{"post2_bench", "indirectWithNormals",
+                                       {imagespacegputest::box({0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f))},
+                                       {}, 3};
+        glm::mat4 const projection =
+            glm::perspective(glm::radians(60.0f), float(size.width) / float(size.height), 0.1f, 100.0f);
+        frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
+        ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+            EXPECT_TRUE(pipeline.ao->isReady() && pipeline.rays->isReady() && pipeline.dof->isReady() &&
+                        pipeline.aa->isReady());
+            mtl::Texture* output =
+                mwGetRenderNodeImageSlotDefinition(pipeline.aa->getProcessPass().renderNode, 1).view->texture.get();
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(output->width(), size.width);
+            EXPECT_EQ(output->height(), size.height);
+            EXPECT_EQ(gfxtest::readTexture(device.get(), output, 0, 0).size(),
+                      std::size_t(size.width) * size.height * 4);
+        }));
     }
 }
 

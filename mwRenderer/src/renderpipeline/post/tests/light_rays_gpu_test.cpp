@@ -10,7 +10,7 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
-#include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
+#include "mwRenderer/src/renderpipeline/post/tests/ImageSpaceGpuSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -48,10 +48,6 @@ public:
         defineDependency(opaque, Sem::Color, 0, rays, Sem::Color, 1);
     }
 
-    mtl::Texture* outputTexture() const {
-        return mwGetRenderNodeImageSlotDefinition(rays->getApplyPass().renderNode, 0).view->texture.get();
-    }
-
     mwRenderer::OpaqueRoutine* opaque = nullptr;
     mwRenderer::ScreenSpaceLightRaysRoutine* rays = nullptr;
 
@@ -65,37 +61,19 @@ protected:
 
     // The read-back colour after four frames with the light travelling along the vector.
     pipelinegputest::Image render(glm::vec3 light, float& effectiveExposure) {
-        gfxtest::LogCapture log;
-        pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-        EXPECT_TRUE(gpu.createEffects("lightrays", cache)) << log.text();
         LightRaysPipeline pipeline(light);
-        EXPECT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
-
-        SharedPtr<mwRenderer::Material> sky = gpu.material("sunDisc", "OPAQUE");
+        imagespacegputest::Frame frame{"lightrays", "sunDisc", {}, {}};
         // A square of 4x4 at 20 units: about 17 pixels across in the middle of the view.
-        std::vector<pipelinegputest::Box> objects = {{{0.0f, 0.0f, -20.0f}, glm::vec3(4.0f, 4.0f, 0.1f), {sky}}};
-        SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
-        mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
-
+        frame.shapes = {imagespacegputest::box({0.0f, 0.0f, -20.0f}, glm::vec3(4.0f, 4.0f, 0.1f))};
         glm::mat4 const projection =
             glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
-        mwRenderer::ViewSetup view =
-            pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
-        mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
-        gpu.runFrames(context);
-
-        effectiveExposure = pipeline.rays->getScreenState().effectiveExposure;
-        pipelinegputest::Image image =
-            pipelinegputest::readImage(device.get(), pipeline.outputTexture(), kWidth, kHeight);
-        pipelinegputest::expectNoErrors(log);
-        EXPECT_FALSE(log.contains("[WARNING]")) << log.text();
-
-        gpu.renderer->deallocateRenderChunk(chunk);
-        gpu.renderer->shutdown();
-        objects.clear();
-        cube.reset();
-        sky.reset();
-        gpu.release();
+        frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
+        pipelinegputest::Image image;
+        imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+            effectiveExposure = pipeline.rays->getScreenState().effectiveExposure;
+            image = imagespacegputest::readSlot(device.get(), pipeline.rays->getApplyPass().renderNode, 0, kWidth,
+                                                kHeight);
+        });
         return image;
     }
 };
