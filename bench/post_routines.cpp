@@ -55,16 +55,19 @@ void installStandIns() {
     f.getRenderNodeImageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
         return mwGfx::MwImageSlotResource{};
     };
-    f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData, MwCommandRecorderDescriptorLayoutDefinition const*,
-                          std::uint64_t, mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
+    f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
+                          MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
+                          mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
         return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(0x60);
     };
     f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder*) {};
-    f.getTemporaryBundle = [](mwGfx::MwRenderNode*) { return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70); };
+    f.getTemporaryBundle = [](mwGfx::MwRenderNode*) {
+        return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70);
+    };
     f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
                      mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
-                     mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*, std::uint32_t const*,
-                     std::uint64_t count) { g_draws += count; };
+                     mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
+                     std::uint32_t const*, std::uint64_t count) { g_draws += count; };
     f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     f.submitBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     setPostProcessGfxFunctions(&f);
@@ -83,24 +86,28 @@ void removeStandIns() {
 // effects and textures, and what a pipeline stage hands its routines.
 class Bench {
 public:
-    Bench(std::uint32_t width, std::uint32_t height) : renderer(nullptr, &manager), width_(width), height_(height) {
+    Bench(std::uint32_t width, std::uint32_t height)
+        : renderer(nullptr, &manager), width_(width), height_(height) {
         functions = gfx();
         functions.mwMapBufferForThisFrame = &mapForThisFrame;
         setGfxFunctions(&functions);
         renderer.init(nullptr, 0);
         group = mwCreateCommandGroup(&executionPipeline, "post");
         pool = manager.createResourcePool(false);
-        for (char const* name : {"tonemap", "tonemapWithAverageLuminance", "calculateLogAvgLuminance2x2",
-                                 "downsampleLuminance2x2", "luminanceCutoff", "downsample2x2Block",
-                                 "gaussianBlurVertical", "gaussianBlurHorizontal", "textureToTextureWithMultiplier",
-                                 "colorGrading", "vignette", "chromaticAberration"}) {
+        for (char const* name :
+             {"tonemap", "tonemapWithAverageLuminance", "calculateLogAvgLuminance2x2",
+              "downsampleLuminance2x2", "luminanceCutoff", "downsample2x2Block", "gaussianBlurVertical",
+              "gaussianBlurHorizontal", "textureToTextureWithMultiplier", "colorGrading", "vignette",
+              "chromaticAberration"}) {
             addEffect(name);
         }
         texturePool = manager.createResourcePool(false);
-        textures.push_back(texturePool->createTexture(mwGfx::MW_IMAGE_TYPE_3D, 16, 16, 16, mwGfx::MW_FORMAT_RGBA8_UNORM,
-                                                      1, 1, "colorGradient", mwGfx::MW_IMAGE_USAGE_SAMPLED));
-        textures.push_back(texturePool->createTexture(mwGfx::MW_IMAGE_TYPE_2D, 64, 64, 1, mwGfx::MW_FORMAT_RGBA8_UNORM,
-                                                      1, 1, "vignette", mwGfx::MW_IMAGE_USAGE_SAMPLED));
+        textures.push_back(texturePool->createTexture(mwGfx::MW_IMAGE_TYPE_3D, 16, 16, 16,
+                                                      mwGfx::MW_FORMAT_RGBA8_UNORM, 1, 1, "colorGradient",
+                                                      mwGfx::MW_IMAGE_USAGE_SAMPLED));
+        textures.push_back(texturePool->createTexture(mwGfx::MW_IMAGE_TYPE_2D, 64, 64, 1,
+                                                      mwGfx::MW_FORMAT_RGBA8_UNORM, 1, 1, "vignette",
+                                                      mwGfx::MW_IMAGE_USAGE_SAMPLED));
         texturePool->allocate();
     }
     ~Bench() {
@@ -143,14 +150,17 @@ public:
 
 private:
     void addEffect(char const* name) {
-        static mwGfx::MwBindingDefinition const set0[3] = {{mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
-                                                           {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 16, 1, 1, 1},
-                                                           {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 2, 1}};
-        static Effect::VertexShaderInput const inputs[2] = {{makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
-                                                            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
+        static mwGfx::MwBindingDefinition const set0[3] = {
+            {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
+            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 16, 1, 1, 1},
+            {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 2, 1}};
+        static Effect::VertexShaderInput const inputs[2] = {
+            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
+            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
         // The colour-grading effect binds its gradient, not a block, at binding 1.
-        static mwGfx::MwBindingDefinition const grading[2] = {{mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
-                                                              {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 1, 1}};
+        static mwGfx::MwBindingDefinition const grading[2] = {
+            {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
+            {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 1, 1}};
         bool const isGrading = std::string(name) == "colorGrading";
         bool const withAverage = std::string(name) == "tonemapWithAverageLuminance";
         std::uint64_t counts[1] = {isGrading ? 2u : withAverage ? 3u : 2u};
@@ -271,19 +281,21 @@ int main(int argc, char** argv) {
              return v;
          }},
     };
-    std::printf("colour post-processing routines per frame on the recording stand-in, %u frames per case (the "
-                "first one not counted); medians in microseconds\n",
-                frames);
+    std::printf(
+        "colour post-processing routines per frame on the recording stand-in, %u frames per case (the "
+        "first one not counted); medians in microseconds\n",
+        frames);
     for (auto [w, h] : {std::pair{1920u, 1080u}, std::pair{3840u, 2160u}}) {
         std::printf("%ux%u:\n", w, h);
         for (Case const& c : cases) {
             std::uint64_t const drawsBefore = g_draws;
             Result const r = run(c.make, w, h, frames);
-            std::printf("  %-28s %2llu passes  update %6.2f  execute %6.2f  total %6.2f  allocations/frame %.1f%s"
-                        "  (draws/frame %.0f)\n",
-                        c.name, static_cast<unsigned long long>(r.passes), r.updateUs, r.executeUs, r.totalUs,
-                        r.allocationsPerFrame, r.ready ? "" : "  NOT READY",
-                        double(g_draws - drawsBefore) / double(frames));
+            std::printf(
+                "  %-28s %2llu passes  update %6.2f  execute %6.2f  total %6.2f  allocations/frame %.1f%s"
+                "  (draws/frame %.0f)\n",
+                c.name, static_cast<unsigned long long>(r.passes), r.updateUs, r.executeUs, r.totalUs,
+                r.allocationsPerFrame, r.ready ? "" : "  NOT READY",
+                double(g_draws - drawsBefore) / double(frames));
         }
     }
     removeStandIns();

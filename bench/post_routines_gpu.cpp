@@ -71,8 +71,8 @@ Times summary(std::vector<double> v) {
 
 // Finished-frame times in milliseconds of the source pass followed by the routine (none: the source
 // alone), and whether the routine was set up.
-Times frameTime(Device& d, std::function<mwRenderer::PostProcessRoutine*()> const& make, MwFormat sourceFormat,
-                 int frames, bool& ready) {
+Times frameTime(Device& d, std::function<mwRenderer::PostProcessRoutine*()> const& make,
+                MwFormat sourceFormat, int frames, bool& ready) {
     pipelinegputest::PipelineRenderer gpu(d.manager.get(), kFrames, d.queue);
     PostEffectFile effects;
     std::string error;
@@ -93,8 +93,8 @@ Times frameTime(Device& d, std::function<mwRenderer::PostProcessRoutine*()> cons
             colors.push_back(glm::vec4(v, 0.5f * v, 0.25f * v, 1.0f));
         }
     }
-    SharedPtr<mwRenderer::Texture> image =
-        makeTexture(*gpu.resources, "image", MW_IMAGE_TYPE_2D, kWidth, kHeight, 1, kLinear, halfTexels(colors));
+    SharedPtr<mwRenderer::Texture> image = makeTexture(*gpu.resources, "image", MW_IMAGE_TYPE_2D, kWidth,
+                                                       kHeight, 1, kLinear, halfTexels(colors));
     std::vector<mwRenderer::RenderRoutine*> routines = {new SourceRoutine(sourceFormat, image.get())};
     mwRenderer::PostProcessRoutine* routine = make ? make() : nullptr;
     if (routine != nullptr) {
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     // tonemap, the display format after it.
     std::vector<Case> const cases = {
         {"tonemap", kLinear, [] { return new mwRenderer::TonemapRoutine(kDisplay, false, 1, 1); }},
-        {"tonemap, average luminance", kLinear, [] { return new mwRenderer::TonemapRoutine(kDisplay, true, 1, 1); }},
+        {"tonemap, average luminance", kLinear,
+         [] { return new mwRenderer::TonemapRoutine(kDisplay, true, 1, 1); }},
         {"bloom", kDisplay,
          [] {
              auto* b = new mwRenderer::BloomRoutine(false, kDisplay);
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
          }},
         {"colour grading", kDisplay, [] { return new mwRenderer::ColorGradingRoutine(kDisplay, false); }},
         {"vignette", kDisplay, [] { return new mwRenderer::VignetteRoutine(kDisplay); }},
-        {"chromatic aberration", kDisplay, [] { return new mwRenderer::ChromaticAberrationRoutine(kDisplay); }},
+        {"chromatic aberration", kDisplay,
+         [] { return new mwRenderer::ChromaticAberrationRoutine(kDisplay); }},
     };
     std::printf("finished-frame wall time at %ux%u over %d frames, best and median (no GPU timestamps in the "
                 "graphics layer)\n",

@@ -28,8 +28,8 @@ bool appendShader(mw::QarScene& scene, const std::string& key, const std::string
     return true;
 }
 
-bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader, uint32_t fragmentShader,
-                  uint32_t vertexLayout, uint32_t& index, std::string& error) {
+bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader,
+                  uint32_t fragmentShader, uint32_t vertexLayout, uint32_t& index, std::string& error) {
     mw::QarMaterialDescriptor effect;
     effect.head.nameIndex = mw::qarAddName(scene, name);
     effect.head.vertexLayoutIndex = vertexLayout;

@@ -18,8 +18,8 @@ bool appendShader(mw::QarScene& scene, const std::string& key, const std::string
 
 // Appends the effect `name` over the vertex module (and the fragment module unless mw::kQarNoIndex) with
 // the vertex layout; index receives its position. False when a module does not reflect.
-bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader, uint32_t fragmentShader,
-                  uint32_t vertexLayout, uint32_t& index, std::string& error);
+bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader,
+                  uint32_t fragmentShader, uint32_t vertexLayout, uint32_t& index, std::string& error);
 
 // The binding check of the scene's effects from index first on; every mismatch goes to standard error,
 // the first into error. True when they all match their routines.

@@ -166,7 +166,8 @@ bool appendColorPostEffects(mw::QarScene& scene, const std::string& shaderDirect
     const size_t first = scene.materialDescriptors.size();
     for (const PostEffect& e : kColorPostEffects) {
         uint32_t index = 0;
-        if (!appendEffect(scene, e.name, shaders.at(e.vertex), shaders.at(e.fragment), layout, index, error)) {
+        if (!appendEffect(scene, e.name, shaders.at(e.vertex), shaders.at(e.fragment), layout, index,
+                          error)) {
             return false;
         }
     }

@@ -308,7 +308,8 @@ bool Builder::addEffects(std::string& error) {
     for (const EffectSource& e : kEffectSources) {
         const uint32_t fragment = e.fragment[0] != '\0' ? shaderIndex_.at(e.fragment) : mw::kQarNoIndex;
         uint32_t index = 0;
-        const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex), fragment, e.layout, index, error);
+        const bool reflected =
+            appendEffect(scene_, e.name, shaderIndex_.at(e.vertex), fragment, e.layout, index, error);
         effectIndex_[e.name] = index;
         if (!reflected) {
             return false;

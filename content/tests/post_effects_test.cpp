@@ -21,11 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // The effect names the routines look up (the pass tables of the five routines and the shared copy).
-const std::vector<std::string> kLookedUp = {
-    "tonemap", "tonemapWithAverageLuminance", "calculateLogAvgLuminance2x2", "downsampleLuminance2x2",
-    "luminanceCutoff", "downsample2x2Block", "gaussianBlurVertical", "gaussianBlurHorizontal",
-    "textureToTextureWithMultiplier", "colorGrading", "colorGradingWithSRGBConversion", "vignette",
-    "chromaticAberration", "textureToTexture"};
+const std::vector<std::string> kLookedUp = {"tonemap",
+                                            "tonemapWithAverageLuminance",
+                                            "calculateLogAvgLuminance2x2",
+                                            "downsampleLuminance2x2",
+                                            "luminanceCutoff",
+                                            "downsample2x2Block",
+                                            "gaussianBlurVertical",
+                                            "gaussianBlurHorizontal",
+                                            "textureToTextureWithMultiplier",
+                                            "colorGrading",
+                                            "colorGradingWithSRGBConversion",
+                                            "vignette",
+                                            "chromaticAberration",
+                                            "textureToTexture"};
 
 TEST(PostEffects, EveryLookedUpEffectIsWrittenAndPassesTheCheck) {
     mw::QarScene scene;
@@ -54,10 +63,9 @@ TEST(PostEffects, EveryLookedUpEffectIsWrittenAndPassesTheCheck) {
     std::vector<std::string> errors;
     EXPECT_TRUE(mwContent::checkSceneEffects(scene, errors)) << (errors.empty() ? "" : errors.front());
     // The colour gradient is bound as a 3D texture of the file's kind 1.
-    const auto grading = std::find_if(scene.materialDescriptors.begin(), scene.materialDescriptors.end(),
-                                      [&](const mw::QarMaterialDescriptor& d) {
-                                          return scene.name(d.head.nameIndex) == "colorGrading";
-                                      });
+    const auto grading = std::find_if(
+        scene.materialDescriptors.begin(), scene.materialDescriptors.end(),
+        [&](const mw::QarMaterialDescriptor& d) { return scene.name(d.head.nameIndex) == "colorGrading"; });
     ASSERT_NE(grading, scene.materialDescriptors.end());
     ASSERT_EQ(grading->bindings.size(), 2u);
     EXPECT_EQ(grading->bindings[1].block.binding, 1u);
@@ -82,7 +90,8 @@ TEST(PostEffects, AShaderThatDisagreesWithItsRoutineIsRefused) {
          "layout(set = 0, binding = 0) uniform sampler3D sceneColorVolume;\n"
          "layout(set = 0, binding = 3) uniform sampler2D sceneColor;",
          "effect \"luminanceCutoff\": set 0 binding 0 (pass input): the shader declares a 3D texture"},
-        {"chromatic_aberration.frag", "layout(std140, set = 0, binding = 1)", "layout(std140, set = 0, binding = 2)",
+        {"chromatic_aberration.frag", "layout(std140, set = 0, binding = 1)",
+         "layout(std140, set = 0, binding = 2)",
          "effect \"chromaticAberration\": set 0 binding 1 (aberration parameters)"},
     };
     for (const Case& c : cases) {

@@ -26,7 +26,8 @@ void ColorGradingRoutine::bindPasses() {
     if (gradient_ == nullptr) {
         return;
     }
-    bindPassExplicit(pass_, getEffectName(), {}, {slotImage(pass_, kFirstInputSlot, 0), textureImage(gradient_, 1)});
+    bindPassExplicit(pass_, getEffectName(), {},
+                     {slotImage(pass_, kFirstInputSlot, 0), textureImage(gradient_, 1)});
 }
 
 } // namespace mwRenderer

@@ -152,7 +152,8 @@ void PostProcessRoutine::addHandBuiltPass(FullscreenPass& pass, bool withTexCoor
 
 void PostProcessRoutine::connectPasses(FullscreenPass const& from, std::uint64_t fromSlot,
                                        FullscreenPass const& to, std::uint64_t toSlot) {
-    mwCreateEdge(executionPipeline_, getNodeSubresourceHandle(from.renderNode, fromSlot, ImageSubresource{0, 0}),
+    mwCreateEdge(executionPipeline_,
+                 getNodeSubresourceHandle(from.renderNode, fromSlot, ImageSubresource{0, 0}),
                  getNodeSubresourceHandle(to.renderNode, toSlot, ImageSubresource{0, 0}));
 }
 
@@ -178,10 +179,12 @@ bool PostProcessRoutine::bindPass(FullscreenPass& pass, std::string const& effec
     return true;
 }
 
-bool PostProcessRoutine::bindPassExplicit(FullscreenPass& pass, std::string const& effectName,
-                                          std::vector<RenderUtility::DescriptorSetBufferUpdate> const& buffers,
-                                          std::vector<RenderUtility::DescriptorSetImageUpdate> const& images) {
-    SharedPtr<Effect> effect = manager_ != nullptr ? manager_->getEffectForName(effectName) : SharedPtr<Effect>();
+bool PostProcessRoutine::bindPassExplicit(
+    FullscreenPass& pass, std::string const& effectName,
+    std::vector<RenderUtility::DescriptorSetBufferUpdate> const& buffers,
+    std::vector<RenderUtility::DescriptorSetImageUpdate> const& images) {
+    SharedPtr<Effect> effect =
+        manager_ != nullptr ? manager_->getEffectForName(effectName) : SharedPtr<Effect>();
     pass.effect = effect.get();
     if (pass.effect == nullptr) {
         failSetup(std::string(getID()) + ": the scene has no effect \"" + effectName + "\".");
@@ -196,7 +199,8 @@ bool PostProcessRoutine::bindPassExplicit(FullscreenPass& pass, std::string cons
 }
 
 RenderUtility::DescriptorSetImageUpdate PostProcessRoutine::slotImage(FullscreenPass const& pass,
-                                                                      std::uint64_t slot, std::uint32_t binding,
+                                                                      std::uint64_t slot,
+                                                                      std::uint32_t binding,
                                                                       Sampler* sampler) const {
     Sampler* const s = sampler != nullptr ? sampler : utility_->getSamplerLinearClamp();
     RenderUtility::DescriptorSetImageUpdate update;
@@ -207,15 +211,15 @@ RenderUtility::DescriptorSetImageUpdate PostProcessRoutine::slotImage(Fullscreen
     return update;
 }
 
-RenderUtility::DescriptorSetImageUpdate PostProcessRoutine::textureImage(Texture* texture, std::uint32_t binding,
-                                                                         Sampler* sampler) const {
+RenderUtility::DescriptorSetImageUpdate
+PostProcessRoutine::textureImage(Texture* texture, std::uint32_t binding, Sampler* sampler) const {
     Sampler* const s = sampler != nullptr ? sampler : utility_->getSamplerLinearClamp();
     RenderUtility::DescriptorSetImageUpdate update;
     update.binding = binding;
     update.arrayWord = 0;
     ImageView* view = texture != nullptr ? texture->getImageView() : nullptr;
-    update.entries.push_back({view != nullptr ? view->getMwImageView() : nullptr,
-                              s != nullptr ? s->getMwSampler() : nullptr});
+    update.entries.push_back(
+        {view != nullptr ? view->getMwImageView() : nullptr, s != nullptr ? s->getMwSampler() : nullptr});
     return update;
 }
 
@@ -258,7 +262,8 @@ void PostProcessRoutine::writeBlock(FullscreenPass const& pass, void const* data
     if (manager_ == nullptr || pass.parameterBuffer.buffer == nullptr || size > pass.parameterBuffer.size) {
         return;
     }
-    void* mapped = gfx().mwMapBufferForThisFrame(manager_->getGPUResourceManager(), pass.parameterBuffer.buffer);
+    void* mapped =
+        gfx().mwMapBufferForThisFrame(manager_->getGPUResourceManager(), pass.parameterBuffer.buffer);
     if (mapped != nullptr) {
         std::memcpy(mapped, data, size);
     }

@@ -124,8 +124,8 @@ protected:
     void connectPasses(FullscreenPass const& from, std::uint64_t fromSlot, FullscreenPass const& to,
                        std::uint64_t toSlot);
     // Table entries: the semantic and index reach this pass slot (inputs: one or more; outputs: one).
-    void addInputSlot(RenderRoutineDependencySemantic semantic, std::uint32_t index, FullscreenPass const& pass,
-                      std::uint64_t slot);
+    void addInputSlot(RenderRoutineDependencySemantic semantic, std::uint32_t index,
+                      FullscreenPass const& pass, std::uint64_t slot);
     void addOutputSlot(RenderRoutineDependencySemantic semantic, std::uint32_t index,
                        FullscreenPass const& pass, std::uint64_t slot);
 
@@ -139,7 +139,8 @@ protected:
     // Update records for explicit bindings: the image of a pass slot, a texture's whole image view, the
     // pass's parameter block. Null sampler: the linear-clamp one.
     RenderUtility::DescriptorSetImageUpdate slotImage(FullscreenPass const& pass, std::uint64_t slot,
-                                                      std::uint32_t binding, Sampler* sampler = nullptr) const;
+                                                      std::uint32_t binding,
+                                                      Sampler* sampler = nullptr) const;
     RenderUtility::DescriptorSetImageUpdate textureImage(Texture* texture, std::uint32_t binding,
                                                          Sampler* sampler = nullptr) const;
     RenderUtility::DescriptorSetBufferUpdate parameterBlock(FullscreenPass const& pass,

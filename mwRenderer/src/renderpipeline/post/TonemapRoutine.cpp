@@ -82,8 +82,8 @@ void TonemapRoutine::bindPasses() {
 }
 
 void TonemapRoutine::writeParameters() {
-    float const block[12] = {luminanceKey, whiteScale,       shoulderStrength, linearStrength,
-                             linearAngle,  toeStrength,      toeNumerator,     toeDenominator,
+    float const block[12] = {luminanceKey,      whiteScale,   shoulderStrength, linearStrength,
+                             linearAngle,       toeStrength,  toeNumerator,     toeDenominator,
                              autoExposureRatio, reserved_[0], reserved_[1],     reserved_[2]};
     writeBlock(tonemap_, block);
     if (!averageLuminance_ || downsample_.empty()) {

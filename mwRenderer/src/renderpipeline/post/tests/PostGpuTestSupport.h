@@ -67,9 +67,9 @@ private:
 };
 
 // A sampled 2D (depth 1) or 3D texture of the given texels, in a pool of the manager's.
-inline SharedPtr<mwRenderer::Texture> makeTexture(mwRenderer::RenderResourceManager& manager, char const* name,
-                                                  mwGfx::MwImageType type, std::uint32_t w, std::uint32_t h,
-                                                  std::uint32_t d, mwGfx::MwFormat format,
+inline SharedPtr<mwRenderer::Texture> makeTexture(mwRenderer::RenderResourceManager& manager,
+                                                  char const* name, mwGfx::MwImageType type, std::uint32_t w,
+                                                  std::uint32_t h, std::uint32_t d, mwGfx::MwFormat format,
                                                   std::vector<std::uint8_t> const& texels) {
     mwRenderer::ResourcePool* pool = manager.createResourcePool(false);
     SharedPtr<mwRenderer::Texture> texture = pool->createTexture(
@@ -134,8 +134,8 @@ public:
             addPipelineStageGroup(std::string(routines_[i]->getID()) + " stage", routines_[i]);
         }
         for (std::size_t i = 1; i < routines_.size(); ++i) {
-            defineDependency(routines_[i - 1], mwRenderer::RenderRoutineDependencySemantic::Color, routines_[i],
-                             mwRenderer::RenderRoutineDependencySemantic::Color);
+            defineDependency(routines_[i - 1], mwRenderer::RenderRoutineDependencySemantic::Color,
+                             routines_[i], mwRenderer::RenderRoutineDependencySemantic::Color);
         }
     }
 
@@ -176,7 +176,9 @@ struct SrgbImage {
     int byte(std::uint32_t x, std::uint32_t y, int c) const {
         return bgra[(std::size_t(y) * width + x) * 4 + std::size_t(2 - c)];
     }
-    float linear(std::uint32_t x, std::uint32_t y, int c) const { return srgbToLinear(byte(x, y, c) / 255.0f); }
+    float linear(std::uint32_t x, std::uint32_t y, int c) const {
+        return srgbToLinear(byte(x, y, c) / 255.0f);
+    }
 };
 
 inline SrgbImage readSrgb(mtl::Device* device, mtl::Texture* texture) {

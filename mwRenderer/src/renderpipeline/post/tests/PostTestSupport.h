@@ -31,7 +31,8 @@ inline mwGfx::_MwImageView* const kSlotView = routinetest::kFullscreenSlotView;
 // view here.
 struct ScopedFullscreenFunctions : routinetest::ScopedFullscreenStandIns {
     ScopedFullscreenFunctions()
-        : ScopedFullscreenStandIns([](mwGfx::MwRenderNode* node) { drawnPasses().push_back(node->getDebugName()); }) {
+        : ScopedFullscreenStandIns(
+              [](mwGfx::MwRenderNode* node) { drawnPasses().push_back(node->getDebugName()); }) {
         drawnPasses().clear();
         mwRenderer::RenderTechniqueRecordingFunctions r;
         r.imageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
@@ -77,7 +78,8 @@ inline std::vector<float> blockFloats(mwRenderer::PostProcessUtility::Fullscreen
 }
 
 // The width and height of a pass's render target.
-inline std::pair<std::uint32_t, std::uint32_t> targetSize(mwRenderer::PostProcessUtility::FullscreenPass const& pass) {
+inline std::pair<std::uint32_t, std::uint32_t>
+targetSize(mwRenderer::PostProcessUtility::FullscreenPass const& pass) {
     mwGfx::FrameGraphResourceDefinition const& d = routinetest::slot(pass.renderNode, 0);
     return {d.width, d.height};
 }

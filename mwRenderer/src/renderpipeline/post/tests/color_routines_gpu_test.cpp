@@ -60,7 +60,8 @@ protected:
         return textures.back().get();
     }
     // A linear RGBA16F image of w x h from a colour per pixel.
-    Texture* linearImage(std::uint32_t w, std::uint32_t h, std::function<glm::vec4(std::uint32_t, std::uint32_t)> f) {
+    Texture* linearImage(std::uint32_t w, std::uint32_t h,
+                         std::function<glm::vec4(std::uint32_t, std::uint32_t)> f) {
         std::vector<glm::vec4> colors;
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
@@ -116,12 +117,13 @@ struct Curve {
 
 TEST_F(ColorRoutinesGpu, TonemapFollowsTheFilmicCurve) {
     gfxtest::Watchdog watchdog("tonemap curve");
-    std::vector<float> const inputs = {0.0f, 0.01f, 0.03f, 0.06f, 0.1f, 0.18f, 0.3f, 0.5f,
-                                       0.75f, 1.0f, 1.5f, 2.0f, 4.0f, 8.0f, 16.0f, 64.0f};
+    std::vector<float> const inputs = {0.0f,  0.01f, 0.03f, 0.06f, 0.1f, 0.18f, 0.3f,  0.5f,
+                                       0.75f, 1.0f,  1.5f,  2.0f,  4.0f, 8.0f,  16.0f, 64.0f};
     Texture* image = linearImage(16, 4, [&](std::uint32_t x, std::uint32_t y) {
         // Row 0 grey; rows 1 to 3 one channel each, to see the curve applied per channel.
         float const v = inputs[x];
-        return y == 0 ? glm::vec4(v, v, v, 1.0f) : glm::vec4(y == 1 ? v : 0.0f, y == 2 ? v : 0.0f, y == 3 ? v : 0.0f, 1.0f);
+        return y == 0 ? glm::vec4(v, v, v, 1.0f)
+                      : glm::vec4(y == 1 ? v : 0.0f, y == 2 ? v : 0.0f, y == 3 ? v : 0.0f, 1.0f);
     });
     auto* tonemap = new mwRenderer::TonemapRoutine(kDisplay, false, 1, 1);
     // The high-end pipeline's curve.
@@ -155,7 +157,8 @@ TEST_F(ColorRoutinesGpu, TonemapFollowsTheFilmicCurve) {
     live->toeStrength = defaults.d;
     SrgbImage const later = frames();
     for (std::uint32_t x = 0; x < inputs.size(); ++x) {
-        EXPECT_NEAR(later.byte(x, 0, 0), srgbByte(float(defaults.map(inputs[x]))), 2) << "default curve at " << inputs[x];
+        EXPECT_NEAR(later.byte(x, 0, 0), srgbByte(float(defaults.map(inputs[x]))), 2)
+            << "default curve at " << inputs[x];
     }
     finish();
 }
@@ -241,7 +244,8 @@ TEST_F(ColorRoutinesGpu, BloomAddsLightOnlyAroundPixelsAboveTheGate) {
     finish();
 }
 
-// ---- Colour grading ----------------------------------------------------------------------------------------
+// ---- Colour grading
+// ----------------------------------------------------------------------------------------
 
 // A gradient of the test's: red inverted, green squared, blue halved, as RGBA8 texels.
 glm::vec3 testGrade(glm::vec3 c) {
@@ -267,9 +271,7 @@ std::vector<std::uint8_t> gradientTexels(std::function<glm::vec3(glm::vec3)> con
 TEST_F(ColorRoutinesGpu, ColorGradingReadsTheGradientAtTheLatticeColours) {
     gfxtest::Watchdog watchdog("colour grading");
     // Pixel i shows the lattice colour (i, 2i, 15 - i) / 15, i = 0..7, and (15, 15, 15) / 15 at i = 8.
-    auto lattice = [](std::uint32_t i) {
-        return i == 8 ? glm::uvec3(15) : glm::uvec3(i, 2 * i, 15 - i);
-    };
+    auto lattice = [](std::uint32_t i) { return i == 8 ? glm::uvec3(15) : glm::uvec3(i, 2 * i, 15 - i); };
     struct Case {
         char const* what;
         bool sceneGradient; // else only the engine's neutral one
@@ -286,15 +288,17 @@ TEST_F(ColorRoutinesGpu, ColorGradingReadsTheGradientAtTheLatticeColours) {
         ASSERT_TRUE(mwRenderer::uploadEngineTexturesData(*gpu->resources, engineTextures, MW_TEST_ASSET_DIR))
             << log.text();
         if (c.sceneGradient) {
-            texture("colorGradient", MW_IMAGE_TYPE_3D, 16, 16, 16, MW_FORMAT_RGBA8_UNORM, gradientTexels(testGrade));
+            texture("colorGradient", MW_IMAGE_TYPE_3D, 16, 16, 16, MW_FORMAT_RGBA8_UNORM,
+                    gradientTexels(testGrade));
         }
         Texture* image = linearImage(9, 2, [&](std::uint32_t x, std::uint32_t) {
             return glm::vec4(glm::vec3(lattice(x)) / 15.0f, 1.0f);
         });
         auto* grading = new mwRenderer::ColorGradingRoutine(kDisplay, c.srgb);
         ASSERT_TRUE(start(image, kLinear, grading)) << log.text();
-        EXPECT_EQ(grading->getGradientTexture(),
-                  gpu->resources->getTextureForName(c.sceneGradient ? "colorGradient" : "mw_colorGradient").get());
+        EXPECT_EQ(
+            grading->getGradientTexture(),
+            gpu->resources->getTextureForName(c.sceneGradient ? "colorGradient" : "mw_colorGradient").get());
         SrgbImage const out = frames();
         for (std::uint32_t i = 0; i < 9; ++i) {
             glm::vec3 const in = glm::vec3(lattice(i)) / 15.0f;
@@ -311,7 +315,8 @@ TEST_F(ColorRoutinesGpu, ColorGradingReadsTheGradientAtTheLatticeColours) {
     finish();
 }
 
-// ---- Vignette ----------------------------------------------------------------------------------------------
+// ---- Vignette
+// ----------------------------------------------------------------------------------------------
 
 TEST_F(ColorRoutinesGpu, VignetteDarkensTheCornersByTheTexturesFactor) {
     gfxtest::Watchdog watchdog("vignette");
@@ -325,7 +330,8 @@ TEST_F(ColorRoutinesGpu, VignetteDarkensTheCornersByTheTexturesFactor) {
     // The engine's plain white one must lose to the scene's.
     texture("mw_vignette", MW_IMAGE_TYPE_2D, 1, 1, 1, MW_FORMAT_RGBA8_UNORM, {255, 255, 255, 255});
     constexpr float kGrey = 0.6f;
-    Texture* image = linearImage(63, 35, [](std::uint32_t, std::uint32_t) { return glm::vec4(kGrey, 0.3f, 0.9f, 1.0f); });
+    Texture* image =
+        linearImage(63, 35, [](std::uint32_t, std::uint32_t) { return glm::vec4(kGrey, 0.3f, 0.9f, 1.0f); });
     auto* vignette = new mwRenderer::VignetteRoutine(kDisplay);
     vignette->setIntensity(0.5f);
     ASSERT_TRUE(start(image, kDisplay, vignette)) << log.text();
@@ -339,8 +345,10 @@ TEST_F(ColorRoutinesGpu, VignetteDarkensTheCornersByTheTexturesFactor) {
                                srgbToLinear(srgbByte(0.9f) / 255.0f));
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(out.byte(31, 17, k), srgbByte(stored[k]), 1) << "centre, channel " << k;
-            for (auto [x, y] : {std::pair{0u, 0u}, std::pair{62u, 0u}, std::pair{0u, 34u}, std::pair{62u, 34u}}) {
-                EXPECT_NEAR(out.byte(x, y, k), srgbByte(stored[k] * corner), 2) << x << ", " << y << " channel " << k;
+            for (auto [x, y] :
+                 {std::pair{0u, 0u}, std::pair{62u, 0u}, std::pair{0u, 34u}, std::pair{62u, 34u}}) {
+                EXPECT_NEAR(out.byte(x, y, k), srgbByte(stored[k] * corner), 2)
+                    << x << ", " << y << " channel " << k;
             }
         }
         if (intensity > 0.0f) {
@@ -351,7 +359,8 @@ TEST_F(ColorRoutinesGpu, VignetteDarkensTheCornersByTheTexturesFactor) {
     finish();
 }
 
-// ---- Chromatic aberration ----------------------------------------------------------------------------------
+// ---- Chromatic aberration
+// ----------------------------------------------------------------------------------
 
 TEST_F(ColorRoutinesGpu, ChromaticAberrationMovesRedAndBlueApart) {
     gfxtest::Watchdog watchdog("chromatic aberration");

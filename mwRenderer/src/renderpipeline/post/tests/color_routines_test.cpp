@@ -64,8 +64,8 @@ protected:
     SharedPtr<Texture> addTexture(char const* name, mwGfx::MwImageType type) {
         ResourcePool* texturePool = addPool();
         std::uint32_t const depth = type == mwGfx::MW_IMAGE_TYPE_3D ? 16 : 1;
-        SharedPtr<Texture> t = texturePool->createTexture(type, 16, 16, depth, mwGfx::MW_FORMAT_RGBA8_UNORM, 1,
-                                                          1, name, mwGfx::MW_IMAGE_USAGE_SAMPLED);
+        SharedPtr<Texture> t = texturePool->createTexture(type, 16, 16, depth, mwGfx::MW_FORMAT_RGBA8_UNORM,
+                                                          1, 1, name, mwGfx::MW_IMAGE_USAGE_SAMPLED);
         texturePool->allocate();
         textures.push_back(t);
         return t;
@@ -103,7 +103,8 @@ TEST_F(ColorRoutinesTest, TonemapChainSizesFollowTheTargetSize) {
             chain.push_back(targetSize(pass));
             EXPECT_EQ(slot(pass.renderNode, 0).format, std::uint32_t(mwGfx::MW_FORMAT_R16_FLOAT));
             EXPECT_EQ(slotNames(pass.renderNode),
-                      (std::vector<std::string>{"Tonemap downsample render target 0", "Tonemap downsample input 0"}));
+                      (std::vector<std::string>{"Tonemap downsample render target 0",
+                                                "Tonemap downsample input 0"}));
         }
         EXPECT_EQ(chain, c.chain);
         EXPECT_EQ(targetSize(tonemap.getTonemapPass()), Size(c.w, c.h));
@@ -113,7 +114,8 @@ TEST_F(ColorRoutinesTest, TonemapChainSizesFollowTheTargetSize) {
 }
 
 TEST_F(ColorRoutinesTest, TonemapBlocksCarryTheFieldsAndTheChainSizes) {
-    for (char const* name : {"tonemapWithAverageLuminance", "calculateLogAvgLuminance2x2", "downsampleLuminance2x2"}) {
+    for (char const* name :
+         {"tonemapWithAverageLuminance", "calculateLogAvgLuminance2x2", "downsampleLuminance2x2"}) {
         addEffect(name, 1, 1);
     }
     TonemapRoutine tonemap(kFormat, true, 1, 1);
@@ -123,12 +125,14 @@ TEST_F(ColorRoutinesTest, TonemapBlocksCarryTheFieldsAndTheChainSizes) {
     tonemap.postInitialize(sink);
     ASSERT_TRUE(tonemap.isReady()) << log.text();
     tonemap.update(RenderRoutineUpdateContext{});
-    EXPECT_EQ(blockFloats(tonemap.getTonemapPass(), 12),
-              (std::vector<float>{1.0f, 11.0f, 0.22f, 0.3f, 0.1f, 0.2f, 0.01f, 0.3f, 0.5f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(
+        blockFloats(tonemap.getTonemapPass(), 12),
+        (std::vector<float>{1.0f, 11.0f, 0.22f, 0.3f, 0.1f, 0.2f, 0.01f, 0.3f, 0.5f, 0.0f, 0.0f, 0.0f}));
     auto const& chain = tonemap.getDownsamplePasses();
     ASSERT_EQ(chain.size(), 5u);
     EXPECT_EQ(chain[0].parameterBuffer.size, 16u);
-    EXPECT_EQ(blockFloats(chain[0], 4), (std::vector<float>{1920.0f, 1080.0f, 1.0f / 1920.0f, 1.0f / 1080.0f}));
+    EXPECT_EQ(blockFloats(chain[0], 4),
+              (std::vector<float>{1920.0f, 1080.0f, 1.0f / 1920.0f, 1.0f / 1080.0f}));
     // Later blocks: the previous pass's size, and the last-pass word in the last block only.
     std::vector<Size> const previous = {{480, 270}, {120, 67}, {30, 16}, {7, 4}};
     for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -147,8 +151,9 @@ TEST_F(ColorRoutinesTest, TonemapBlocksCarryTheFieldsAndTheChainSizes) {
     tonemap.whiteScale = 0.713f;
     ++fakegfx::state().frameCounter;
     tonemap.update(RenderRoutineUpdateContext{});
-    EXPECT_EQ(blockFloats(tonemap.getTonemapPass(), 12),
-              (std::vector<float>{1.0f, 0.713f, 0.22f, 0.3f, 0.1f, 0.2f, 0.01f, 0.3f, 0.5f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(
+        blockFloats(tonemap.getTonemapPass(), 12),
+        (std::vector<float>{1.0f, 0.713f, 0.22f, 0.3f, 0.1f, 0.2f, 0.01f, 0.3f, 0.5f, 0.0f, 0.0f, 0.0f}));
     posttest::drawnPasses().clear();
     tonemap.execute();
     EXPECT_EQ(posttest::drawnPasses(),
@@ -196,12 +201,12 @@ TEST_F(ColorRoutinesTest, BloomPassSizesAndBlocks) {
         std::uint32_t w, h;
         Size gate, blur;
     };
-    for (Case const& c : {Case{false, 1920, 1080, {960, 540}, {960, 540}},
-                          Case{true, 1920, 1080, {960, 540}, {320, 180}},
-                          // Odd sizes round down in every derived size.
-                          Case{false, 161, 91, {80, 45}, {80, 45}}, Case{true, 161, 91, {80, 45}, {26, 15}},
-                          // Never below one pixel.
-                          Case{true, 5, 1, {2, 1}, {1, 1}}}) {
+    for (Case const& c :
+         {Case{false, 1920, 1080, {960, 540}, {960, 540}}, Case{true, 1920, 1080, {960, 540}, {320, 180}},
+          // Odd sizes round down in every derived size.
+          Case{false, 161, 91, {80, 45}, {80, 45}}, Case{true, 161, 91, {80, 45}, {26, 15}},
+          // Never below one pixel.
+          Case{true, 5, 1, {2, 1}, {1, 1}}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.extra ? " extra" : ""));
         BloomRoutine bloom(c.extra, kFormat);
         bloom.setLuminanceGate({0.5f, 0.52f});
@@ -248,10 +253,11 @@ TEST_F(ColorRoutinesTest, BloomDrawsOntoTheIncomingImage) {
     setUpRoutine(bloom, 64, 32);
     ASSERT_TRUE(bloom.isReady());
     mwGfx::FrameGraphResourceDefinition const sceneSlot = mwCreateImageDefinition(
-        "scene color", mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_WRITE, mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT,
-        mwGfx::MW_IMAGE_TYPE_2D, kFormat, 64, 32, 1, 1, 1);
+        "scene color", mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_WRITE,
+        mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT, mwGfx::MW_IMAGE_TYPE_2D, kFormat, 64, 32, 1, 1, 1);
     mwGfx::MwRenderNode* scene = mwCreateRenderNode(group, "scene", &sceneSlot, 1);
-    bloom.setInput({Sem::Color, 0}, RenderRoutineInput({NodeSubresource(Node(scene), 0, ImageSubresource{0, 0})}));
+    bloom.setInput({Sem::Color, 0},
+                   RenderRoutineInput({NodeSubresource(Node(scene), 0, ImageSubresource{0, 0})}));
     LogCapture log;
     ASSERT_TRUE(executionPipeline.compileGraph()) << log.text();
     auto resource = [](mwGfx::MwRenderNode* node, std::uint64_t s) {
@@ -259,16 +265,19 @@ TEST_F(ColorRoutinesTest, BloomDrawsOntoTheIncomingImage) {
     };
     EXPECT_EQ(resource(bloom.getGatePass().renderNode, 1), resource(scene, 0));
     EXPECT_EQ(resource(bloom.getApplyPass().renderNode, 0), resource(scene, 0));
-    EXPECT_EQ(resource(bloom.getApplyPass().renderNode, 1), resource(bloom.getHorizontalBlurPass().renderNode, 0));
+    EXPECT_EQ(resource(bloom.getApplyPass().renderNode, 1),
+              resource(bloom.getHorizontalBlurPass().renderNode, 0));
     EXPECT_EQ(bloom.getOutput({Sem::Color, 0})[0].getNode().getRender(), bloom.getApplyPass().renderNode);
     posttest::drawnPasses().clear();
     bloom.execute();
-    EXPECT_EQ(posttest::drawnPasses(), (std::vector<std::string>{"Bloom luminance gate", "Bloom vertical blur",
-                                                                  "Bloom horizontal blur", "Bloom apply"}));
+    EXPECT_EQ(posttest::drawnPasses(),
+              (std::vector<std::string>{"Bloom luminance gate", "Bloom vertical blur",
+                                        "Bloom horizontal blur", "Bloom apply"}));
     bloom.deinitialize();
 }
 
-// ---- Colour grading ----------------------------------------------------------------------------------------
+// ---- Colour grading
+// ----------------------------------------------------------------------------------------
 
 TEST_F(ColorRoutinesTest, ColorGradingPrefersTheScenesGradientAndPicksTheEffectByTheFlag) {
     addEffect("colorGrading", 2, 0);
@@ -300,8 +309,10 @@ TEST_F(ColorRoutinesTest, VignetteDrawsOnlyTheTextureOverItsTarget) {
     setUpRoutine(vignette);
     ASSERT_TRUE(vignette.isReady()) << vignette.getSetupError();
     EXPECT_EQ(vignette.getVignetteTexture(), scene.get());
-    EXPECT_EQ(slotNames(vignette.getPass().renderNode), (std::vector<std::string>{"Vignette render target 0"}));
-    mwGfx::MwColorBlendAttachmentState const& b = vignette.getPass().description.colorBlendAttachmentStorage[0];
+    EXPECT_EQ(slotNames(vignette.getPass().renderNode),
+              (std::vector<std::string>{"Vignette render target 0"}));
+    mwGfx::MwColorBlendAttachmentState const& b =
+        vignette.getPass().description.colorBlendAttachmentStorage[0];
     EXPECT_EQ(b.blendEnable, 1u);
     EXPECT_EQ(b.srcColorBlendFactor, 7u);
     EXPECT_EQ(b.dstColorBlendFactor, 6u);
@@ -344,7 +355,8 @@ TEST_F(ColorRoutinesTest, IdsAndUnhandledSemantics) {
         char const* message; // "" for the tonemap routine's file-and-line form
     };
     Case cases[] = {
-        {std::make_unique<TonemapRoutine>(kFormat, false, 1, 1), TonemapRoutine::s_routineID, "TonemapRoutine", ""},
+        {std::make_unique<TonemapRoutine>(kFormat, false, 1, 1), TonemapRoutine::s_routineID,
+         "TonemapRoutine", ""},
         {std::make_unique<BloomRoutine>(false, kFormat), BloomRoutine::s_routineID, "BloomRoutine",
          "Case not handled"},
         {std::make_unique<ColorGradingRoutine>(kFormat, false), ColorGradingRoutine::s_routineID,
@@ -393,7 +405,8 @@ TEST_F(ColorRoutinesTest, MissingTexturesFailTheSetUpNamingBothNames) {
     EXPECT_FALSE(vignette.isReady());
     EXPECT_EQ(grading.getSetupError(),
               "ColorGradingRoutine: the scene has no texture \"colorGradient\" nor \"mw_colorGradient\".");
-    EXPECT_EQ(vignette.getSetupError(), "VignetteRoutine: the scene has no texture \"vignette\" nor \"mw_vignette\".");
+    EXPECT_EQ(vignette.getSetupError(),
+              "VignetteRoutine: the scene has no texture \"vignette\" nor \"mw_vignette\".");
     EXPECT_TRUE(log.contains("\"mw_colorGradient\"", "[FATAL ERROR] ")) << log.text();
     grading.deinitialize();
     vignette.deinitialize();

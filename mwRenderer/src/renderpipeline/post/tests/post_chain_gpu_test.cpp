@@ -73,7 +73,8 @@ public:
         aberration = new mwRenderer::ChromaticAberrationRoutine(kDisplay);
         vignette = withVignette_ ? new mwRenderer::VignetteRoutine(kDisplay) : nullptr;
 
-        lightHandler_ = new mwRenderer::DirectionalLightsOnlyHandler(getRenderer()->getLightManager(), nullptr, 16);
+        lightHandler_ =
+            new mwRenderer::DirectionalLightsOnlyHandler(getRenderer()->getLightManager(), nullptr, 16);
         lightHandler_->initialize(getRenderResourceManager(), getSharedDataSink());
         addPipelineStageGroup("Opaque routine", opaque);
         addPipelineStageGroup("Sky routine", sky);
@@ -131,7 +132,8 @@ public:
     }
     mtl::Texture* colorTexture(mwRenderer::RenderRoutine const* routine) const {
         mwRenderer::RenderRoutineOutput const out = routine->getOutput({Sem::Color, 0});
-        return mwGetRenderNodeImageSlotDefinition(out[0].getNode().getRender(), out[0].getSlot()).view->texture.get();
+        return mwGetRenderNodeImageSlotDefinition(out[0].getNode().getRender(), out[0].getSlot())
+            .view->texture.get();
     }
 
     mwRenderer::TonemapRoutine* tonemap = nullptr;
@@ -183,8 +185,8 @@ protected:
                 texels.insert(texels.end(), {v, v, v, 255});
             }
         }
-        SharedPtr<mwRenderer::Texture> vignetteTexture =
-            makeTexture(*gpu.resources, "vignette", MW_IMAGE_TYPE_2D, 32, 32, 1, MW_FORMAT_RGBA8_UNORM, texels);
+        SharedPtr<mwRenderer::Texture> vignetteTexture = makeTexture(
+            *gpu.resources, "vignette", MW_IMAGE_TYPE_2D, 32, 32, 1, MW_FORMAT_RGBA8_UNORM, texels);
 
         PostChainPipeline pipeline(withVignette, bloomRatio);
         ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
@@ -218,7 +220,8 @@ protected:
     }
 };
 
-double meanLinear(SrgbImage const& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+double meanLinear(SrgbImage const& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+                  std::uint32_t h) {
     double sum = 0.0;
     for (std::uint32_t y = y0; y < y0 + h; ++y) {
         for (std::uint32_t x = x0; x < x0 + w; ++x) {
@@ -294,7 +297,8 @@ TEST_F(PostChainGpu, ChainsTheColourRoutinesOverAFrameOfTheScene) {
         }
     }
     EXPECT_EQ(lessLight, 0);
-    EXPECT_GT(meanLinear(without.image, 0, 0, kWidth, kHeight), meanLinear(unbloomed.image, 0, 0, kWidth, kHeight) * 1.01);
+    EXPECT_GT(meanLinear(without.image, 0, 0, kWidth, kHeight),
+              meanLinear(unbloomed.image, 0, 0, kWidth, kHeight) * 1.01);
     ASSERT_GT(nearBright, 0);
     ASSERT_GT(elsewhere, 0);
     EXPECT_GT(addedNearBright / nearBright, addedElsewhere / elsewhere);
@@ -307,7 +311,8 @@ TEST_F(PostChainGpu, ChainsTheColourRoutinesOverAFrameOfTheScene) {
         rgba[p * 4 + 3] = 255;
     }
     std::string const png = std::string(MW_TEST_BINARY_DIR) + "/post_chain_640x360.png";
-    EXPECT_NE(stbi_write_png(png.c_str(), int(kWidth), int(kHeight), 4, rgba.data(), int(kWidth) * 4), 0) << png;
+    EXPECT_NE(stbi_write_png(png.c_str(), int(kWidth), int(kHeight), 4, rgba.data(), int(kWidth) * 4), 0)
+        << png;
 }
 
 } // namespace

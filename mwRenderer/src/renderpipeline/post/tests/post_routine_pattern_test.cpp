@@ -81,9 +81,9 @@ protected:
 
 TEST_F(PostRoutinePatternTest, PassesAreNamedAfterTheirSlotsAndNeverSmallerThanOnePixel) {
     // 10 x 6 gives a first pass of 2 x 1; 3 x 2 gives 0 x 0, raised to 1 x 1.
-    for (auto const& [w, h, firstW, firstH] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>{
-                                                   10, 6, 2, 1},
-                                               {3, 2, 1, 1}}) {
+    for (auto const& [w, h, firstW, firstH] :
+         {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>{10, 6, 2, 1},
+          {3, 2, 1, 1}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         ProbeRoutine probe;
         RenderRoutineInitContext c = context();
@@ -112,10 +112,10 @@ TEST_F(PostRoutinePatternTest, PassesAreNamedAfterTheirSlotsAndNeverSmallerThanO
 TEST_F(PostRoutinePatternTest, ColorReachesEveryTableSlotAndOtherSemanticsAreNotHandled) {
     ProbeRoutine probe;
     probe.initialize(context());
-    mwGfx::FrameGraphResourceDefinition const sceneSlot = mwCreateImageDefinition(
-        "scene color", mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_WRITE,
-        mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT, mwGfx::MW_IMAGE_TYPE_2D, mwGfx::MW_FORMAT_RGBA8_UNORM, 10, 6, 1,
-        1, 1);
+    mwGfx::FrameGraphResourceDefinition const sceneSlot =
+        mwCreateImageDefinition("scene color", mwGfx::MW_SHADER_STAGE_FRAGMENT, mwGfx::MW_ACCESS_WRITE,
+                                mwGfx::MW_IMAGE_USAGE_COLOR_ATTACHMENT, mwGfx::MW_IMAGE_TYPE_2D,
+                                mwGfx::MW_FORMAT_RGBA8_UNORM, 10, 6, 1, 1, 1);
     mwGfx::MwRenderNode* scene = mwCreateRenderNode(group, "scene", &sceneSlot, 1);
     RenderRoutineInput const input({NodeSubresource(Node(scene), 0, ImageSubresource{0, 0})});
 
