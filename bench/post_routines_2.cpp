@@ -92,16 +92,19 @@ void installStandIns() {
     f.getRenderNodeImageSlotDefinition = [](mwGfx::MwRenderNode*, std::uint64_t) {
         return mwGfx::MwImageSlotResource{};
     };
-    f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData, MwCommandRecorderDescriptorLayoutDefinition const*,
-                          std::uint64_t, mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
+    f.createRecorder = [](mwGfx::MwRenderNode*, MwRenderTechniqueData,
+                          MwCommandRecorderDescriptorLayoutDefinition const*, std::uint64_t,
+                          mwGfx::_MwGraphicsShaderPipeline*, mwGfx::MwCommandRecorderVertexLayout) {
         return reinterpret_cast<mwGfx::MwRenderCommandRecorder*>(0x60);
     };
     f.destroyRecorder = [](mwGfx::MwRenderNode*, mwGfx::MwRenderCommandRecorder*) {};
-    f.getTemporaryBundle = [](mwGfx::MwRenderNode*) { return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70); };
+    f.getTemporaryBundle = [](mwGfx::MwRenderNode*) {
+        return reinterpret_cast<mwGfx::MwRenderCommandBundle*>(0x70);
+    };
     f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
                      mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
-                     mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*, std::uint32_t const*,
-                     std::uint64_t count) { g_draws += count; };
+                     mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
+                     std::uint32_t const*, std::uint64_t count) { g_draws += count; };
     f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     f.submitBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     setPostProcessGfxFunctions(&f);
@@ -120,7 +123,8 @@ void removeStandIns() {
 // effects and textures, and what a pipeline stage hands its routines.
 class Bench {
 public:
-    Bench(std::uint32_t width, std::uint32_t height) : renderer(nullptr, &manager), width_(width), height_(height) {
+    Bench(std::uint32_t width, std::uint32_t height)
+        : renderer(nullptr, &manager), width_(width), height_(height) {
         functions = gfx();
         functions.mwMapBufferForThisFrame = &mapForThisFrame;
         setGfxFunctions(&functions);
@@ -175,12 +179,14 @@ private:
                                                               : mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER;
             set0.push_back({type, 16, 1, b, 1});
         }
-        static Effect::VertexShaderInput const inputs[2] = {{makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
-                                                            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
+        static Effect::VertexShaderInput const inputs[2] = {
+            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
+            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
         std::uint64_t counts[1] = {set0.size()};
         mwGfx::MwBindingDefinition const* sets[1] = {set0.data()};
         effects.push_back(manager.createEffect(e.name));
-        effects.back()->initialize(ShaderPipelineDefinition(), 1, counts, sets, inputs, e.positionOnly ? 1 : 2, 0);
+        effects.back()->initialize(ShaderPipelineDefinition(), 1, counts, sets, inputs,
+                                   e.positionOnly ? 1 : 2, 0);
     }
 
     std::uint32_t width_;
@@ -224,7 +230,8 @@ Result run(Factory const& make, std::uint32_t width, std::uint32_t height, std::
     std::uint64_t allocationsAfterFirst = 0;
     // A camera looking down -z with the light ahead of it, so that the light rays draw.
     ViewSetup view;
-    view.cameraProjection = glm::perspective(glm::radians(60.0f), float(width) / float(height), 0.1f, 1000.0f);
+    view.cameraProjection =
+        glm::perspective(glm::radians(60.0f), float(width) / float(height), 0.1f, 1000.0f);
     view.projection = getFromEngineToPlatformNDC() * view.cameraProjection;
     view.view = glm::mat4(1.0f);
     view.zNear = 0.1f;
@@ -290,7 +297,9 @@ int main(int argc, char** argv) {
         {"ambient occlusion, high, indirect",
          [] { return one<AdaptiveScreenSpaceAmbientOcclusionRoutine>(kLinear, true, ASSAO_QUALITY_HIGH); }},
         {"ambient occlusion, lowest",
-         [] { return one<AdaptiveScreenSpaceAmbientOcclusionRoutine>(kLinear, false, ASSAO_QUALITY_LOWEST); }},
+         [] {
+             return one<AdaptiveScreenSpaceAmbientOcclusionRoutine>(kLinear, false, ASSAO_QUALITY_LOWEST);
+         }},
         {"light rays, 1 step",
          [] {
              std::vector<std::unique_ptr<PostProcessRoutine>> v;
@@ -308,10 +317,13 @@ int main(int argc, char** argv) {
              return v;
          }},
         {"depth of field, 5 corners", [] { return one<DepthOfFieldRoutine>(kDisplay, 5u); }},
-        {"anti-aliasing, blend pass", [] { return one<ConservativeMorphologicalAARoutine>(kDisplay, false); }},
-        {"anti-aliasing, RGBA8 direct", [] { return one<ConservativeMorphologicalAARoutine>(mwGfx::MW_FORMAT_RGBA8_UNORM, false); }},
+        {"anti-aliasing, blend pass",
+         [] { return one<ConservativeMorphologicalAARoutine>(kDisplay, false); }},
+        {"anti-aliasing, RGBA8 direct",
+         [] { return one<ConservativeMorphologicalAARoutine>(mwGfx::MW_FORMAT_RGBA8_UNORM, false); }},
     };
-    std::printf("ambient occlusion, light rays, depth of field and anti-aliasing per frame on the recording stand-in, %u frames per case (the "
+    std::printf("ambient occlusion, light rays, depth of field and anti-aliasing per frame on the recording "
+                "stand-in, %u frames per case (the "
                 "first one not counted); medians in microseconds\n",
                 frames);
     for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}, std::pair{3840u, 2160u}}) {
@@ -319,11 +331,12 @@ int main(int argc, char** argv) {
         for (Case const& c : cases) {
             std::uint64_t const drawsBefore = g_draws;
             Result const r = run(c.make, w, h, frames);
-            std::printf("  %-36s %2llu passes  update %6.2f  execute %6.2f  total %6.2f  allocations/frame %.1f%s"
-                        "  (draws/frame %.0f)\n",
-                        c.name, static_cast<unsigned long long>(r.passes), r.updateUs, r.executeUs, r.totalUs,
-                        r.allocationsPerFrame, r.ready ? "" : "  NOT READY",
-                        double(g_draws - drawsBefore) / double(frames));
+            std::printf(
+                "  %-36s %2llu passes  update %6.2f  execute %6.2f  total %6.2f  allocations/frame %.1f%s"
+                "  (draws/frame %.0f)\n",
+                c.name, static_cast<unsigned long long>(r.passes), r.updateUs, r.executeUs, r.totalUs,
+                r.allocationsPerFrame, r.ready ? "" : "  NOT READY",
+                double(g_draws - drawsBefore) / double(frames));
         }
     }
     removeStandIns();

@@ -63,18 +63,21 @@ struct Case {
     char const* name;
     MwFormat format; // the colour format the routine works on
     std::function<mwRenderer::RenderRoutine*()> make;
-    std::function<void(mwRenderer::RenderPipelineBase&, mwRenderer::RenderRoutine*, mwRenderer::RenderRoutine*)> wire;
+    std::function<void(mwRenderer::RenderPipelineBase&, mwRenderer::RenderRoutine*,
+                       mwRenderer::RenderRoutine*)>
+        wire;
 };
 
 class BenchPipeline final : public mwRenderer::DefaultRenderPipelineBase {
 public:
-    BenchPipeline(Case const* c, MwFormat format) : DefaultRenderPipelineBase(kWidth, kHeight), case_(c), format_(format) {}
+    BenchPipeline(Case const* c, MwFormat format)
+        : DefaultRenderPipelineBase(kWidth, kHeight), case_(c), format_(format) {}
 
     void initializePipelineImpl() override {
         uniform.setPipelineConstant(4.0f);
         lightingFlags = 0;
-        auto* opaque =
-            new mwRenderer::OpaqueRoutine(format_, mwRenderer::OpaqueRoutine::DepthColorNormalsIndirect, false);
+        auto* opaque = new mwRenderer::OpaqueRoutine(
+            format_, mwRenderer::OpaqueRoutine::DepthColorNormalsIndirect, false);
         addPipelineStageGroup("Opaque routine", opaque);
         addRenderSetHandler(opaque, "OPAQUE");
         defineDependency(mwCreateDepthStencilClear(1.0f, 0), opaque, Sem::Depth, 0);
@@ -105,7 +108,8 @@ double median(std::vector<double> v) {
 
 // Median finished-frame time in milliseconds of the opaque routine followed by the case's routine (none:
 // the opaque routine alone).
-double frameTime(Device& d, Case const* c, MwFormat format, int frames, std::filesystem::path const& cache, bool& ready) {
+double frameTime(Device& d, Case const* c, MwFormat format, int frames, std::filesystem::path const& cache,
+                 bool& ready) {
     pipelinegputest::PipelineRenderer gpu(d.manager.get(), kFrames, d.queue);
     if (!gpu.createEffects("post2_bench", cache)) {
         ready = false;
@@ -121,12 +125,15 @@ double frameTime(Device& d, Case const* c, MwFormat format, int frames, std::fil
         {{0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f), {surface}},
         {{0.0f, 5.0f, -10.5f}, glm::vec3(40.0f, 10.0f, 1.0f), {surface}},
     };
-    SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    SharedPtr<mwRenderer::Mesh> cube =
+        gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
     mwRenderer::StaticRenderChunk* chunk = pipelinegputest::placeBoxes(*gpu.renderer, cube, objects);
     glm::vec3 const eye(0.0f, 6.0f, 0.0f);
-    glm::mat4 const projection = glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
+    glm::mat4 const projection =
+        glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.1f, 100.0f);
     mwRenderer::ViewSetup view = pipelinegputest::cameraView(
-        projection, glm::lookAt(eye, glm::vec3(0.0f, 1.0f, -10.0f), glm::vec3(0.0f, 1.0f, 0.0f)), eye, 0.1f, 100.0f);
+        projection, glm::lookAt(eye, glm::vec3(0.0f, 1.0f, -10.0f), glm::vec3(0.0f, 1.0f, 0.0f)), eye, 0.1f,
+        100.0f);
     mwRenderer::UpdateContext context{&view, 1, 0.0f, 1.0f / 60.0f};
     std::vector<double> times;
     for (int f = 0; f < frames + 3 && ready; ++f) {
@@ -179,9 +186,12 @@ int main(int argc, char** argv) {
     };
     std::vector<Case> const cases = {
         {"ambient occlusion, high, indirect", MW_FORMAT_RGBA16_FLOAT,
-         [] { return new mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine(MW_FORMAT_RGBA16_FLOAT, true,
-                                                                                mwRenderer::ASSAO_QUALITY_HIGH); },
-         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque, mwRenderer::RenderRoutine* r) {
+         [] {
+             return new mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine(
+                 MW_FORMAT_RGBA16_FLOAT, true, mwRenderer::ASSAO_QUALITY_HIGH);
+         },
+         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque,
+            mwRenderer::RenderRoutine* r) {
              p.defineDependency(opaque, Sem::Depth, r, Sem::Depth);
              p.defineDependency(opaque, Sem::Normals, r, Sem::Normals);
              p.defineDependency(opaque, Sem::Color, r, Sem::Color);
@@ -204,10 +214,11 @@ int main(int argc, char** argv) {
         {"depth of field, 5 corners", MW_FORMAT_BGRA8_SRGB_PRESENT,
          [] { return new mwRenderer::DepthOfFieldRoutine(MW_FORMAT_BGRA8_SRGB_PRESENT, 5); }, depthAndColor},
         {"anti-aliasing, blend pass", MW_FORMAT_BGRA8_SRGB_PRESENT,
-         [] { return new mwRenderer::ConservativeMorphologicalAARoutine(MW_FORMAT_BGRA8_SRGB_PRESENT, false); },
-         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque, mwRenderer::RenderRoutine* r) {
-             p.defineDependency(opaque, Sem::Color, r, Sem::Color);
-         }},
+         [] {
+             return new mwRenderer::ConservativeMorphologicalAARoutine(MW_FORMAT_BGRA8_SRGB_PRESENT, false);
+         },
+         [](mwRenderer::RenderPipelineBase& p, mwRenderer::RenderRoutine* opaque,
+            mwRenderer::RenderRoutine* r) { p.defineDependency(opaque, Sem::Color, r, Sem::Color); }},
     };
     std::printf("finished-frame wall time at %ux%u, median of %d frames (no GPU timestamps in the graphics "
                 "layer)\n",
@@ -220,7 +231,8 @@ int main(int argc, char** argv) {
     for (Case const& c : cases) {
         double const t = frameTime(d, &c, c.format, frames, cache, ready);
         double const base = c.format == MW_FORMAT_RGBA16_FLOAT ? linearBase : displayBase;
-        std::printf("  %-36s frame %.2f ms, routine %.2f ms%s\n", c.name, t, t - base, ready ? "" : "  NOT READY");
+        std::printf("  %-36s frame %.2f ms, routine %.2f ms%s\n", c.name, t, t - base,
+                    ready ? "" : "  NOT READY");
     }
     std::filesystem::remove_all(cache);
     return 0;

@@ -144,7 +144,8 @@ void appendImageSpacePostContracts(std::vector<EffectContract>& contracts) {
                                                       image(2, "part depth"), image(3, "normals")};
     const std::vector<ContractBinding> aoBlur = {aoConstants, image(1, "part occlusion")};
     const std::vector<ContractBinding> aoApply = {
-        aoConstants, ContractBinding{0, 1, ResourceClass::Texture2DArray, 0, kKindTexture, 0, "occlusion parts"}};
+        aoConstants,
+        ContractBinding{0, 1, ResourceClass::Texture2DArray, 0, kKindTexture, 0, "occlusion parts"}};
     const char* rays = "light ray routine";
     const char* dof = "depth of field routine";
     const char* aa = "anti-aliasing routine";
@@ -152,10 +153,12 @@ void appendImageSpacePostContracts(std::vector<EffectContract>& contracts) {
     const std::vector<EffectContract> post = {
         {"ASSAODeinterleaveFour", ao, {aoConstants, image(1, "depth")}, false, 1},
         {"ASSAODeinterleaveTwo", ao, {aoConstants, image(1, "depth")}, false, 1},
-        {"ASSAOGenerateMip", ao,
+        {"ASSAOGenerateMip",
+         ao,
          {aoConstants, image(1, "part 0 depth"), image(2, "part 1 depth"), image(3, "part 2 depth"),
           image(4, "part 3 depth")},
-         false, 1},
+         false,
+         1},
         {"ASSAOCalculateAOQualityLow", ao, aoCalculate, false, 1},
         {"ASSAOCalculateAOQualityMedium", ao, aoCalculate, false, 1},
         {"ASSAOCalculateAOQualityHigh", ao, aoCalculate, false, 1},
@@ -165,30 +168,47 @@ void appendImageSpacePostContracts(std::vector<EffectContract>& contracts) {
         {"ASSAOApplyEdgeAware", ao, aoApply, false, 2},
         {"ASSAOApplyEdgeIgnorant", ao, aoApply, false, 2},
         {"ASSAOApplyEdgeIgnorantHalf", ao, aoApply, false, 2},
-        {"generateLightRayColorMask", rays, {image(0, "depth"), image(1, "colour"), block(2, 4, "light depth")}, false,
+        {"generateLightRayColorMask",
+         rays,
+         {image(0, "depth"), image(1, "colour"), block(2, 4, "light depth")},
+         false,
          2},
         {"generateLightRays", rays, {image(0, "colour mask"), block(1, 28, "ray parameters")}, false, 2},
         {"DOFGenerateCoCMap", dof, {image(0, "depth"), block(1, 24, "circle of confusion")}, false, 2},
         {"DOFDownsampleCoCMap", dof, {image(0, "circle of confusion")}, false, 2},
         {"DOFDownsampleColor", dof, {image(0, "colour"), image(1, "circle of confusion")}, false, 2},
-        {"DOFProcessNearFarLayers", dof,
+        {"DOFProcessNearFarLayers",
+         dof,
          {block(0, 524, "bokeh grid"), image(1, "half-size colour"), image(2, "half-size CoC"),
           image(3, "smallest CoC")},
-         false, 2},
-        {"DOFFloodFillBlur", dof, {image(0, "near layer"), image(1, "far layer"), block(2, 132, "bokeh ring")}, false,
+         false,
          2},
-        {"DOFCompositeFarField", dof,
-         {block(0, 16, "half size"), image(1, "far layer"), image(2, "half-size CoC"), image(3, "CoC")}, false, 2},
+        {"DOFFloodFillBlur",
+         dof,
+         {image(0, "near layer"), image(1, "far layer"), block(2, 132, "bokeh ring")},
+         false,
+         2},
+        {"DOFCompositeFarField",
+         dof,
+         {block(0, 16, "half size"), image(1, "far layer"), image(2, "half-size CoC"), image(3, "CoC")},
+         false,
+         2},
         {"DOFCompositeNearField", dof, {block(0, 16, "half size"), image(1, "near layer")}, false, 2},
         {"CMAAEdges0", aa, {aaConstants, image(1, "colour"), storage(2, "colour copy")}, false, 1},
         {"CMAAEdges1", aa, {aaConstants, image(1, "block edges"), storage(2, "pixel edges")}, false, 1},
         {"CMAAEdges1R8", aa, {aaConstants, image(1, "block edges"), storage(2, "pixel edges")}, false, 1},
         {"CMAACombineEdges", aa, {aaConstants, image(1, "pixel edges"), storage(2, "kept edges")}, false, 1},
-        {"CMAACombineEdgesR8", aa, {aaConstants, image(1, "pixel edges"), storage(2, "kept edges")}, false, 1},
-        {"CMAAProcessAndApply", aa,
+        {"CMAACombineEdgesR8",
+         aa,
+         {aaConstants, image(1, "pixel edges"), storage(2, "kept edges")},
+         false,
+         1},
+        {"CMAAProcessAndApply",
+         aa,
          {aaConstants, image(1, "kept edges"), image(2, "pixel edges"), storage(3, "result"),
           image(4, "colour copy")},
-         false, 1},
+         false,
+         1},
     };
     contracts.insert(contracts.end(), post.begin(), post.end());
 }
@@ -340,7 +360,8 @@ std::vector<ReflectedBinding> reflectEffectBindings(std::string_view effectName,
                              r.arraySize, stageBit});
         }
         for (const BasicReflection& r : reflection.data.storageImages) {
-            found.push_back({r.set, r.binding, r.arraySize == 1 ? ResourceClass::StorageImage : ResourceClass::Other, 0,
+            found.push_back({r.set, r.binding,
+                             r.arraySize == 1 ? ResourceClass::StorageImage : ResourceClass::Other, 0,
                              r.arraySize, stageBit});
         }
         for (const auto* list : {&reflection.data.sampledImages, &reflection.data.samplers}) {

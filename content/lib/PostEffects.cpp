@@ -68,7 +68,8 @@ const PostShader kImageSpacePostShaders[] = {
     {"is_assao_generate_mip.frag", "assao_generate_mip.frag", 2, ""},
     {"is_assao_calculate_low.frag", "assao_calculate.frag", 2, "#define SAMPLE_COUNT 6"},
     {"is_assao_calculate_medium.frag", "assao_calculate.frag", 2, "#define SAMPLE_COUNT 9"},
-    {"is_assao_calculate_high.frag", "assao_calculate.frag", 2, "#define SAMPLE_COUNT 12\n#define DEPTH_MIPS 1"},
+    {"is_assao_calculate_high.frag", "assao_calculate.frag", 2,
+     "#define SAMPLE_COUNT 12\n#define DEPTH_MIPS 1"},
     {"is_assao_blur_wide.frag", "assao_blur.frag", 2, "#define WIDE 1"},
     {"is_assao_blur.frag", "assao_blur.frag", 2, ""},
     {"is_assao_blur_ignorant.frag", "assao_blur.frag", 2, "#define EDGE_IGNORANT 1"},
@@ -185,7 +186,8 @@ const std::vector<std::string>& imageSpacePostEffectNames() {
     return names;
 }
 
-bool appendImageSpacePostEffects(mw::QarScene& scene, const std::string& shaderDirectory, std::string& error) {
+bool appendImageSpacePostEffects(mw::QarScene& scene, const std::string& shaderDirectory,
+                                 std::string& error) {
     const uint32_t withUv = positionUvLayout(scene);
     const uint32_t positionOnly = vertexLayout(scene, {mwGfx::MW_FORMAT_RGB32_FLOAT});
     std::map<std::string, uint32_t> shaders;
@@ -200,7 +202,8 @@ bool appendImageSpacePostEffects(mw::QarScene& scene, const std::string& shaderD
     for (const PostEffect& e : kImageSpacePostEffects) {
         const uint32_t layout = std::string(e.vertex) == "is_fullscreen_pos.vert" ? positionOnly : withUv;
         uint32_t index = 0;
-        if (!appendEffect(scene, e.name, shaders.at(e.vertex), shaders.at(e.fragment), layout, index, error)) {
+        if (!appendEffect(scene, e.name, shaders.at(e.vertex), shaders.at(e.fragment), layout, index,
+                          error)) {
             return false;
         }
     }

@@ -24,15 +24,33 @@ namespace {
 
 // The effect names the four routines look up, each with its triangle: true for position only.
 const std::vector<std::pair<std::string, bool>> kLookedUp = {
-    {"ASSAODeinterleaveFour", true}, {"ASSAODeinterleaveTwo", true}, {"ASSAOGenerateMip", true},
-    {"ASSAOCalculateAOQualityLow", true}, {"ASSAOCalculateAOQualityMedium", true},
-    {"ASSAOCalculateAOQualityHigh", true}, {"ASSAOBlurEdgeAwareWide", false}, {"ASSAOBlurEdgeAware", false},
-    {"ASSAOBlurEdgeIgnorant", false}, {"ASSAOApplyEdgeAware", false}, {"ASSAOApplyEdgeIgnorant", false},
-    {"ASSAOApplyEdgeIgnorantHalf", false}, {"generateLightRayColorMask", false}, {"generateLightRays", false},
-    {"DOFGenerateCoCMap", false}, {"DOFDownsampleCoCMap", false}, {"DOFDownsampleColor", false},
-    {"DOFProcessNearFarLayers", false}, {"DOFFloodFillBlur", false}, {"DOFCompositeFarField", false},
-    {"DOFCompositeNearField", false}, {"CMAAEdges0", true}, {"CMAAEdges1", true}, {"CMAAEdges1R8", true},
-    {"CMAACombineEdges", true}, {"CMAACombineEdgesR8", true}, {"CMAAProcessAndApply", true},
+    {"ASSAODeinterleaveFour", true},
+    {"ASSAODeinterleaveTwo", true},
+    {"ASSAOGenerateMip", true},
+    {"ASSAOCalculateAOQualityLow", true},
+    {"ASSAOCalculateAOQualityMedium", true},
+    {"ASSAOCalculateAOQualityHigh", true},
+    {"ASSAOBlurEdgeAwareWide", false},
+    {"ASSAOBlurEdgeAware", false},
+    {"ASSAOBlurEdgeIgnorant", false},
+    {"ASSAOApplyEdgeAware", false},
+    {"ASSAOApplyEdgeIgnorant", false},
+    {"ASSAOApplyEdgeIgnorantHalf", false},
+    {"generateLightRayColorMask", false},
+    {"generateLightRays", false},
+    {"DOFGenerateCoCMap", false},
+    {"DOFDownsampleCoCMap", false},
+    {"DOFDownsampleColor", false},
+    {"DOFProcessNearFarLayers", false},
+    {"DOFFloodFillBlur", false},
+    {"DOFCompositeFarField", false},
+    {"DOFCompositeNearField", false},
+    {"CMAAEdges0", true},
+    {"CMAAEdges1", true},
+    {"CMAAEdges1R8", true},
+    {"CMAACombineEdges", true},
+    {"CMAACombineEdgesR8", true},
+    {"CMAAProcessAndApply", true},
 };
 
 TEST(ImageSpaceEffects, EveryLookedUpEffectIsWrittenOverItsLayoutAndPassesTheCheck) {
@@ -47,7 +65,8 @@ TEST(ImageSpaceEffects, EveryLookedUpEffectIsWrittenOverItsLayoutAndPassesTheChe
     for (std::size_t i = first; i < scene.materialDescriptors.size(); ++i) {
         mw::QarMaterialDescriptor const& effect = scene.materialDescriptors[i];
         std::string const name = scene.name(effect.head.nameIndex);
-        auto const it = std::find_if(kLookedUp.begin(), kLookedUp.end(), [&](auto const& e) { return e.first == name; });
+        auto const it =
+            std::find_if(kLookedUp.begin(), kLookedUp.end(), [&](auto const& e) { return e.first == name; });
         ASSERT_NE(it, kLookedUp.end()) << name;
         std::size_t const inputs = scene.vertexLayouts[effect.head.vertexLayoutIndex].formats.size();
         EXPECT_EQ(inputs, it->second ? 1u : 2u) << name;
@@ -57,8 +76,9 @@ TEST(ImageSpaceEffects, EveryLookedUpEffectIsWrittenOverItsLayoutAndPassesTheChe
 
     // The apply input is a 2D array of the file's kind 1; the anti-aliasing outputs are storage images.
     auto find = [&](char const* name) {
-        return std::find_if(scene.materialDescriptors.begin(), scene.materialDescriptors.end(),
-                            [&](const mw::QarMaterialDescriptor& d) { return scene.name(d.head.nameIndex) == name; });
+        return std::find_if(
+            scene.materialDescriptors.begin(), scene.materialDescriptors.end(),
+            [&](const mw::QarMaterialDescriptor& d) { return scene.name(d.head.nameIndex) == name; });
     };
     auto apply = find("ASSAOApplyEdgeAware");
     ASSERT_NE(apply, scene.materialDescriptors.end());
@@ -97,7 +117,8 @@ TEST(ImageSpaceEffects, AShaderThatDisagreesWithItsRoutineIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const fs::path dir = fs::temp_directory_path() / ("mw_image_space_effects_" + std::to_string(getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("mw_image_space_effects_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const fs::directory_entry& e : fs::directory_iterator(MW_CONTENT_SHADER_DIR)) {

@@ -32,7 +32,8 @@ constexpr float kSubPassOffsets[5] = {0.0f, 0.2f, 0.8f, 0.6f, 0.4f};
 
 } // namespace
 
-char const* const AdaptiveScreenSpaceAmbientOcclusionRoutine::s_routineID = "AdaptiveScreenSpaceAmbientOcclusionRoutine";
+char const* const AdaptiveScreenSpaceAmbientOcclusionRoutine::s_routineID =
+    "AdaptiveScreenSpaceAmbientOcclusionRoutine";
 
 ASSAOPresetSettings assaoPresetSettings(ASSAOQualityPreset preset) {
     ASSAOPresetSettings s;
@@ -68,9 +69,10 @@ ASSAOPresetSettings assaoPresetSettings(ASSAOQualityPreset preset) {
     return s;
 }
 
-ASSAOConstantsBuffer makeASSAOConstants(ASSAOParameters const& p, ASSAOQualityPreset preset, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t halfWidth, std::uint32_t halfHeight,
-                                        glm::mat4 const& projection, glm::mat4 const& view) {
+ASSAOConstantsBuffer makeASSAOConstants(ASSAOParameters const& p, ASSAOQualityPreset preset,
+                                        std::uint32_t width, std::uint32_t height, std::uint32_t halfWidth,
+                                        std::uint32_t halfHeight, glm::mat4 const& projection,
+                                        glm::mat4 const& view) {
     ASSAOPresetSettings const settings = assaoPresetSettings(preset);
     float const W = float(std::max(width, 1u));
     float const H = float(std::max(height, 1u));
@@ -111,22 +113,22 @@ ASSAOConstantsBuffer makeASSAOConstants(ASSAOParameters const& p, ASSAOQualityPr
     c.effectFadeOutMul = -1.0f / fadeRange;
     c.effectFadeOutAdd = p.fadeOutFrom / fadeRange + 1.0f;
     c.effectHorizonAngleThreshold = std::clamp(p.horizonAngleThreshold, 0.0f, 1.0f);
-    c.effectSamplingRadiusNearLimitRec = ty / PostProcessRoutine::guardedDivisor(p.effectRad * settings.nearLimitFactor);
+    c.effectSamplingRadiusNearLimitRec =
+        ty / PostProcessRoutine::guardedDivisor(p.effectRad * settings.nearLimitFactor);
     c.depthPrecisionOffsetMod = 0.9992f;
     c.negRecEffectRadius = -1.0f / PostProcessRoutine::guardedDivisor(radius);
     c.normalsUnpackMul = 2.0f;
     c.normalsUnpackAdd = -1.0f;
     c.invSharpness = std::clamp(1.0f - p.sharpness, 0.0f, 1.0f);
     c.detailAOStrength = p.detailAOShadowStrength;
-    c.normalsWorldToViewspaceMatrix = glm::mat4(glm::vec4(1, 0, 0, 0), glm::vec4(0, 1, 0, 0), glm::vec4(0, 0, -1, 0),
-                                                glm::vec4(0, 0, 0, 1)) *
+    c.normalsWorldToViewspaceMatrix = glm::mat4(glm::vec4(1, 0, 0, 0), glm::vec4(0, 1, 0, 0),
+                                                glm::vec4(0, 0, -1, 0), glm::vec4(0, 0, 0, 1)) *
                                       view;
     return c;
 }
 
-AdaptiveScreenSpaceAmbientOcclusionRoutine::AdaptiveScreenSpaceAmbientOcclusionRoutine(mwGfx::MwFormat format,
-                                                                                       bool indirectLighting,
-                                                                                       ASSAOQualityPreset preset)
+AdaptiveScreenSpaceAmbientOcclusionRoutine::AdaptiveScreenSpaceAmbientOcclusionRoutine(
+    mwGfx::MwFormat format, bool indirectLighting, ASSAOQualityPreset preset)
     : PostProcessRoutine(format), preset_(preset), indirectLighting_(indirectLighting) {}
 
 void AdaptiveScreenSpaceAmbientOcclusionRoutine::createPasses() {
@@ -203,10 +205,10 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::createPasses() {
     apply.height = height;
     apply.inputDefinitions = {mwCreateImageDefinition(kApplyInputName, mwGfx::MW_SHADER_STAGE_FRAGMENT,
                                                       mwGfx::MW_ACCESS_READ, mwGfx::MW_IMAGE_USAGE_SAMPLED,
-                                                      mwGfx::MW_IMAGE_TYPE_2D_ARRAY, aoFormat, halfWidth_, halfHeight_,
-                                                      1, partCount_, 1)};
-    apply.blends = {postpass::blendState(true, postpass::kBlendZero, postpass::kBlendSourceColor, postpass::kBlendZero,
-                                         postpass::kBlendOne)};
+                                                      mwGfx::MW_IMAGE_TYPE_2D_ARRAY, aoFormat, halfWidth_,
+                                                      halfHeight_, 1, partCount_, 1)};
+    apply.blends = {postpass::blendState(true, postpass::kBlendZero, postpass::kBlendSourceColor,
+                                         postpass::kBlendZero, postpass::kBlendOne)};
     createPass(apply_, apply);
 
     if (indirectLighting_) {
@@ -236,7 +238,8 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::createPasses() {
 }
 
 void AdaptiveScreenSpaceAmbientOcclusionRoutine::createASSAOParamsBuffer(ResourcePool* pool) {
-    RenderUtility::requestMappableBuffer(pool, sizeof(ASSAOConstantsBuffer), constants_, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    RenderUtility::requestMappableBuffer(pool, sizeof(ASSAOConstantsBuffer), constants_,
+                                         mwGfx::MW_BUFFER_USAGE_UNIFORM);
     for (std::uint32_t i = 0; i < partCount_; ++i) {
         RenderUtility::requestMappableBuffer(pool, sizeof(ASSAOConstantsBufferPerPass), partConstants_[i],
                                              mwGfx::MW_BUFFER_USAGE_UNIFORM);
@@ -254,7 +257,8 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::setupPassDependencies() {
             for (std::uint32_t k = 1; k <= mipPassCount_; ++k) {
                 postpass::connect(p, mips_[k - 1].renderNode, i, calculate, kCalculateDepthSlot, 0, k);
                 if (k < mipPassCount_) {
-                    postpass::connect(p, mips_[k - 1].renderNode, i, mips_[k].renderNode, partCount_ + i, 0, 0);
+                    postpass::connect(p, mips_[k - 1].renderNode, i, mips_[k].renderNode, partCount_ + i, 0,
+                                      0);
                 }
             }
         }
@@ -276,8 +280,8 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::bindPasses() {
     Sampler* const linearClamp = utility_->getSamplerLinearClamp();
     RenderUtility::DescriptorSetBufferUpdate const constants = postpass::uniformBinding(0, constants_);
 
-    bindPassExplicit(deinterleave_, partCount_ == 2 ? "ASSAODeinterleaveTwo" : "ASSAODeinterleaveFour", {constants},
-                     {slotImage(deinterleave_, partCount_, 1, pointClamp)});
+    bindPassExplicit(deinterleave_, partCount_ == 2 ? "ASSAODeinterleaveTwo" : "ASSAODeinterleaveFour",
+                     {constants}, {slotImage(deinterleave_, partCount_, 1, pointClamp)});
     if (depthMips_) {
         for (std::uint32_t k = 0; k < mipPassCount_; ++k) {
             FullscreenPass& mip = mips_[k];
@@ -290,12 +294,14 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::bindPasses() {
     }
     Sampler* const blurSampler = settings_.blurLinearClamp ? linearClamp : pointMirror;
     for (std::uint32_t i = 0; i < partCount_; ++i) {
-        bindPassExplicit(calculate_[i], settings_.calculateEffect, {constants, postpass::uniformBinding(1, partConstants_[i])},
+        bindPassExplicit(calculate_[i], settings_.calculateEffect,
+                         {constants, postpass::uniformBinding(1, partConstants_[i])},
                          {slotImage(calculate_[i], kCalculateDepthSlot, 2, pointMirror),
                           slotImage(calculate_[i], kCalculateNormalsSlot, 3, pointMirror)});
         for (std::size_t b = 0; b < blurs_[i].size(); ++b) {
             char const* effect = b < wideBlurCount_ ? "ASSAOBlurEdgeAwareWide" : settings_.blurEffect;
-            bindPassExplicit(blurs_[i][b], effect, {constants}, {slotImage(blurs_[i][b], kInput, 1, blurSampler)});
+            bindPassExplicit(blurs_[i][b], effect, {constants},
+                             {slotImage(blurs_[i][b], kInput, 1, blurSampler)});
         }
     }
     bindPassExplicit(apply_, settings_.applyEffect, {constants}, {slotImage(apply_, kInput, 1, linearClamp)});
@@ -320,9 +326,8 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::setInput(RenderRoutineDependenc
     PostProcessRoutine::setInput(definition, input);
 }
 
-void AdaptiveScreenSpaceAmbientOcclusionRoutine::fillSamplePatternRotations(std::uint32_t part, float angleOffset,
-                                                                            float radiusScale,
-                                                                            ASSAOConstantsBufferPerPass& record) const {
+void AdaptiveScreenSpaceAmbientOcclusionRoutine::fillSamplePatternRotations(
+    std::uint32_t part, float angleOffset, float radiusScale, ASSAOConstantsBufferPerPass& record) const {
     for (int s = 0; s < 5; ++s) {
         float const t = float(part) + kSubPassOffsets[s];
         float const angle = t * 1.5707964f + angleOffset;
@@ -334,9 +339,9 @@ void AdaptiveScreenSpaceAmbientOcclusionRoutine::fillSamplePatternRotations(std:
 }
 
 void AdaptiveScreenSpaceAmbientOcclusionRoutine::updateASSAOParamsBuffer(ViewSetup const& view) {
-    ASSAOConstantsBuffer const constants = makeASSAOConstants(parameters, preset_, atLeastOne(renderWidth_),
-                                                              atLeastOne(renderHeight_), halfWidth_, halfHeight_,
-                                                              view.projection, view.view);
+    ASSAOConstantsBuffer const constants =
+        makeASSAOConstants(parameters, preset_, atLeastOne(renderWidth_), atLeastOne(renderHeight_),
+                           halfWidth_, halfHeight_, view.projection, view.view);
     postpass::writeThisFrame(manager_, constants_, &constants, sizeof(constants));
     for (std::uint32_t i = 0; i < partCount_; ++i) {
         ASSAOConstantsBufferPerPass record{};

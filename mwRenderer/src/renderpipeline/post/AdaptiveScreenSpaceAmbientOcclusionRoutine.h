@@ -88,9 +88,10 @@ struct ASSAOConstantsBufferPerPass {
 static_assert(sizeof(ASSAOConstantsBufferPerPass) == 96);
 
 // The shared record for the parameters, a W x H render (parts of w x h) and a view.
-ASSAOConstantsBuffer makeASSAOConstants(ASSAOParameters const& parameters, ASSAOQualityPreset preset, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t halfWidth, std::uint32_t halfHeight,
-                                        glm::mat4 const& projection, glm::mat4 const& view);
+ASSAOConstantsBuffer makeASSAOConstants(ASSAOParameters const& parameters, ASSAOQualityPreset preset,
+                                        std::uint32_t width, std::uint32_t height, std::uint32_t halfWidth,
+                                        std::uint32_t halfHeight, glm::mat4 const& projection,
+                                        glm::mat4 const& view);
 
 class AdaptiveScreenSpaceAmbientOcclusionRoutine final : public PostProcessRoutine {
 public:
@@ -103,7 +104,8 @@ public:
                                                ASSAOQualityPreset preset);
     ~AdaptiveScreenSpaceAmbientOcclusionRoutine() override = default;
 
-    void setInput(RenderRoutineDependencyDefinition const& definition, RenderRoutineInput const& input) override;
+    void setInput(RenderRoutineDependencyDefinition const& definition,
+                  RenderRoutineInput const& input) override;
     void update(RenderRoutineUpdateContext const& context) override;
     void deinitialize() override;
     char const* getID() const override { return s_routineID; }
@@ -127,7 +129,9 @@ public:
     FullscreenPass const& getApplyPass() const { return apply_; }
     FullscreenPass const& getCompositePass() const { return composite_; }
     RenderUtility::DynamicMappableBuffer const& getConstantsBuffer() const { return constants_; }
-    RenderUtility::DynamicMappableBuffer const& getPartBuffer(std::uint32_t part) const { return partConstants_[part]; }
+    RenderUtility::DynamicMappableBuffer const& getPartBuffer(std::uint32_t part) const {
+        return partConstants_[part];
+    }
 
 protected:
     void createPasses() override;

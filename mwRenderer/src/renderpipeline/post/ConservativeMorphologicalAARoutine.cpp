@@ -27,8 +27,9 @@ constexpr std::uint64_t kInputSlot = 2;
 constexpr std::uint64_t kProcessEdgesSlot = 3;
 constexpr std::uint64_t kProcessColorSlot = 4;
 
-mwGfx::FrameGraphResourceDefinition imageSlot(std::string const& name, std::uint32_t access, std::uint32_t usage,
-                                              std::uint32_t format, std::uint32_t width, std::uint32_t height) {
+mwGfx::FrameGraphResourceDefinition imageSlot(std::string const& name, std::uint32_t access,
+                                              std::uint32_t usage, std::uint32_t format, std::uint32_t width,
+                                              std::uint32_t height) {
     return mwCreateImageDefinition(name.c_str(), mwGfx::MW_SHADER_STAGE_FRAGMENT, access, usage,
                                    mwGfx::MW_IMAGE_TYPE_2D, format, width, height, 1, 1, 1);
 }
@@ -69,14 +70,13 @@ void ConservativeMorphologicalAARoutine::updateCMAAConstants() {
     constants_.screenSize[1] = height;
 }
 
-void ConservativeMorphologicalAARoutine::createHandBuiltPass(FullscreenPass& pass, char const* name,
-                                                             std::vector<mwGfx::FrameGraphResourceDefinition> const& slots,
-                                                             bool colorTarget, std::uint32_t depthCompare,
-                                                             bool depthWrite) {
+void ConservativeMorphologicalAARoutine::createHandBuiltPass(
+    FullscreenPass& pass, char const* name, std::vector<mwGfx::FrameGraphResourceDefinition> const& slots,
+    bool colorTarget, std::uint32_t depthCompare, bool depthWrite) {
     pass.renderNode = mwCreateRenderNode(commandGroup_, name, slots.data(), slots.size());
     mwGfx::MwColorBlendAttachmentState const off = postpass::blendState(false, 1, 0, 1, 0);
-    RenderUtility::fillDefaultRenderTechniqueDescription(pass.description, float(halfWidth_), float(halfHeight_), &off,
-                                                         colorTarget ? 1 : 0);
+    RenderUtility::fillDefaultRenderTechniqueDescription(pass.description, float(halfWidth_),
+                                                         float(halfHeight_), &off, colorTarget ? 1 : 0);
     pass.description.depthStencil.depthTestEnable = 1;
     pass.description.depthStencil.depthWriteEnable = depthWrite ? 1 : 0;
     pass.description.depthStencil.depthCompareOp = depthCompare;
@@ -108,12 +108,14 @@ void ConservativeMorphologicalAARoutine::createPasses() {
     std::string const e1 = "CMAA edge pass 1";
     createHandBuiltPass(edges1_, e1.c_str(),
                         {imageSlot(e1 + " depth target", w, depthUsage, depth, halfWidth_, halfHeight_),
-                         imageSlot(e1 + " output", w, storage, edgeFormat, width, height), inputSlot(e1 + " input")},
+                         imageSlot(e1 + " output", w, storage, edgeFormat, width, height),
+                         inputSlot(e1 + " input")},
                         false, kCompareLessEqual, false);
     std::string const c = "CMAA edge combine pass";
     createHandBuiltPass(combine_, c.c_str(),
                         {imageSlot(c + " depth target", w, depthUsage, depth, halfWidth_, halfHeight_),
-                         imageSlot(c + " output", w, storage, edgeFormat, width, height), inputSlot(c + " input")},
+                         imageSlot(c + " output", w, storage, edgeFormat, width, height),
+                         inputSlot(c + " input")},
                         false, kCompareAlways, true);
     // A fifth slot beyond the edge images: the colour copy edge pass 0 makes, which the blend reads
     // (the output may be a zero-cleared image, or the colour itself bound for writing).
@@ -132,7 +134,8 @@ void ConservativeMorphologicalAARoutine::createPasses() {
     postpass::connect(pipe, combine_.renderNode, kDepthSlot, process_.renderNode, kDepthSlot, 0, 0);
     postpass::connect(pipe, combine_.renderNode, kStorageSlot, process_.renderNode, kInputSlot, 0, 0);
     postpass::connect(pipe, combine_.renderNode, kInputSlot, process_.renderNode, kProcessEdgesSlot, 0, 0);
-    postpass::connect(pipe, edges0_.renderNode, kEdges0StorageSlot, process_.renderNode, kProcessColorSlot, 0, 0);
+    postpass::connect(pipe, edges0_.renderNode, kEdges0StorageSlot, process_.renderNode, kProcessColorSlot, 0,
+                      0);
     mwGfx::MwClearValue const zero = mwCreateColorClearUint(0, 0, 0, 0);
     setNodeImageResourceClear(pipe, edges1_.renderNode, kStorageSlot, zero);
 
@@ -143,8 +146,9 @@ void ConservativeMorphologicalAARoutine::createPasses() {
         blend.name = "CMAA blend apply";
         blend.width = width;
         blend.height = height;
-        blend.blends = {postpass::blendState(true, postpass::kBlendSourceAlpha, postpass::kBlendOneMinusSourceAlpha,
-                                             postpass::kBlendZero, postpass::kBlendOne)};
+        blend.blends = {postpass::blendState(true, postpass::kBlendSourceAlpha,
+                                             postpass::kBlendOneMinusSourceAlpha, postpass::kBlendZero,
+                                             postpass::kBlendOne)};
         createPass(blend_, blend);
         connectPasses(process_, kStorageSlot, blend_, kFirstInputSlot);
     }
@@ -159,9 +163,9 @@ void ConservativeMorphologicalAARoutine::createPasses() {
     addOutputSlot(RenderRoutineDependencySemantic::Color, 0, target, targetSlot);
 }
 
-RenderUtility::DescriptorSetImageUpdate ConservativeMorphologicalAARoutine::storageImage(FullscreenPass const& pass,
-                                                                                     std::uint64_t slot,
-                                                                                     std::uint32_t binding) const {
+RenderUtility::DescriptorSetImageUpdate
+ConservativeMorphologicalAARoutine::storageImage(FullscreenPass const& pass, std::uint64_t slot,
+                                                 std::uint32_t binding) const {
     // Storage images are bound without a sampler.
     RenderUtility::DescriptorSetImageUpdate update = slotImage(pass, slot, binding);
     for (RenderUtility::DescriptorSetImageUpdate::ImageEntry& entry : update.entries) {

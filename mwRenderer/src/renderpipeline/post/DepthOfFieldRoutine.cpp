@@ -73,10 +73,10 @@ struct RingEntry {
     float radius;
 };
 constexpr RingEntry kRing[16] = {
-    {3.92699099f, 1.0f},         {3.40339184f, 1.0f},        {2.87979317f, 1.0f}, {2.3561945f, 1.0f},
-    {4.45058966f, 1.0f},         {3.92699099f, 0.333333313f}, {2.35619426f, 0.333333373f}, {1.83259559f, 1.0f},
-    {4.97418833f, 1.0f},         {-0.785398006f, 0.333333373f}, {0.785398066f, 0.333333373f}, {1.30899692f, 1.0f},
-    {5.497787f, 1.0f},           {-0.261799365f, 1.0f},      {0.261799395f, 1.0f}, {0.785398126f, 1.0f},
+    {3.92699099f, 1.0f}, {3.40339184f, 1.0f},           {2.87979317f, 1.0f},          {2.3561945f, 1.0f},
+    {4.45058966f, 1.0f}, {3.92699099f, 0.333333313f},   {2.35619426f, 0.333333373f},  {1.83259559f, 1.0f},
+    {4.97418833f, 1.0f}, {-0.785398006f, 0.333333373f}, {0.785398066f, 0.333333373f}, {1.30899692f, 1.0f},
+    {5.497787f, 1.0f},   {-0.261799365f, 1.0f},         {0.261799395f, 1.0f},         {0.785398126f, 1.0f},
 };
 
 struct BlurRecord {
@@ -132,7 +132,8 @@ void generateBokehSamplePoints(unsigned int corners, std::uint32_t width, std::u
     }
 }
 
-DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm::vec2 nearRange, glm::vec2 farRange) {
+DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm::vec2 nearRange,
+                                                glm::vec2 farRange) {
     DepthOfFieldCoCRecord record;
     record.depthUnpack[0] = -projection[3][2];
     record.depthUnpack[1] = projection[2][2];
@@ -259,7 +260,8 @@ void DepthOfFieldRoutine::createPasses() {
 
 void DepthOfFieldRoutine::postInitializeCoCMapPasses() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    bindPassExplicit(cocMap_, "DOFGenerateCoCMap", {parameterBlock(cocMap_, 1)}, {slotImage(cocMap_, kInput0, 0, point)});
+    bindPassExplicit(cocMap_, "DOFGenerateCoCMap", {parameterBlock(cocMap_, 1)},
+                     {slotImage(cocMap_, kInput0, 0, point)});
     for (PostProcessUtility::FullscreenPass& pass : cocDownsample_) {
         bindPassExplicit(pass, "DOFDownsampleCoCMap", {}, {slotImage(pass, kInput0, 0, point)});
     }
@@ -267,8 +269,9 @@ void DepthOfFieldRoutine::postInitializeCoCMapPasses() {
 
 void DepthOfFieldRoutine::postInitializeDownsampleColor() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    bindPassExplicit(colorDownsample_, "DOFDownsampleColor", {},
-                     {slotImage(colorDownsample_, kInput0, 0, point), slotImage(colorDownsample_, kInput1, 1, point)});
+    bindPassExplicit(
+        colorDownsample_, "DOFDownsampleColor", {},
+        {slotImage(colorDownsample_, kInput0, 0, point), slotImage(colorDownsample_, kInput1, 1, point)});
 }
 
 void DepthOfFieldRoutine::postInitializeGenerateDofPasses() {
@@ -277,14 +280,16 @@ void DepthOfFieldRoutine::postInitializeGenerateDofPasses() {
     bindPassExplicit(blur_, "DOFProcessNearFarLayers", {parameterBlock(blur_, 0)},
                      {slotImage(blur_, kPairInput0, 1, point), slotImage(blur_, kPairInput1, 2, point),
                       slotImage(blur_, kPairInput2, 3, linear)});
-    bindPassExplicit(floodFill_, "DOFFloodFillBlur", {parameterBlock(floodFill_, 2)},
-                     {slotImage(floodFill_, kPairInput0, 0, linear), slotImage(floodFill_, kPairInput1, 1, linear)});
+    bindPassExplicit(
+        floodFill_, "DOFFloodFillBlur", {parameterBlock(floodFill_, 2)},
+        {slotImage(floodFill_, kPairInput0, 0, linear), slotImage(floodFill_, kPairInput1, 1, linear)});
 }
 
 void DepthOfFieldRoutine::postInitializeCompositePasses() {
     Sampler* const point = utility_->getSamplerPointClamp();
     bindPassExplicit(farComposite_, "DOFCompositeFarField", {parameterBlock(farComposite_, 0)},
-                     {slotImage(farComposite_, kInput0, 1, point), slotImage(farComposite_, kInput1, 2, point),
+                     {slotImage(farComposite_, kInput0, 1, point),
+                      slotImage(farComposite_, kInput1, 2, point),
                       slotImage(farComposite_, kInput2, 3, point)});
     bindPassExplicit(nearComposite_, "DOFCompositeNearField", {parameterBlock(nearComposite_, 0)},
                      {slotImage(nearComposite_, kInput0, 1, utility_->getSamplerLinearClamp())});

@@ -28,7 +28,8 @@ struct DepthOfFieldCoCRecord {
     float farOffset;
 };
 static_assert(sizeof(DepthOfFieldCoCRecord) == 24);
-DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm::vec2 nearRange, glm::vec2 farRange);
+DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm::vec2 nearRange,
+                                                glm::vec2 farRange);
 
 class DepthOfFieldRoutine final : public PostProcessRoutine {
 public:
@@ -66,7 +67,9 @@ public:
     std::vector<glm::vec4> const& getRingOffsets() const { return ring_; }
     std::uint32_t getHalfWidth() const { return halfWidth_; }
     std::uint32_t getHalfHeight() const { return halfHeight_; }
-    std::vector<PostProcessUtility::FullscreenPass> const& getCoCDownsamplePasses() const { return cocDownsample_; }
+    std::vector<PostProcessUtility::FullscreenPass> const& getCoCDownsamplePasses() const {
+        return cocDownsample_;
+    }
     PostProcessUtility::FullscreenPass const& getNearCompositePass() const { return nearComposite_; }
 
 protected:

@@ -39,8 +39,9 @@ void writeThisFrame(RenderResourceManager* manager, RenderUtility::DynamicMappab
     }
 }
 
-mwGfx::MwColorBlendAttachmentState blendState(bool enable, std::uint32_t sourceColor, std::uint32_t destinationColor,
-                                              std::uint32_t sourceAlpha, std::uint32_t destinationAlpha) {
+mwGfx::MwColorBlendAttachmentState blendState(bool enable, std::uint32_t sourceColor,
+                                              std::uint32_t destinationColor, std::uint32_t sourceAlpha,
+                                              std::uint32_t destinationAlpha) {
     mwGfx::MwColorBlendAttachmentState state{};
     state.blendEnable = enable ? 1 : 0;
     state.srcColorBlendFactor = sourceColor;

@@ -44,7 +44,8 @@ constexpr std::uint32_t kBlendSourceColor = 2;
 constexpr std::uint32_t kBlendSourceAlpha = 6;
 constexpr std::uint32_t kBlendOneMinusSourceAlpha = 7;
 // An enabled blend (add for colour and alpha) writing all four channels; disabled with enable false.
-mwGfx::MwColorBlendAttachmentState blendState(bool enable, std::uint32_t sourceColor, std::uint32_t destinationColor,
-                                              std::uint32_t sourceAlpha, std::uint32_t destinationAlpha);
+mwGfx::MwColorBlendAttachmentState blendState(bool enable, std::uint32_t sourceColor,
+                                              std::uint32_t destinationColor, std::uint32_t sourceAlpha,
+                                              std::uint32_t destinationAlpha);
 
 } // namespace mwRenderer::postpass

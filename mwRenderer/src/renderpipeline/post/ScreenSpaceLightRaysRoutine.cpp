@@ -67,7 +67,8 @@ LightRayScreenState computeLightRayScreenState(ViewSetup const& view, glm::vec3 
     if (isDirection) {
         float const d = glm::dot(mwMath::forward, n);
         float const scale =
-            d > FLT_MIN ? glm::dot(mwMath::forward, mwMath::forward) * view.zFar * refinedReciprocal(d) : -1.0f;
+            d > FLT_MIN ? glm::dot(mwMath::forward, mwMath::forward) * view.zFar * refinedReciprocal(d)
+                        : -1.0f;
         q = glm::vec4(n * scale, 1.0f);
     }
     glm::vec4 c = view.projection * q;
@@ -80,8 +81,10 @@ LightRayScreenState computeLightRayScreenState(ViewSetup const& view, glm::vec3 
     return state;
 }
 
-ScreenSpaceLightRaysRoutine::ScreenSpaceLightRaysRoutine(mwGfx::MwFormat format, unsigned long downsampleCount)
-    : PostProcessRoutine(format, "Case not handled!"), downsampleCount_(downsampleCount < 1 ? 1 : downsampleCount) {}
+ScreenSpaceLightRaysRoutine::ScreenSpaceLightRaysRoutine(mwGfx::MwFormat format,
+                                                         unsigned long downsampleCount)
+    : PostProcessRoutine(format, "Case not handled!"),
+      downsampleCount_(downsampleCount < 1 ? 1 : downsampleCount) {}
 
 void ScreenSpaceLightRaysRoutine::createPasses() {
     std::uint32_t const width = atLeastOne(renderWidth_);
@@ -105,7 +108,8 @@ void ScreenSpaceLightRaysRoutine::createPasses() {
         downsample.width = w;
         downsample.height = h;
         createPass(downsamplePasses_[i], downsample);
-        connectPasses(i == 0 ? maskPass_ : downsamplePasses_[i - 1], kOutputSlot, downsamplePasses_[i], kInputSlot);
+        connectPasses(i == 0 ? maskPass_ : downsamplePasses_[i - 1], kOutputSlot, downsamplePasses_[i],
+                      kInputSlot);
     }
     downsampledWidth_ = w;
     downsampledHeight_ = h;
@@ -137,8 +141,9 @@ void ScreenSpaceLightRaysRoutine::createPasses() {
 
 void ScreenSpaceLightRaysRoutine::postInitializeColorMaskPass() {
     Sampler* const point = utility_->getSamplerPointClamp();
-    bindPassExplicit(maskPass_, kMaskEffect, {parameterBlock(maskPass_, 2)},
-                     {slotImage(maskPass_, kMaskDepthSlot, 0, point), slotImage(maskPass_, kMaskColorSlot, 1, point)});
+    bindPassExplicit(
+        maskPass_, kMaskEffect, {parameterBlock(maskPass_, 2)},
+        {slotImage(maskPass_, kMaskDepthSlot, 0, point), slotImage(maskPass_, kMaskColorSlot, 1, point)});
 }
 
 void ScreenSpaceLightRaysRoutine::postInitializeDownsamplePasses() {

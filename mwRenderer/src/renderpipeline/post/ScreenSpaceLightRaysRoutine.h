@@ -70,12 +70,13 @@ protected:
     void writeParameters() override;
 
 public:
-
     LightRayScreenState const& getScreenState() const { return screen_; }
     std::uint32_t getDownsampledWidth() const { return downsampledWidth_; }
     std::uint32_t getDownsampledHeight() const { return downsampledHeight_; }
     PostProcessUtility::FullscreenPass const& getMaskPass() const { return maskPass_; }
-    std::vector<PostProcessUtility::FullscreenPass> const& getDownsamplePasses() const { return downsamplePasses_; }
+    std::vector<PostProcessUtility::FullscreenPass> const& getDownsamplePasses() const {
+        return downsamplePasses_;
+    }
     PostProcessUtility::FullscreenPass const& getRayPass() const { return rayPass_; }
     PostProcessUtility::FullscreenPass const& getApplyPass() const { return applyPass_; }
 

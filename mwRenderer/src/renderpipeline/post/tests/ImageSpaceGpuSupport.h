@@ -34,18 +34,20 @@ struct Frame {
 // Renders the frame through the pipeline; image reads the result back and afterwards runs while the
 // pipeline's routines still exist. False (with the test failed) when the set-up failed.
 template <class Pipeline>
-bool renderFrame(mwGfx::GPUResourceManager* manager, std::uint64_t framesInFlight, mtl::Ref<mtl::CommandQueue> queue,
-                 std::filesystem::path const& cache, Pipeline& pipeline, Frame const& frame,
-                 std::function<void()> const& afterwards) {
+bool renderFrame(mwGfx::GPUResourceManager* manager, std::uint64_t framesInFlight,
+                 mtl::Ref<mtl::CommandQueue> queue, std::filesystem::path const& cache, Pipeline& pipeline,
+                 Frame const& frame, std::function<void()> const& afterwards) {
     gfxtest::LogCapture log;
     pipelinegputest::PipelineRenderer gpu(manager, framesInFlight, queue);
     bool const ready = gpu.createEffects(frame.dataFolder, cache) && gpu.setupPipeline(pipeline);
     EXPECT_TRUE(ready) << log.text();
     if (ready) {
         mwRenderer::SharedPtr<mwRenderer::Material> material = gpu.material(frame.material, "OPAQUE");
-        mwRenderer::SharedPtr<mwRenderer::Mesh> cube = gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+        mwRenderer::SharedPtr<mwRenderer::Mesh> cube =
+            gpu.resources->getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
         std::vector<mwRenderer::SharedPtr<mwRenderer::Material>> materials = {material};
-        mwRenderer::StaticRenderChunk* chunk = gpu.renderer->allocateStaticRenderChunk(frame.shapes.size(), 0);
+        mwRenderer::StaticRenderChunk* chunk =
+            gpu.renderer->allocateStaticRenderChunk(frame.shapes.size(), 0);
         for (std::size_t i = 0; i < frame.shapes.size(); ++i) {
             mwRenderer::RenderPrimitive& primitive = chunk->getPrimitives()[i];
             primitive.setMesh(cube);
@@ -71,8 +73,8 @@ bool renderFrame(mwGfx::GPUResourceManager* manager, std::uint64_t framesInFligh
 // The image of a node slot, read back as RGBA8.
 inline pipelinegputest::Image readSlot(mtl::Device* device, mwGfx::MwRenderNode* node, std::uint64_t slot,
                                        std::uint32_t width, std::uint32_t height) {
-    return pipelinegputest::readImage(device, mwGetRenderNodeImageSlotDefinition(node, slot).view->texture.get(),
-                                      width, height);
+    return pipelinegputest::readImage(
+        device, mwGetRenderNodeImageSlotDefinition(node, slot).view->texture.get(), width, height);
 }
 
 } // namespace imagespacegputest

@@ -37,18 +37,21 @@ TEST(ASSAOPresets, EachPresetMakesItsPartsBlursAndEffects) {
         float nearLimit, radiusScale;
     };
     Row const rows[] = {
-        {-1, 2, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeIgnorant", true, "ASSAOApplyEdgeIgnorantHalf",
-         1.8000001f, 0.8f},
-        {0, 4, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeIgnorant", true, "ASSAOApplyEdgeIgnorant",
-         1.8000001f, 1.0f},
-        {1, 4, false, "ASSAOCalculateAOQualityMedium", 1, 2, "ASSAOBlurEdgeAware", false, "ASSAOApplyEdgeAware", 1.2f,
-         1.0f},
-        {2, 4, true, "ASSAOCalculateAOQualityHigh", 4, 2, "ASSAOBlurEdgeAware", false, "ASSAOApplyEdgeAware", 1.2f, 1.0f},
-        {7, 4, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeAware", false, "ASSAOApplyEdgeAware", 1.2f, 1.0f},
+        {-1, 2, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeIgnorant", true,
+         "ASSAOApplyEdgeIgnorantHalf", 1.8000001f, 0.8f},
+        {0, 4, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeIgnorant", true,
+         "ASSAOApplyEdgeIgnorant", 1.8000001f, 1.0f},
+        {1, 4, false, "ASSAOCalculateAOQualityMedium", 1, 2, "ASSAOBlurEdgeAware", false,
+         "ASSAOApplyEdgeAware", 1.2f, 1.0f},
+        {2, 4, true, "ASSAOCalculateAOQualityHigh", 4, 2, "ASSAOBlurEdgeAware", false, "ASSAOApplyEdgeAware",
+         1.2f, 1.0f},
+        {7, 4, false, "ASSAOCalculateAOQualityLow", 0, 1, "ASSAOBlurEdgeAware", false, "ASSAOApplyEdgeAware",
+         1.2f, 1.0f},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE("preset " + std::to_string(r.preset));
-        mwRenderer::ASSAOPresetSettings const s = mwRenderer::assaoPresetSettings(ASSAOQualityPreset(r.preset));
+        mwRenderer::ASSAOPresetSettings const s =
+            mwRenderer::assaoPresetSettings(ASSAOQualityPreset(r.preset));
         EXPECT_EQ(s.partCount, r.parts);
         EXPECT_EQ(s.depthMips, r.mips);
         EXPECT_STREQ(s.calculateEffect, r.calculate);
@@ -78,8 +81,8 @@ TEST(ASSAOConstants, EveryWordSitsAtItsOffset) {
     p.horizonAngleThreshold = -0.5f; // clamped to 0
     p.sharpness = 0.9f;
     p.detailAOShadowStrength = 7.0f;
-    mwRenderer::ASSAOConstantsBuffer const c =
-        mwRenderer::makeASSAOConstants(p, mwRenderer::ASSAO_QUALITY_LOWEST, 1921, 1081, 961, 541, projection, view);
+    mwRenderer::ASSAOConstantsBuffer const c = mwRenderer::makeASSAOConstants(
+        p, mwRenderer::ASSAO_QUALITY_LOWEST, 1921, 1081, 961, 541, projection, view);
     float const ty = std::tan(fov * 0.5f);
     float const tx = ty * aspect;
     // The view distance of depth z is near * far / (far - z (far - near)) in platform NDC.
@@ -89,22 +92,49 @@ TEST(ASSAOConstants, EveryWordSitsAtItsOffset) {
         float value;
     };
     Word const words[] = {
-        {0, 1.0f / 1921}, {4, 1.0f / 1081}, {8, 1.0f / 961}, {12, 1.0f / 541},
-        {16, n * f / (f - n)}, {20, f / (f - n)},
-        {24, tx}, {28, ty}, {32, 2 * tx}, {36, -2 * ty}, {40, -tx}, {44, ty},
-        {48, 2.0f / 1921}, {52, 2.0f / 1081}, {56, 0.5f / 1921}, {60, 0.5f / 1081},
-        {64, 2.0f * 0.8f}, {68, 10.0f}, {72, 0.75f}, {76, 1.0f}, {80, -1.0f / 100.0f}, {84, 20.0f / 100.0f + 1.0f},
-        {88, 0.0f}, {92, ty / (2.0f * 1.8f)}, {96, 0.9992f}, {100, -1.0f / 1.6f}, {104, 2.0f}, {108, -1.0f},
-        {112, 0.1f}, {116, 7.0f}, {120, 0.0f}, {124, 0.0f},
+        {0, 1.0f / 1921},
+        {4, 1.0f / 1081},
+        {8, 1.0f / 961},
+        {12, 1.0f / 541},
+        {16, n * f / (f - n)},
+        {20, f / (f - n)},
+        {24, tx},
+        {28, ty},
+        {32, 2 * tx},
+        {36, -2 * ty},
+        {40, -tx},
+        {44, ty},
+        {48, 2.0f / 1921},
+        {52, 2.0f / 1081},
+        {56, 0.5f / 1921},
+        {60, 0.5f / 1081},
+        {64, 2.0f * 0.8f},
+        {68, 10.0f},
+        {72, 0.75f},
+        {76, 1.0f},
+        {80, -1.0f / 100.0f},
+        {84, 20.0f / 100.0f + 1.0f},
+        {88, 0.0f},
+        {92, ty / (2.0f * 1.8f)},
+        {96, 0.9992f},
+        {100, -1.0f / 1.6f},
+        {104, 2.0f},
+        {108, -1.0f},
+        {112, 0.1f},
+        {116, 7.0f},
+        {120, 0.0f},
+        {124, 0.0f},
     };
     for (Word const& w : words) {
-        EXPECT_NEAR(wordAt(&c, w.offset), w.value, std::fabs(w.value) * 2e-5f + 1e-7f) << "offset " << w.offset;
+        EXPECT_NEAR(wordAt(&c, w.offset), w.value, std::fabs(w.value) * 2e-5f + 1e-7f)
+            << "offset " << w.offset;
     }
     // The view matrix with its z row negated, column-major from offset 128.
     for (int col = 0; col < 4; ++col) {
         for (int row = 0; row < 4; ++row) {
             float const expected = (row == 2 ? -1.0f : 1.0f) * view[col][row];
-            EXPECT_NEAR(wordAt(&c, 128 + std::size_t(16 * col + 4 * row)), expected, 1e-6f) << col << " " << row;
+            EXPECT_NEAR(wordAt(&c, 128 + std::size_t(16 * col + 4 * row)), expected, 1e-6f)
+                << col << " " << row;
         }
     }
 }
@@ -116,8 +146,8 @@ TEST(ASSAOConstants, EqualFadeDistancesAndZeroRadiusStayFinite) {
     p.fadeOutFrom = 50.0f;
     glm::mat4 const projection =
         mwRenderer::getFromEngineToPlatformNDC() * glm::perspective(1.0f, 1.0f, 0.1f, 100.0f);
-    mwRenderer::ASSAOConstantsBuffer const c =
-        mwRenderer::makeASSAOConstants(p, mwRenderer::ASSAO_QUALITY_HIGH, 64, 64, 32, 32, projection, glm::mat4(1.0f));
+    mwRenderer::ASSAOConstantsBuffer const c = mwRenderer::makeASSAOConstants(
+        p, mwRenderer::ASSAO_QUALITY_HIGH, 64, 64, 32, 32, projection, glm::mat4(1.0f));
     for (std::size_t offset = 0; offset < sizeof(c); offset += 4) {
         EXPECT_TRUE(std::isfinite(wordAt(&c, offset))) << "offset " << offset;
     }
@@ -129,7 +159,8 @@ protected:
 };
 
 TEST_F(AmbientOcclusionSetup, PerPartRecordsTurnTheSamplePatternAndNameTheirOffset) {
-    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true, mwRenderer::ASSAO_QUALITY_HIGH);
+    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true,
+                                                       mwRenderer::ASSAO_QUALITY_HIGH);
     float const subPass[5] = {0.0f, 0.2f, 0.8f, 0.6f, 0.4f};
     for (std::uint32_t part = 0; part < 4; ++part) {
         mwRenderer::ASSAOConstantsBufferPerPass record{};
@@ -148,7 +179,8 @@ TEST_F(AmbientOcclusionSetup, PerPartRecordsTurnTheSamplePatternAndNameTheirOffs
 }
 
 TEST_F(AmbientOcclusionSetup, HighPresetBuildsMipsSixBlursAndALayerPerPart) {
-    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true, mwRenderer::ASSAO_QUALITY_HIGH);
+    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true,
+                                                       mwRenderer::ASSAO_QUALITY_HIGH);
     routine.initialize(context());
     EXPECT_EQ(routine.getPartCount(), 4u);
     EXPECT_TRUE(routine.hasDepthMips());
@@ -157,17 +189,20 @@ TEST_F(AmbientOcclusionSetup, HighPresetBuildsMipsSixBlursAndALayerPerPart) {
     EXPECT_EQ(routine.getHalfHeight(), 541u);
     std::uint32_t const mipSizes[3][2] = {{480, 270}, {240, 135}, {120, 67}};
     for (std::uint32_t k = 0; k < 3; ++k) {
-        mwGfx::FrameGraphResourceDefinition const& target = routinetest::slot(routine.getMipPass(k).renderNode, 0);
+        mwGfx::FrameGraphResourceDefinition const& target =
+            routinetest::slot(routine.getMipPass(k).renderNode, 0);
         EXPECT_EQ(target.width, mipSizes[k][0]);
         EXPECT_EQ(target.height, mipSizes[k][1]);
         EXPECT_EQ(target.format, mwGfx::MW_FORMAT_R16_FLOAT);
     }
     for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(routine.getBlurPasses(i).size(), 6u);
-        EXPECT_EQ(routinetest::slot(routine.getCalculatePass(i).renderNode, 0).format, mwGfx::MW_FORMAT_RG8_UNORM);
+        EXPECT_EQ(routinetest::slot(routine.getCalculatePass(i).renderNode, 0).format,
+                  mwGfx::MW_FORMAT_RG8_UNORM);
         EXPECT_NE(routine.getPartBuffer(i).buffer, nullptr);
     }
-    mwGfx::FrameGraphResourceDefinition const& input = routinetest::slot(routine.getApplyPass().renderNode, 1);
+    mwGfx::FrameGraphResourceDefinition const& input =
+        routinetest::slot(routine.getApplyPass().renderNode, 1);
     EXPECT_EQ(input.name, "ASSAO Apply input");
     EXPECT_EQ(input.imageType, mwGfx::MW_IMAGE_TYPE_2D_ARRAY);
     EXPECT_EQ(input.layers, 4u);
@@ -220,16 +255,19 @@ TEST_F(AmbientOcclusionSetup, IndirectLightingIsIgnoredWithoutTheFlagAndColourMo
                                                            mwRenderer::ASSAO_QUALITY_HIGH);
         routine.initialize(context());
         LogCapture log;
-        routine.setInput({Sem::IndirectLighting, 0}, mwRenderer::RenderRoutineInput(mwCreateColorClearFloat(0, 0, 0, 1)));
+        routine.setInput({Sem::IndirectLighting, 0},
+                         mwRenderer::RenderRoutineInput(mwCreateColorClearFloat(0, 0, 0, 1)));
         EXPECT_FALSE(log.contains("Case not handled")) << log.text();
-        routine.setInput({Sem::AlbedoMetalness, 0}, mwRenderer::RenderRoutineInput(mwCreateColorClearFloat(0, 0, 0, 1)));
+        routine.setInput({Sem::AlbedoMetalness, 0},
+                         mwRenderer::RenderRoutineInput(mwCreateColorClearFloat(0, 0, 0, 1)));
         EXPECT_TRUE(log.contains("[FATAL ERROR] Case not handled")) << log.text();
         mwRenderer::RenderRoutineOutput const color = routine.getOutput({Sem::Color, 0});
         ASSERT_EQ(color.size(), 1u);
         EXPECT_EQ(color[0].getNode().getBase(), routine.getApplyPass().renderNode);
         routine.deinitialize();
     }
-    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true, mwRenderer::ASSAO_QUALITY_HIGH);
+    AdaptiveScreenSpaceAmbientOcclusionRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, true,
+                                                       mwRenderer::ASSAO_QUALITY_HIGH);
     routine.initialize(context());
     mwRenderer::RenderRoutineOutput const color = routine.getOutput({Sem::Color, 0});
     mwRenderer::RenderRoutineOutput const indirect = routine.getOutput({Sem::IndirectLighting, 0});

@@ -29,7 +29,8 @@ constexpr std::uint32_t kHeight = 96;
 
 class AntiAliasingPipeline final : public mwRenderer::DefaultRenderPipelineBase {
 public:
-    explicit AntiAliasingPipeline(MwFormat format) : DefaultRenderPipelineBase(kWidth, kHeight), format_(format) {}
+    explicit AntiAliasingPipeline(MwFormat format)
+        : DefaultRenderPipelineBase(kWidth, kHeight), format_(format) {}
 
     void initializePipelineImpl() override {
         uniform.setPipelineConstant(4.0f);
@@ -51,7 +52,8 @@ private:
     MwFormat format_;
 };
 
-class AntiAliasingGpu : public renderertest::ShaderCacheGpuTest, public ::testing::WithParamInterface<MwFormat> {
+class AntiAliasingGpu : public renderertest::ShaderCacheGpuTest,
+                        public ::testing::WithParamInterface<MwFormat> {
 protected:
     AntiAliasingGpu() : ShaderCacheGpuTest("mw_cmaa_gpu_") {}
 };
@@ -62,22 +64,23 @@ TEST_P(AntiAliasingGpu, SoftensSlantedEdgesOnlyAndKeepsAxisAlignedOnes) {
     imagespacegputest::Frame frame{"cmaa", "white", {}, {}};
     frame.shapes = {
         // A diamond of 3x3 turned by 45 degrees around the view axis, left of the middle...
-        glm::scale(glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, -10.0f)), glm::radians(45.0f),
-                               glm::vec3(0.0f, 0.0f, 1.0f)),
+        glm::scale(glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, -10.0f)),
+                               glm::radians(45.0f), glm::vec3(0.0f, 0.0f, 1.0f)),
                    glm::vec3(3.0f, 3.0f, 0.1f)),
         // ...and a rectangle of 2.5x4 right of it: x 74..95, y 31..65 in pixels.
         imagespacegputest::box({2.5f, 0.0f, -10.0f}, glm::vec3(2.5f, 4.0f, 0.1f)),
     };
-    glm::mat4 const projection = glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.5f, 100.0f);
+    glm::mat4 const projection =
+        glm::perspective(glm::radians(60.0f), float(kWidth) / float(kHeight), 0.5f, 100.0f);
     frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 100.0f);
     pipelinegputest::Image image;
     bool blendPass = false;
     ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
         blendPass = pipeline.aa->hasBlendPass();
-        image = blendPass ? imagespacegputest::readSlot(device.get(), pipeline.aa->getBlendPass().renderNode, 0, kWidth,
-                                                        kHeight)
-                          : imagespacegputest::readSlot(device.get(), pipeline.aa->getProcessPass().renderNode, 1,
-                                                        kWidth, kHeight);
+        image = blendPass ? imagespacegputest::readSlot(device.get(), pipeline.aa->getBlendPass().renderNode,
+                                                        0, kWidth, kHeight)
+                          : imagespacegputest::readSlot(
+                                device.get(), pipeline.aa->getProcessPass().renderNode, 1, kWidth, kHeight);
     }));
     EXPECT_EQ(blendPass, GetParam() != MW_FORMAT_RGBA8_UNORM);
     ASSERT_EQ(image.bytes.size(), std::size_t(kWidth) * kHeight * 4);
@@ -124,8 +127,9 @@ TEST_P(AntiAliasingGpu, SoftensSlantedEdgesOnlyAndKeepsAxisAlignedOnes) {
 INSTANTIATE_TEST_SUITE_P(ColorFormats, AntiAliasingGpu,
                          ::testing::Values(MW_FORMAT_RGBA8_UNORM, MW_FORMAT_BGRA8_SRGB_PRESENT),
                          [](testing::TestParamInfo<MwFormat> const& info) {
-                             return info.param == MW_FORMAT_RGBA8_UNORM ? std::string("StorageColor")
-                                                                        : std::string("BlendedOntoPresentation");
+                             return info.param == MW_FORMAT_RGBA8_UNORM
+                                        ? std::string("StorageColor")
+                                        : std::string("BlendedOntoPresentation");
                          });
 
 } // namespace

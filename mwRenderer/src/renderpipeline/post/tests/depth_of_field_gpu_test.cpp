@@ -36,7 +36,8 @@ public:
     void initializePipelineImpl() override {
         uniform.setPipelineConstant(4.0f);
         lightingFlags = 0;
-        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor, false);
+        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
+                                               false);
         dof = new mwRenderer::DepthOfFieldRoutine(MW_FORMAT_RGBA8_UNORM, 5);
         addPipelineStageGroup("Opaque routine", opaque);
         addPipelineStageGroup("Depth of Field Routine", dof);
@@ -59,21 +60,26 @@ protected:
 // A wall at the distance covering the screen columns from x0 to x1 (NDC) and the whole height.
 glm::mat4 wall(float x0, float x1, float distance) {
     float const k = distance * std::tan(glm::radians(kFov) * 0.5f) * float(kWidth) / float(kHeight);
-    return imagespacegputest::box({(x0 + x1) * 0.5f * k, 0.0f, -distance}, glm::vec3((x1 - x0) * k, 3.0f * distance, 0.1f));
+    return imagespacegputest::box({(x0 + x1) * 0.5f * k, 0.0f, -distance},
+                                  glm::vec3((x1 - x0) * k, 3.0f * distance, 0.1f));
 }
 
 TEST_F(DepthOfFieldGpu, KeepsTheFocusBandSharpAndBlursTheNearAndFarBands) {
     gfxtest::Watchdog watchdog("depth of field over three striped walls");
     DepthOfFieldPipeline pipeline;
     // Default ranges: near (3, 5), far (40, 60).
-    imagespacegputest::Frame frame{"dof", "stripes", {wall(-1.0f, -1.0f / 3.0f, 2.0f), wall(-1.0f / 3.0f, 1.0f / 3.0f, 12.0f),
-                                                      wall(1.0f / 3.0f, 1.0f, 120.0f)}, {}};
-    glm::mat4 const projection = glm::perspective(glm::radians(kFov), float(kWidth) / float(kHeight), 0.5f, 500.0f);
+    imagespacegputest::Frame frame{"dof",
+                                   "stripes",
+                                   {wall(-1.0f, -1.0f / 3.0f, 2.0f), wall(-1.0f / 3.0f, 1.0f / 3.0f, 12.0f),
+                                    wall(1.0f / 3.0f, 1.0f, 120.0f)},
+                                   {}};
+    glm::mat4 const projection =
+        glm::perspective(glm::radians(kFov), float(kWidth) / float(kHeight), 0.5f, 500.0f);
     frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.5f, 500.0f);
     pipelinegputest::Image image;
     ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
-        image = imagespacegputest::readSlot(device.get(), pipeline.dof->getNearCompositePass().renderNode, 0, kWidth,
-                                            kHeight);
+        image = imagespacegputest::readSlot(device.get(), pipeline.dof->getNearCompositePass().renderNode, 0,
+                                            kWidth, kHeight);
     }));
     ASSERT_EQ(image.bytes.size(), std::size_t(kWidth) * kHeight * 4);
     auto red = [&](std::uint32_t x, std::uint32_t y) { return int(image.at(x, y)[0]); };

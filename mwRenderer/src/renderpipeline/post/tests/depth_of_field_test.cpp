@@ -48,19 +48,22 @@ TEST(BokehSamplePoints, RoundGridMapsSquareRingsToCirclesAndRingHasTheListedRadi
             glm::vec2 const pixels = offsetOf(grid, std::size_t(8 * outer + inner)) * glm::vec2(w, h);
             // A point on the square ring of half-width max(|a|, |b|) lands on the circle of that radius,
             // in the same quadrant.
-            EXPECT_NEAR(glm::length(pixels), std::max(std::fabs(a), std::fabs(b)), 1e-4f) << outer << " " << inner;
+            EXPECT_NEAR(glm::length(pixels), std::max(std::fabs(a), std::fabs(b)), 1e-4f)
+                << outer << " " << inner;
             EXPECT_GE(pixels.x * a, -1e-4f) << outer << " " << inner;
             EXPECT_GE(pixels.y * b, -1e-4f) << outer << " " << inner;
         }
     }
     // Ring: multiples of pi/12 with radius 2 or 2/3.
     int const twelfths[16] = {15, 13, 11, 9, 17, 15, 9, 7, 19, -3, 3, 5, 21, -1, 1, 3};
-    bool const small[16] = {false, false, false, false, false, true, true, false,
-                            false, true, true, false, false, false, false, false};
+    bool const small[16] = {false, false, false, false, false, true,  true,  false,
+                            false, true,  true,  false, false, false, false, false};
     for (std::size_t k = 0; k < 16; ++k) {
         glm::vec2 const pixels = offsetOf(ring, k) * glm::vec2(w, h);
         EXPECT_NEAR(glm::length(pixels), small[k] ? 2.0f / 3.0f : 2.0f, 1e-4f) << k;
-        EXPECT_NEAR(angleBetween(std::atan2(pixels.y, pixels.x), float(twelfths[k]) * kPi / 12.0f), 0.0f, 1e-4f) << k;
+        EXPECT_NEAR(angleBetween(std::atan2(pixels.y, pixels.x), float(twelfths[k]) * kPi / 12.0f), 0.0f,
+                    1e-4f)
+            << k;
     }
 }
 
@@ -101,7 +104,8 @@ TEST(DepthOfFieldCoCRecord, UnpacksDistanceAndRampsOverTheRanges) {
     float const f = 200.0f;
     glm::mat4 const projection =
         mwRenderer::getFromEngineToPlatformNDC() * glm::perspective(glm::radians(60.0f), 1.5f, n, f);
-    mwRenderer::DepthOfFieldCoCRecord const r = mwRenderer::makeDepthOfFieldCoCRecord(projection, {3, 5}, {40, 60});
+    mwRenderer::DepthOfFieldCoCRecord const r =
+        mwRenderer::makeDepthOfFieldCoCRecord(projection, {3, 5}, {40, 60});
     // What the shader does: distance = x / (y - depth), then clamp((d + offset) * scale).
     auto distance = [&](float depth) { return r.depthUnpack[0] / (r.depthUnpack[1] - depth); };
     EXPECT_NEAR(distance(0.0f), n, 1e-4f);
@@ -112,12 +116,14 @@ TEST(DepthOfFieldCoCRecord, UnpacksDistanceAndRampsOverTheRanges) {
         return c.z / c.w;
     };
     EXPECT_NEAR(distance(depthAt(10.0f)), 10.0f, 1e-3f);
-    auto ramp = [](float d, float offset, float scale) { return std::clamp((d + offset) * scale, 0.0f, 1.0f); };
+    auto ramp = [](float d, float offset, float scale) {
+        return std::clamp((d + offset) * scale, 0.0f, 1.0f);
+    };
     struct Case {
         float d, nearCoC, farCoC;
     };
-    for (Case c : {Case{2.0f, 1.0f, 0.0f}, Case{4.0f, 0.5f, 0.0f}, Case{5.0f, 0.0f, 0.0f}, Case{20.0f, 0.0f, 0.0f},
-                   Case{50.0f, 0.0f, 0.5f}, Case{100.0f, 0.0f, 1.0f}}) {
+    for (Case c : {Case{2.0f, 1.0f, 0.0f}, Case{4.0f, 0.5f, 0.0f}, Case{5.0f, 0.0f, 0.0f},
+                   Case{20.0f, 0.0f, 0.0f}, Case{50.0f, 0.0f, 0.5f}, Case{100.0f, 0.0f, 1.0f}}) {
         EXPECT_NEAR(ramp(c.d, r.nearOffset, r.nearScale), c.nearCoC, 1e-5f) << c.d;
         EXPECT_NEAR(ramp(c.d, r.farOffset, r.farScale), c.farCoC, 1e-5f) << c.d;
     }
@@ -125,7 +131,8 @@ TEST(DepthOfFieldCoCRecord, UnpacksDistanceAndRampsOverTheRanges) {
     EXPECT_FLOAT_EQ(r.farOffset, -40.0f);
 
     // Equal ends give a steep but finite step instead of inf or NaN.
-    mwRenderer::DepthOfFieldCoCRecord const flat = mwRenderer::makeDepthOfFieldCoCRecord(projection, {4, 4}, {50, 50});
+    mwRenderer::DepthOfFieldCoCRecord const flat =
+        mwRenderer::makeDepthOfFieldCoCRecord(projection, {4, 4}, {50, 50});
     for (float v : {flat.nearScale, flat.nearOffset, flat.farScale, flat.farOffset}) {
         EXPECT_TRUE(std::isfinite(v)) << v;
     }

@@ -33,8 +33,8 @@ public:
     void initializePipelineImpl() override {
         uniform.setPipelineConstant(4.0f);
         lightingFlags = 0;
-        auto* opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM,
-                                                     mwRenderer::OpaqueRoutine::DepthColorNormalsIndirect, false);
+        auto* opaque = new mwRenderer::OpaqueRoutine(
+            MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColorNormalsIndirect, false);
         ao = new mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine(MW_FORMAT_RGBA8_UNORM, true,
                                                                         mwRenderer::ASSAO_QUALITY_HIGH);
         rays = new mwRenderer::ScreenSpaceLightRaysRoutine(MW_FORMAT_RGBA8_UNORM, 3);
@@ -82,23 +82,28 @@ TEST_F(ImageSpaceChainGpu, RunsAtRenderSizesDownToOnePixel) {
     for (Size size : {Size{1, 1}, Size{3, 2}, Size{17, 9}, Size{40, 33}}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         ChainPipeline pipeline(size.width, size.height);
-        imagespacegputest::Frame frame{"post2_bench", "indirectWithNormals",
-                                       {imagespacegputest::box({0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f))},
-                                       {}, 3};
+        imagespacegputest::Frame frame{
+            "post2_bench",
+            "indirectWithNormals",
+            {imagespacegputest::box({0.0f, -0.5f, -10.0f}, glm::vec3(40.0f, 1.0f, 40.0f))},
+            {},
+            3};
         glm::mat4 const projection =
             glm::perspective(glm::radians(60.0f), float(size.width) / float(size.height), 0.1f, 100.0f);
         frame.view = pipelinegputest::cameraView(projection, glm::mat4(1.0f), glm::vec3(0.0f), 0.1f, 100.0f);
-        ASSERT_TRUE(imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
-            EXPECT_TRUE(pipeline.ao->isReady() && pipeline.rays->isReady() && pipeline.dof->isReady() &&
-                        pipeline.aa->isReady());
-            mtl::Texture* output =
-                mwGetRenderNodeImageSlotDefinition(pipeline.aa->getProcessPass().renderNode, 1).view->texture.get();
-            ASSERT_NE(output, nullptr);
-            EXPECT_EQ(output->width(), size.width);
-            EXPECT_EQ(output->height(), size.height);
-            EXPECT_EQ(gfxtest::readTexture(device.get(), output, 0, 0).size(),
-                      std::size_t(size.width) * size.height * 4);
-        }));
+        ASSERT_TRUE(
+            imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
+                EXPECT_TRUE(pipeline.ao->isReady() && pipeline.rays->isReady() && pipeline.dof->isReady() &&
+                            pipeline.aa->isReady());
+                mtl::Texture* output =
+                    mwGetRenderNodeImageSlotDefinition(pipeline.aa->getProcessPass().renderNode, 1)
+                        .view->texture.get();
+                ASSERT_NE(output, nullptr);
+                EXPECT_EQ(output->width(), size.width);
+                EXPECT_EQ(output->height(), size.height);
+                EXPECT_EQ(gfxtest::readTexture(device.get(), output, 0, 0).size(),
+                          std::size_t(size.width) * size.height * 4);
+            }));
     }
 }
 

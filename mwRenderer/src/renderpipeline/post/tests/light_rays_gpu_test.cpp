@@ -34,7 +34,8 @@ public:
     void initializePipelineImpl() override {
         uniform.setPipelineConstant(4.0f);
         lightingFlags = 0;
-        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor, false);
+        opaque = new mwRenderer::OpaqueRoutine(MW_FORMAT_RGBA8_UNORM, mwRenderer::OpaqueRoutine::DepthColor,
+                                               false);
         rays = new mwRenderer::ScreenSpaceLightRaysRoutine(MW_FORMAT_RGBA8_UNORM, 1);
         rays->setLightInfo(light_, true);
         rays->setSampleDensity(0.8f);
@@ -71,8 +72,8 @@ protected:
         pipelinegputest::Image image;
         imagespacegputest::renderFrame(manager.get(), kFrames, queue, cache, pipeline, frame, [&] {
             effectiveExposure = pipeline.rays->getScreenState().effectiveExposure;
-            image = imagespacegputest::readSlot(device.get(), pipeline.rays->getApplyPass().renderNode, 0, kWidth,
-                                                kHeight);
+            image = imagespacegputest::readSlot(device.get(), pipeline.rays->getApplyPass().renderNode, 0,
+                                                kWidth, kHeight);
         });
         return image;
     }

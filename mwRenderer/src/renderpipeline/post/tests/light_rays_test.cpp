@@ -51,8 +51,8 @@ TEST(LightRayScreenState, PlacesTheLightOnTheFarPlaneAndFadesItTowardsTheSide) {
 }
 
 TEST(LightRayScreenState, GivesNoExposureForALightBesideOrBehindTheCamera) {
-    for (glm::vec3 travel : {glm::vec3(0.0f, 0.0f, -1.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 0.3f, -1.0f),
-                             glm::vec3(0.0f)}) {
+    for (glm::vec3 travel : {glm::vec3(0.0f, 0.0f, -1.0f), glm::vec3(1.0f, 0.0f, 0.0f),
+                             glm::vec3(0.0f, 0.3f, -1.0f), glm::vec3(0.0f)}) {
         mwRenderer::LightRayScreenState const state =
             mwRenderer::computeLightRayScreenState(squareView(), travel, true, 0.3f);
         EXPECT_EQ(state.effectiveExposure, 0.0f) << travel.x << " " << travel.y << " " << travel.z;
@@ -62,7 +62,8 @@ TEST(LightRayScreenState, GivesNoExposureForALightBesideOrBehindTheCamera) {
 
 TEST(LightRayScreenState, FollowsTheCameraRotation) {
     // The camera turned 90 degrees to the left (looking down -x): a light travelling along +x is ahead.
-    glm::mat4 const cameraToWorld = glm::rotate(glm::mat4(1.0f), glm::radians(90.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+    glm::mat4 const cameraToWorld =
+        glm::rotate(glm::mat4(1.0f), glm::radians(90.0f), glm::vec3(0.0f, 1.0f, 0.0f));
     mwRenderer::LightRayScreenState const state = mwRenderer::computeLightRayScreenState(
         squareView(glm::inverse(cameraToWorld)), glm::vec3(1.0f, 0.0f, 0.0f), true, 0.3f);
     EXPECT_NEAR(state.effectiveExposure, 0.3f, 1e-5f);
@@ -89,7 +90,8 @@ TEST_F(LightRaysSetup, RayPassSizeHalvesPerStepAndNeverReachesZero) {
         std::uint32_t rayWidth, rayHeight;
     };
     Case const cases[] = {
-        {1920, 1080, 3, 240, 135}, {3840, 2160, 1, 1920, 1080}, {1, 1, 3, 1, 1}, {5, 3, 3, 1, 1}, {64, 1, 2, 16, 1},
+        {1920, 1080, 3, 240, 135}, {3840, 2160, 1, 1920, 1080}, {1, 1, 3, 1, 1},
+        {5, 3, 3, 1, 1},           {64, 1, 2, 16, 1},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
