@@ -21,10 +21,12 @@ namespace mwContent {
 enum class ResourceClass : uint32_t {
     UniformBlock,
     StorageBlock,
-    Texture2D,   // combined image + sampler, 2D
-    TextureCube, // combined image + sampler, cube
-    Texture3D,   // combined image + sampler, 3D
-    Other,       // anything else (storage images, separate images or samplers, arrays of them)
+    Texture2D,      // combined image + sampler, 2D
+    TextureCube,    // combined image + sampler, cube
+    Texture3D,      // combined image + sampler, 3D
+    Texture2DArray, // combined image + sampler, 2D array
+    StorageImage,   // storage image, 2D
+    Other,          // anything else (separate images or samplers, arrays of any of them)
 };
 
 const char* resourceClassName(ResourceClass c);
