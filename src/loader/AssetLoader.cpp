@@ -1,11 +1,15 @@
 #include "src/loader/AssetLoader.h"
 
+#include "gfx/Resources.h"
+#include "gfx/shadertools/ShaderReflection.h"
+#include "gfx/shadertools/SpirvValidation.h"
 #include "src/loader/AssetLoaderTables.h"
 #include "src/loader/LoaderLog.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace mw {
 
@@ -99,7 +103,8 @@ bool AssetLoader::loadAll() {
     if (!streamUsable_) {
         return fail("the scene file could not be opened");
     }
-    if (!readRecords() || !takeSharedResources() || !checkRecords()) {
+    if (!readRecords() || !takeSharedResources() || !checkRecords() || !checkShaders()) {
+        shaderCode_.clear();
         resourceIds_.clear();
         textures_.clear();
         cubemaps_.clear();
@@ -260,7 +265,115 @@ bool AssetLoader::checkRecords() {
     return true;
 }
 
+namespace {
+
+// What a binding holds, as far as the draw that binds it cares.
+enum class BindingClass { UniformBuffer, StorageBuffer, ImageSampler, StorageImage };
+
+BindingClass classOfFileKind(uint32_t kind) {
+    switch (kind) {
+    case 4:
+    case 5:
+        return BindingClass::UniformBuffer;
+    case 6:
+        return BindingClass::StorageBuffer;
+    case 7:
+        return BindingClass::StorageImage;
+    default:
+        return BindingClass::ImageSampler;
+    }
+}
+
+BindingClass classOfReflectedKind(uint32_t kind) {
+    switch (kind) {
+    case mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER:
+    case mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER:
+        return BindingClass::UniformBuffer;
+    case mwGfx::MW_DESCRIPTOR_STORAGE_BUFFER:
+    case mwGfx::MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER:
+        return BindingClass::StorageBuffer;
+    case mwGfx::MW_DESCRIPTOR_STORAGE_IMAGE:
+        return BindingClass::StorageImage;
+    default:
+        return BindingClass::ImageSampler;
+    }
+}
+
+} // namespace
+
+// Every shader is valid SPIR-V, and every resource a stage of an effect declares is a binding of the
+// effect's layout: a draw would otherwise bind nothing where the shader reads.
+bool AssetLoader::checkShaders() {
+    const QarRecords& r = records_;
+    std::vector<const std::vector<uint32_t>*> code(r.shaderCount(), nullptr);
+    if (r.packageForm) {
+        for (size_t i = 0; i < shaderModules_.size(); ++i) {
+            if (shaderModules_[i] && shaderModules_[i]->getMwShaderModule() != nullptr) {
+                code[i] = &shaderModules_[i]->getMwShaderModule()->code;
+            }
+        }
+    } else {
+        shaderCode_.resize(r.shaders.size());
+        for (size_t i = 0; i < r.shaders.size(); ++i) {
+            shaderCode_[i].resize(r.shaders[i].code.size / 4);
+            if (!reader_.readData(r.shaders[i].code, shaderCode_[i].data())) {
+                return fail("shader %zu could not be read: %s", i, reader_.error().c_str());
+            }
+            code[i] = &shaderCode_[i];
+        }
+    }
+
+    auto shaderName = [&](size_t i) {
+        return r.packageForm ? shaderModules_[i]->getName() : r.name(r.shaders[i].header.nameIndex);
+    };
+    std::vector<std::unique_ptr<mwGfx::mwShaderTools::MwShaderReflection>> reflections(code.size());
+    std::string message;
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == nullptr) {
+            continue;
+        }
+        if (!mwGfx::mwShaderTools::validateSpirv(code[i]->data(), code[i]->size(), message)) {
+            return fail("shader %zu \"%s\" is not valid SPIR-V: %s", i, shaderName(i).c_str(),
+                        message.c_str());
+        }
+        reflections[i] =
+            std::make_unique<mwGfx::mwShaderTools::MwShaderReflection>(code[i]->data(), code[i]->size());
+    }
+
+    for (size_t d = 0; d < r.materialDescriptors.size(); ++d) {
+        const QarMaterialDescriptor& descriptor = r.materialDescriptors[d];
+        const std::string& effectName = r.name(descriptor.head.nameIndex);
+        for (const ShaderStageEntry& stage : descriptor.stages) {
+            if (qarStageSlot(stage.stage) < 0 || !reflections[stage.shaderIndex]) {
+                continue;
+            }
+            for (const auto& used : reflections[stage.shaderIndex]->allBindings) {
+                const auto declared = std::find_if(
+                    descriptor.bindings.begin(), descriptor.bindings.end(), [&](const QarMaterialBinding& b) {
+                        return b.block.setIndex == used.set && b.block.binding == used.binding;
+                    });
+                if (declared == descriptor.bindings.end()) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
+                                "set %u, which the effect's layout does not have",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
+                                used.set);
+                }
+                if (classOfFileKind(declared->block.kind) != classOfReflectedKind(used.kind) ||
+                    declared->block.count < std::max(used.arraySize, 1u)) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
+                                "set %u as another kind of resource than the effect's layout (kind %u, "
+                                "count %u)",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
+                                used.set, declared->block.kind, declared->block.count);
+                }
+            }
+        }
+    }
+    return true;
+}
+
 void AssetLoader::freeTemporaryTables() {
+    shaderCode_.clear();
     textureLevels_.clear();
     effectExtraData_.clear();
     materialExtraData_.clear();

@@ -742,9 +742,12 @@ protected:
                                                    5));
             shared[id] = textures.back().get();
         }
-        const uint32_t words[2] = {0x07230203u, 0};
+        // Valid modules: the loader validates delivered shaders as it does its own.
+        const QarScene fixture = makeFixtureScene();
+        size_t k = 0;
         for (int id : {7, 10, 11}) {
-            modules.push_back(owner.createShaderModule("m", words, sizeof(words)));
+            const std::vector<uint32_t>& words = fixture.shaders[k++].code;
+            modules.push_back(owner.createShaderModule("m", words.data(), words.size() * 4));
             shared[id] = modules.back().get();
         }
     }
