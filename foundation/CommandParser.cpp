@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "foundation/Log.h"
+#include "foundation/RegularFile.h"
 #include "foundation/StringUtils.h"
 
 namespace mw {
@@ -331,7 +332,7 @@ bool configParser(uint64_t argc, const char** argv, CVars& registry) {
 }
 
 bool configParser(const char* path, CVars& registry) {
-    FILE* file = path != nullptr ? fopen(path, "rb") : nullptr;
+    FILE* file = path != nullptr ? mwCommon::openRegularFileForReading(path, "rb") : nullptr;
     if (file == nullptr) {
         return true;
     }
