@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include "app/Controller.h"
 #include "app/SettingsAccess.h"
@@ -117,14 +120,48 @@ Result buildResult(const std::string& reportPath, const BenchmarkController& con
     return result;
 }
 
+namespace {
+
+// The first candidate name of path that does not exist yet; the path itself when none is free.
+std::string firstFreeName(const std::string& path) {
+    for (int n = 0; n < kMaxNumberedNames; ++n) {
+        const std::string candidate = numberedName(path, n);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) {
+            return candidate;
+        }
+    }
+    return path;
+}
+
+// Holds back SIGINT, SIGTERM and SIGHUP while the report files are created and written, so that an
+// interrupt leaves either no file or a complete one; a signal that came meanwhile acts afterwards.
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+} // namespace
+
 bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkController& controller,
                               CurlResultUploader& uploader, const ReportInput& input, mw::CVars& settings) {
-    // The name is taken first, so that the report states the file it is written to.
-    std::string path;
-    FILE* file = createNewFile(reportPath, path);
-    const int openError = errno;
-
-    Result result = buildResult(file != nullptr ? path : reportPath, controller, input, settings);
+    // The report states the file it is written to, so the name is chosen first; the file itself is
+    // only created once the text is final (after the upload, which may take seconds).
+    std::string path = firstFreeName(reportPath);
+    Result result = buildResult(path, controller, input, settings);
     std::string text = result.getResultString();
 
     bool uploadFailed = false;
@@ -135,11 +172,25 @@ bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkCont
         text = result.getResultString();
         uploadFailed = (controller.getBenchmarkFeatures() & BenchmarkController::kFeatureResultUpload) != 0 &&
                        response.id == -1;
+        if (response.id == -1) {
+            const std::string& cause = uploader.failureCause();
+            Logger::getInstance().Log(Logger::Warning, kLogLimit, "Upload of the benchmark report %s failed: %s",
+                                      path.c_str(), cause.empty() ? "no answer" : cause.c_str());
+        }
     }
 
+    InterruptsHeld held;
+    std::string createdPath;
+    FILE* file = createNewFile(path, createdPath);
     if (file == nullptr) {
-        reportFailure(path, openError);
+        reportFailure(createdPath, errno);
         return false;
+    }
+    if (createdPath != path) {
+        // Another file took the name meanwhile: the report names the one it is in.
+        path = createdPath;
+        result.setReportPath(path);
+        text = result.getResultString();
     }
     if (!uploadFailed) {
         if (!writeAndClose(file, path, text)) {
@@ -188,11 +239,16 @@ std::string createTimestamp() {
 }
 
 void parseReportPath(std::string& path) {
+    // Only the file name is expanded: the folder was made and checked at start-up as it stands.
+    const size_t slash = path.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(nameStart);
     static const std::string kLoopCount = "${LOOP_COUNT}";
-    if (path.find(kLoopCount) != std::string::npos) {
-        replaceFirst(path, kLoopCount, std::to_string(g_loopCounter++));
+    if (name.find(kLoopCount) != std::string::npos) {
+        replaceFirst(name, kLoopCount, std::to_string(g_loopCounter++));
     }
-    replaceFirst(path, "${TIMESTAMP}", createTimestamp());
+    replaceFirst(name, "${TIMESTAMP}", createTimestamp());
+    path.replace(nameStart, std::string::npos, name);
 }
 
 bool reportWriteFailed() {
