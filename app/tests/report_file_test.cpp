@@ -98,6 +98,16 @@ TEST_F(ReportFileTest, ReportHoldsTheRunsValues) {
     EXPECT_FALSE(fs::exists(folder_.path("report.unsent.json")));
 }
 
+TEST_F(ReportFileTest, SettingsWithInvalidBytesStillGiveUtf8Text) {
+    // A setting holds whatever the command line gave; the report is read by UTF-8 readers.
+    settings_.get<mw::CVarString>("TextureCompression")->value = "bc\xff\xfe" "7\xc3\xa9\xe2\x82";
+    const std::string path = folder_.path("report.json");
+    ASSERT_TRUE(write(path));
+    const nlohmann::json report = readJson(path);
+    ASSERT_FALSE(report.is_discarded()) << readFileBytes(path);
+    EXPECT_EQ(report["configuration"]["textureCompression"], "bc\xEF\xBF\xBD\xEF\xBF\xBD" "7\xC3\xA9\xEF\xBF\xBD");
+}
+
 TEST_F(ReportFileTest, SuccessfulUploadLandsInTheReport) {
     useService("ok");
     const size_t before = service_->requestCount();
