@@ -30,15 +30,6 @@ std::vector<std::string> customRunArgs(const std::string& assets, const std::str
             "1"};
 }
 
-std::vector<fs::path> filesIn(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        files.push_back(entry.path());
-    }
-    return files;
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -39,15 +39,6 @@ bool fakeCheck(const std::string& path) {
     return g_checkResult;
 }
 
-std::vector<fs::path> filesInFolder(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        files.push_back(entry.path());
-    }
-    return files;
-}
-
 mw::CVars& registry() {
     return *mwGfx::MarrowGlobalObject::singleton;
 }
@@ -262,7 +253,7 @@ TEST_F(MainEntryTest, AReadOnlyReportFolderFailsStartUp) {
                        "folder \"" + readOnly + "/results\": Permission denied"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(filesInFolder(readOnly + "/results").empty());
+    EXPECT_TRUE(filesIn(readOnly + "/results").empty());
 }
 
 TEST_F(MainEntryTest, TheTimestampMarkerIsExpandedInTheFileNameOnly) {

@@ -302,6 +302,7 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
     struct FileCase {
         std::string content;
         std::map<std::string, std::string> changes;
+        std::string error; // the one line logged, as an error; empty: none
     };
     const FileCase cases[] = {
         {"Fullscreen true // trailing comment VerticalSync true\n# VerticalSync true\n",
@@ -313,6 +314,11 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
         {"Title \"multi\n   line\t\twords\" Count 3\n", {{"Title", "'multi line words'"}, {"Count", "3"}}},
         {"VerticalSync\ttrue\r\nCount 5\r\n", {{"VerticalSync", "true"}, {"Count", "5"}}},
         {"", {}},
+        // A NUL byte ends the file; the line it cuts is named.
+        {std::string("Fullscreen true\0VerticalSync true\n", 34), {{"Fullscreen", "true"}},
+         "NUL byte in line 1, which ends it there: \"Fullscreen true\" is the last text read"},
+        {std::string("Count 3\nTitle sce\0ne\nVerticalSync true\n", 39), {{"Count", "3"}, {"Title", "'sce'"}},
+         "NUL byte in line 2, which ends it there: \"Title sce\" is the last text read"},
     };
     for (const FileCase& c : cases) {
         mw::CVars registry;
@@ -322,37 +328,16 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
             expected[name] = value;
         }
         LogCapture capture;
-        EXPECT_TRUE(mw::configParser(writeFile("parser_file.cfg", c.content).c_str(), registry));
-        EXPECT_EQ(snapshot(registry), expected) << c.content;
-        EXPECT_TRUE(capture.lines().empty()) << c.content << ": " << capture.lines()[0];
-    }
-}
-
-TEST(CommandParser, ANulByteEndsTheConfigFileAndNamesTheCutLine) {
-    struct NulCase {
-        std::string content;
-        std::map<std::string, std::string> changes;
-        const char* line;
-    };
-    const NulCase cases[] = {
-        {std::string("Fullscreen true\0VerticalSync true\n", 34), {{"Fullscreen", "true"}},
-         "NUL byte in line 1, which ends it there: \"Fullscreen true\" is the last text read"},
-        {std::string("Count 3\nTitle sce\0ne\nVerticalSync true\n", 39), {{"Count", "3"}, {"Title", "'sce'"}},
-         "NUL byte in line 2, which ends it there: \"Title sce\" is the last text read"},
-    };
-    for (const NulCase& c : cases) {
-        mw::CVars registry;
-        fill(registry);
-        auto expected = snapshot(registry);
-        for (const auto& [name, value] : c.changes) {
-            expected[name] = value;
-        }
-        LogCapture capture;
-        const std::string path = writeFile("parser_nul.cfg", c.content);
+        const std::string path = writeFile("parser_file.cfg", c.content);
         EXPECT_TRUE(mw::configParser(path.c_str(), registry));
-        EXPECT_EQ(snapshot(registry), expected);
-        EXPECT_TRUE(capture.contains(c.line, "[ERROR] ")) << capture.text();
-        EXPECT_TRUE(capture.contains("The config file " + path)) << capture.text();
+        EXPECT_EQ(snapshot(registry), expected) << c.content;
+        if (c.error.empty()) {
+            EXPECT_TRUE(capture.lines().empty()) << c.content << ": " << capture.lines()[0];
+        } else {
+            EXPECT_EQ(capture.lines().size(), 1u) << capture.text();
+            EXPECT_TRUE(capture.contains("The config file " + path + " holds a " + c.error, "[ERROR] "))
+                << capture.text();
+        }
     }
 }
 

@@ -270,20 +270,6 @@ namespace {
 // What a binding holds, as far as the draw that binds it cares.
 enum class BindingClass { UniformBuffer, StorageBuffer, ImageSampler, StorageImage };
 
-BindingClass classOfFileKind(uint32_t kind) {
-    switch (kind) {
-    case 4:
-    case 5:
-        return BindingClass::UniformBuffer;
-    case 6:
-        return BindingClass::StorageBuffer;
-    case 7:
-        return BindingClass::StorageImage;
-    default:
-        return BindingClass::ImageSampler;
-    }
-}
-
 BindingClass classOfReflectedKind(uint32_t kind) {
     switch (kind) {
     case mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER:
@@ -297,6 +283,10 @@ BindingClass classOfReflectedKind(uint32_t kind) {
     default:
         return BindingClass::ImageSampler;
     }
+}
+
+BindingClass classOfFileKind(uint32_t kind) {
+    return classOfReflectedKind(qarBindingType(kind));
 }
 
 } // namespace

@@ -51,6 +51,17 @@ inline void putFloat(std::vector<uint8_t>& bytes, uint64_t at, float value) {
     std::memcpy(bytes.data() + at, &value, sizeof(float));
 }
 
+// Writes value over the float at fieldOffset of the first copy of record in section s.
+template <typename T>
+bool putFloatInRecord(std::vector<uint8_t>& bytes, const QarRecords& r, QarSection s, const T& record,
+                      size_t fieldOffset, float value) {
+    const uint64_t at = findRecord(bytes, r, s, record);
+    if (at != 0) {
+        putFloat(bytes, at + fieldOffset, value);
+    }
+    return at != 0;
+}
+
 inline bool readRecords(const std::vector<uint8_t>& bytes, QarRecords& records) {
     QarMemoryStream stream(bytes.data(), bytes.size());
     QarReader reader(stream);
@@ -117,29 +128,20 @@ inline std::vector<Case> cases() {
          "the timeline has 0 frames"},
         {"a NaN light direction",
          [nan](std::vector<uint8_t>& b, const QarRecords& r) {
-             const uint64_t at = r.lights.empty() ? 0 : findRecord(b, r, QarSection::Lights, r.lights[0]);
-             if (at != 0) {
-                 putFloat(b, at + offsetof(LightBlock, direction), nan);
-             }
-             return at != 0;
+             return !r.lights.empty() &&
+                    putFloatInRecord(b, r, QarSection::Lights, r.lights[0], offsetof(LightBlock, direction), nan);
          },
          "light 0: the direction is not finite"},
         {"an infinite camera field of view",
          [inf](std::vector<uint8_t>& b, const QarRecords& r) {
-             const uint64_t at = r.cameras.empty() ? 0 : findRecord(b, r, QarSection::Cameras, r.cameras[0]);
-             if (at != 0) {
-                 putFloat(b, at + offsetof(CameraBlock, horizontalFov), inf);
-             }
-             return at != 0;
+             return !r.cameras.empty() && putFloatInRecord(b, r, QarSection::Cameras, r.cameras[0],
+                                                           offsetof(CameraBlock, horizontalFov), inf);
          },
          "camera 0: the field of view, planes and aspect are not all finite"},
         {"a NaN node position",
          [nan](std::vector<uint8_t>& b, const QarRecords& r) {
-             const uint64_t at = r.nodes.size() < 2 ? 0 : findRecord(b, r, QarSection::Nodes, r.nodes[1].block);
-             if (at != 0) {
-                 putFloat(b, at + offsetof(NodeBlock, position) + 4, nan);
-             }
-             return at != 0;
+             return r.nodes.size() >= 2 && putFloatInRecord(b, r, QarSection::Nodes, r.nodes[1].block,
+                                                            offsetof(NodeBlock, position) + 4, nan);
          },
          "the position is not finite"},
         {"a NaN translation keyframe",
@@ -148,12 +150,10 @@ inline std::vector<Case> cases() {
                  return false;
              }
              for (const QarAnimationChannel& c : r.animations->channels) {
-                 if (!c.translationKeys.empty()) {
-                     const uint64_t at = findRecord(b, r, QarSection::Animations, c.translationKeys.back());
-                     if (at != 0) {
-                         putFloat(b, at + offsetof(Keyframe3, value), nan);
-                         return true;
-                     }
+                 if (!c.translationKeys.empty() &&
+                     putFloatInRecord(b, r, QarSection::Animations, c.translationKeys.back(),
+                                      offsetof(Keyframe3, value), nan)) {
+                     return true;
                  }
              }
              return false;
@@ -162,12 +162,9 @@ inline std::vector<Case> cases() {
         {"an infinite timeline event time",
          [inf](std::vector<uint8_t>& b, const QarRecords& r) {
              for (const QarTimelineFrame& f : r.timeline) {
-                 for (const TimelineEventBlock& e : f.events) {
-                     const uint64_t at = findRecord(b, r, QarSection::Timeline, e);
-                     if (at != 0) {
-                         putFloat(b, at + offsetof(TimelineEventBlock, endTime), inf);
-                         return true;
-                     }
+                 if (!f.events.empty() && putFloatInRecord(b, r, QarSection::Timeline, f.events[0],
+                                                           offsetof(TimelineEventBlock, endTime), inf)) {
+                     return true;
                  }
              }
              return false;
