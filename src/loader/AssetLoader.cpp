@@ -15,6 +15,13 @@ namespace mw {
 
 using namespace mwRenderer;
 
+namespace {
+
+// The most textures one shader stage can bind, so no binding of an effect holds more.
+constexpr uint32_t kMaxBindingArrayCount = 128;
+
+} // namespace
+
 AssetLoader::AssetLoader(std::istream& stream, const std::string& sceneName, RenderResourceManager* manager,
                          std::map<int, void*>& sharedResources, bool explicitSRGB)
     : stream_(stream), reader_(stream), sceneName_(sceneName), manager_(manager),
@@ -192,6 +199,11 @@ bool AssetLoader::checkRecords() {
             if (block.binding >= mwGfx::kMaxDescriptorBindings) {
                 return fail("material descriptor %zu, binding %zu: binding number %u is not below %llu", d, b,
                             block.binding, static_cast<unsigned long long>(mwGfx::kMaxDescriptorBindings));
+            }
+            // Every element gets a place in the descriptor tables of each material.
+            if (block.count > kMaxBindingArrayCount) {
+                return fail("material descriptor %zu, binding %zu: %u array elements; at most %u", d, b, block.count,
+                            kMaxBindingArrayCount);
             }
             for (size_t c = 0; c < b; ++c) {
                 const MaterialBindingBlock& other = descriptor.bindings[c].block;
