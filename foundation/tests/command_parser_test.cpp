@@ -302,7 +302,7 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
     struct FileCase {
         std::string content;
         std::map<std::string, std::string> changes;
-        std::string error; // the one line logged, as an error; empty: none
+        std::string error = {}; // the one line logged, as an error; empty: none
     };
     const FileCase cases[] = {
         {"Fullscreen true // trailing comment VerticalSync true\n# VerticalSync true\n",
