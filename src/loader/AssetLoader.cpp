@@ -360,13 +360,18 @@ bool AssetLoader::checkShaders() {
                                 effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
                                 used.set);
                 }
-                if (classOfFileKind(declared->block.kind) != classOfReflectedKind(used.kind) ||
-                    declared->block.count < std::max(used.arraySize, 1u)) {
+                if (classOfFileKind(declared->block.kind) != classOfReflectedKind(used.kind)) {
                     return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
-                                "set %u as another kind of resource than the effect's layout (kind %u, "
-                                "count %u)",
+                                "set %u as another kind of resource than the effect's layout (kind %u)",
                                 effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
-                                used.set, declared->block.kind, declared->block.count);
+                                used.set, declared->block.kind);
+                }
+                const uint32_t elements = std::max(used.arraySize, 1u);
+                if (declared->block.count < elements) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses %u elements of "
+                                "binding %u of set %u; the effect's layout has %u",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), elements,
+                                used.binding, used.set, declared->block.count);
                 }
             }
         }

@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <cmath>
 #include <memory>
 
@@ -91,13 +93,20 @@ std::string checkSceneValues(const mw::QarRecords& r) {
         std::snprintf(text, sizeof(text), format, index, field);
         return std::string(text);
     };
+    // The name of the first field that is not finite, or null.
+    using Field = std::pair<const char*, bool>;
+    auto firstNotFinite = [](std::initializer_list<Field> fields) -> const char* {
+        for (const Field& field : fields) {
+            if (!field.second) {
+                return field.first;
+            }
+        }
+        return nullptr;
+    };
     for (size_t i = 0; i < r.nodes.size(); ++i) {
         const mw::NodeBlock& n = r.nodes[i].block;
-        const char* field = !allFinite(n.position) ? "position"
-                            : !allFinite(n.scale)  ? "scale"
-                            : !allFinite(n.rotation) ? "rotation"
-                                                     : nullptr;
-        if (field != nullptr) {
+        if (const char* field = firstNotFinite(
+                {{"position", allFinite(n.position)}, {"scale", allFinite(n.scale)}, {"rotation", allFinite(n.rotation)}})) {
             return refuse("node %zu: the %s is not finite", i, field);
         }
     }
@@ -109,12 +118,10 @@ std::string checkSceneValues(const mw::QarRecords& r) {
     }
     for (size_t i = 0; i < r.lights.size(); ++i) {
         const mw::LightBlock& l = r.lights[i];
-        const char* field = !allFinite(l.color)                             ? "colour"
-                            : !std::isfinite(l.radius)                      ? "radius"
-                            : !allFinite(l.direction)                       ? "direction"
-                            : !allFinite(l.spotFalloff)                     ? "spot falloff"
-                                                                            : nullptr;
-        if (field != nullptr) {
+        if (const char* field = firstNotFinite({{"colour", allFinite(l.color)},
+                                                {"radius", std::isfinite(l.radius)},
+                                                {"direction", allFinite(l.direction)},
+                                                {"spot falloff", allFinite(l.spotFalloff)}})) {
             return refuse("light %zu: the %s is not finite", i, field);
         }
     }

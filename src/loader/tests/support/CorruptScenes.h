@@ -47,6 +47,34 @@ template <typename T> uint64_t findRecord(const std::vector<uint8_t>& bytes, con
     return findBytes(bytes, section.offset, section.offset + section.size, record);
 }
 
+// Byte position of a binding block within its descriptor's record (its head names it), or 0.
+inline uint64_t findBinding(const std::vector<uint8_t>& bytes, const QarRecords& r, const QarMaterialDescriptor& d,
+                            const MaterialBindingBlock& block) {
+    const uint64_t head = findRecord(bytes, r, QarSection::MaterialDescriptors, d.head);
+    return head == 0 ? 0 : findBytes(bytes, head, head + d.head.blockSize, block);
+}
+
+// Zeroes one field of the first set-1 binding of an effect with shaders. Set 1 (per-object data) is no
+// material's set, so the material records stay valid. With freeNumber, only a binding whose number is
+// free in set 0 is taken (moved there, it must not collide).
+inline bool zeroSetOneBindingField(std::vector<uint8_t>& bytes, const QarRecords& r, size_t fieldOffset,
+                                   bool freeNumber) {
+    for (const QarMaterialDescriptor& d : r.materialDescriptors) {
+        for (const QarMaterialBinding& binding : d.bindings) {
+            const MaterialBindingBlock& block = binding.block;
+            const bool taken = std::any_of(d.bindings.begin(), d.bindings.end(), [&](const auto& o) {
+                return o.block.setIndex == 0 && o.block.binding == block.binding;
+            });
+            const uint64_t at = d.stages.empty() ? 0 : findBinding(bytes, r, d, block);
+            if (block.setIndex == 1 && !(freeNumber && taken) && at != 0) {
+                std::memset(bytes.data() + at + fieldOffset, 0, 4);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 inline void putFloat(std::vector<uint8_t>& bytes, uint64_t at, float value) {
     std::memcpy(bytes.data() + at, &value, sizeof(float));
 }
@@ -97,25 +125,14 @@ inline std::vector<Case> cases() {
          "is not valid SPIR-V"},
         {"an effect binding moved to a set where its shaders do not look",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
-             for (const QarMaterialDescriptor& d : r.materialDescriptors) {
-                 for (const QarMaterialBinding& binding : d.bindings) {
-                     const MaterialBindingBlock& block = binding.block;
-                     const bool taken = std::any_of(d.bindings.begin(), d.bindings.end(), [&](const auto& o) {
-                         return o.block.setIndex == 0 && o.block.binding == block.binding;
-                     });
-                     // Within this descriptor's record (its head names it).
-                     const uint64_t head = findRecord(b, r, QarSection::MaterialDescriptors, d.head);
-                     const uint64_t at = head == 0 ? 0 : findBytes(b, head, head + d.head.blockSize, block);
-                     // Set 1 (per-object data) is no material's set, so the material records stay as they are.
-                     if (block.setIndex == 1 && !taken && !d.stages.empty() && at != 0) {
-                         std::memset(b.data() + at + offsetof(MaterialBindingBlock, setIndex), 0, 4);
-                         return true;
-                     }
-                 }
-             }
-             return false;
+             return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, setIndex), true);
          },
          "which the effect's layout does not have"},
+        {"the element count of an effect binding zeroed",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, count), false);
+         },
+         "the effect's layout has 0"},
         {"a timeline of no frames",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              if (!r.animations) {
