@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,7 +290,14 @@ TEST_F(MainEntryTest, StartUpFailuresSayWhatIsWrongBeforeTheChecksumMessage) {
     };
     const std::string assets = folder_.path("assets");
     fs::create_directories(assets);
+    const std::string fifoAssets = folder_.path("fifo");
+    fs::create_directories(fifoAssets);
+    ASSERT_EQ(mkfifo((fifoAssets + "/simple_bc7.qar").c_str(), 0600), 0);
     const Case cases[] = {
+        {"a FIFO as the scene file",
+         "",
+         {"-TestType", "Custom", "-AssetPath", fifoAssets, "-TextureCompression", "bc7", "-RenderPipeline", "simple"},
+         {"[ERROR] The scene file \"" + fifoAssets + "/simple_bc7.qar\" is not a regular file"}},
         {"a missing scene file",
          "",
          {"-TestType", "Custom", "-AssetPath", assets, "-TextureCompression", "bc7", "-RenderPipeline", "simple"},
