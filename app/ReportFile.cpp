@@ -2,13 +2,13 @@
 #include "app/TimedRun.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include "app/Controller.h"
@@ -135,23 +135,36 @@ std::string firstFreeName(const std::string& path) {
 }
 
 // Holds back SIGINT, SIGTERM and SIGHUP while the report files are created and written, so that an
-// interrupt leaves either no file or a complete one; a signal that came meanwhile acts afterwards.
+// interrupt leaves either no file or a complete one; a signal that came meanwhile acts afterwards. The
+// signals' actions are replaced for the whole process, since any thread may be the one that receives
+// them.
 class InterruptsHeld {
 public:
     InterruptsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        sigaddset(&held, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+        g_caught = 0;
+        struct sigaction hold {};
+        hold.sa_handler = &InterruptsHeld::remember;
+        sigemptyset(&hold.sa_mask);
+        for (size_t k = 0; k < kSignals.size(); ++k) {
+            sigaction(kSignals[k], &hold, &previous_[k]);
+        }
     }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    ~InterruptsHeld() {
+        for (size_t k = 0; k < kSignals.size(); ++k) {
+            sigaction(kSignals[k], &previous_[k], nullptr);
+        }
+        if (g_caught != 0) {
+            raise(g_caught);
+        }
+    }
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
 private:
-    sigset_t previous_{};
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static void remember(int signal) { g_caught = signal; }
+    static inline volatile std::sig_atomic_t g_caught = 0;
+    std::array<struct sigaction, 3> previous_{};
 };
 
 } // namespace
