@@ -14,4 +14,8 @@ public:
 
     // The same check against the given table.
     static bool isFileChecksumCorrect(const std::string& path, const DigestTable& table);
+
+    // Why the check of the file fails, in one sentence naming the path: it does not exist, is not a
+    // regular file, cannot be read, has a name the table does not hold, or another header digest.
+    static std::string checksumFailureCause(const std::string& path, const DigestTable& table);
 };

@@ -1,6 +1,7 @@
 #include "app/DigestFile.h"
 
 #include "app/MD5.h"
+#include "foundation/RegularFile.h"
 
 #include <cstdio>
 #include <fstream>
@@ -34,7 +35,7 @@ std::string quoted(const std::string& text) {
 } // namespace
 
 std::string headerDigest(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = mwCommon::openRegularFileForReading(path.c_str(), "rb");
     if (file == nullptr) {
         return "";
     }

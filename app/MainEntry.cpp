@@ -55,6 +55,12 @@ mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
     resolveRenderResolution(settings);
     resolveFilePath(settings);
 
+    // A report that cannot be written is found now, not after the run.
+    const std::string reportPath = settings::getString(settings, "ReportPath");
+    if (!reportPath.empty() && !prepareReportFolder(reportPath)) {
+        return nullptr;
+    }
+
     requiresCommandBufferPreRun = isCommandBufferPreRunRequired(settings::getBool(settings, "BenchmarkMode"));
     const std::string testType = settings::getString(settings, "TestType");
     initPreRuns(testType, settings);
@@ -86,6 +92,9 @@ mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
     window->preFrameCallback = frameInit;
 
     if (!checksum.get()) {
+        const std::string cause =
+            AssetFileValidator::checksumFailureCause(settings::getString(settings, "FilePath"), md5HashesForFiles());
+        Logger::getInstance().Log(Logger::Error, 2048, "%s", cause.c_str());
         Logger::getInstance().Log(Logger::FatalError, 2048, "File checksum failed.");
         return nullptr;
     }

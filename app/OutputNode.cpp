@@ -173,6 +173,12 @@ void BenchmarkOutputNodeMetal::onPipelineCompiled(mwGfx::MwAuxiliaryCompiledPara
     layer_->setMaximumDrawableCount(static_cast<uint32_t>(params.framesInFlight));
     // The window the graphics layer was opened with; none presents headless.
     layer_->setWindow(g_metalGlobal != nullptr ? static_cast<GLFWwindow*>(*g_metalGlobal) : nullptr);
+    if (!layer_->canPresent()) {
+        // Every frame would be drawn and then dropped; the run's figures would not be those of a
+        // presented benchmark.
+        logError("Output node: %s", "the window cannot present the drawables (no swapchain can be made for it).");
+        return;
+    }
 
     device_ = params.device;
     blitFence_ = device_->newFence();

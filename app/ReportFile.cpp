@@ -3,11 +3,14 @@
 #include "app/TimedRun.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "app/Controller.h"
 #include "app/SettingsAccess.h"
@@ -118,14 +121,61 @@ Result buildResult(const std::string& reportPath, const BenchmarkController& con
     return result;
 }
 
+namespace {
+
+// The first candidate name of path that does not exist yet; the path itself when none is free.
+std::string firstFreeName(const std::string& path) {
+    for (int n = 0; n < kMaxNumberedNames; ++n) {
+        const std::string candidate = numberedName(path, n);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) {
+            return candidate;
+        }
+    }
+    return path;
+}
+
+// Holds back SIGINT, SIGTERM and SIGHUP while the report files are created and written, so that an
+// interrupt leaves either no file or a complete one; a signal that came meanwhile acts afterwards. The
+// signals' actions are replaced for the whole process, since any thread may be the one that receives
+// them.
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        g_caught = 0;
+        struct sigaction hold {};
+        hold.sa_handler = &InterruptsHeld::remember;
+        sigemptyset(&hold.sa_mask);
+        for (size_t k = 0; k < kSignals.size(); ++k) {
+            sigaction(kSignals[k], &hold, &previous_[k]);
+        }
+    }
+    ~InterruptsHeld() {
+        for (size_t k = 0; k < kSignals.size(); ++k) {
+            sigaction(kSignals[k], &previous_[k], nullptr);
+        }
+        if (g_caught != 0) {
+            raise(g_caught);
+        }
+    }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static void remember(int signal) { g_caught = signal; }
+    static inline volatile std::sig_atomic_t g_caught = 0;
+    std::array<struct sigaction, 3> previous_{};
+};
+
+} // namespace
+
 bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkController& controller,
                               CurlResultUploader& uploader, const ReportInput& input, mw::CVars& settings) {
-    // The name is taken first, so that the report states the file it is written to.
-    std::string path;
-    FILE* file = createNewFile(reportPath, path);
-    const int openError = errno;
-
-    Result result = buildResult(file != nullptr ? path : reportPath, controller, input, settings);
+    // The report states the file it is written to, so the name is chosen first; the file itself is
+    // only created once the text is final (after the upload, which may take seconds).
+    std::string path = firstFreeName(reportPath);
+    Result result = buildResult(path, controller, input, settings);
     std::string text = result.getResultString();
 
     bool uploadFailed = false;
@@ -136,11 +186,25 @@ bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkCont
         text = result.getResultString();
         uploadFailed = (controller.getBenchmarkFeatures() & BenchmarkController::kFeatureResultUpload) != 0 &&
                        response.id == -1;
+        if (response.id == -1) {
+            const std::string& cause = uploader.failureCause();
+            Logger::getInstance().Log(Logger::Warning, kLogLimit, "Upload of the benchmark report %s failed: %s",
+                                      path.c_str(), cause.empty() ? "no answer" : cause.c_str());
+        }
     }
 
+    InterruptsHeld held;
+    std::string createdPath;
+    FILE* file = createNewFile(path, createdPath);
     if (file == nullptr) {
-        reportFailure(path, openError);
+        reportFailure(createdPath, errno);
         return false;
+    }
+    if (createdPath != path) {
+        // Another file took the name meanwhile: the report names the one it is in.
+        path = createdPath;
+        result.setReportPath(path);
+        text = result.getResultString();
     }
     if (!uploadFailed) {
         if (!writeAndClose(file, path, text)) {
@@ -189,11 +253,16 @@ std::string createTimestamp() {
 }
 
 void parseReportPath(std::string& path) {
+    // Only the file name is expanded: the folder was made and checked at start-up as it stands.
+    const size_t slash = path.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(nameStart);
     static const std::string kLoopCount = "${LOOP_COUNT}";
-    if (path.find(kLoopCount) != std::string::npos) {
-        replaceFirst(path, kLoopCount, std::to_string(g_loopCounter++));
+    if (name.find(kLoopCount) != std::string::npos) {
+        replaceFirst(name, kLoopCount, std::to_string(g_loopCounter++));
     }
-    replaceFirst(path, "${TIMESTAMP}", createTimestamp());
+    replaceFirst(name, "${TIMESTAMP}", createTimestamp());
+    path.replace(nameStart, std::string::npos, name);
 }
 
 bool reportWriteFailed() {

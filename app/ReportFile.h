@@ -42,7 +42,8 @@ void logReport(const std::string& text);
 std::string createTimestamp();
 
 // Replaces the first "${LOOP_COUNT}" by a process-wide counter (0, 1, 2, ... one step per
-// replacement) and then the first "${TIMESTAMP}" by createTimestamp().
+// replacement) and then the first "${TIMESTAMP}" by createTimestamp(), both in the file name only
+// (after the last '/'); the folder part stays as it is.
 void parseReportPath(std::string& path);
 
 // True once a report file could not be written in this process.

@@ -1,6 +1,9 @@
 #include "app/Settings.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -115,10 +118,25 @@ bool makeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0775) == 0) {
         return true;
     }
-    return errno == EEXIST && isFolder(path);
+    if (errno != EEXIST) {
+        return false;
+    }
+    if (!isFolder(path)) {
+        errno = ENOTDIR; // something else has the name
+        return false;
+    }
+    return true;
 }
 
 } // namespace
+
+std::string shownPath(const std::string& path) {
+    if (path.size() <= 1000) {
+        return path;
+    }
+    return path.substr(0, 480) + "..." + path.substr(path.size() - 480) + " (" + std::to_string(path.size()) +
+           " characters)";
+}
 
 std::string createFolder(const char* path) {
     const std::string target = path != nullptr ? path : "";
@@ -134,9 +152,58 @@ std::string createFolder(const char* path) {
         created = makeFolder(target);
     }
     if (!created) {
+        const int error = target.empty() ? ENOENT : errno;
+        Logger::getInstance().Log(Logger::Error, 2048, "Could not create the folder \"%s\": %s",
+                                  shownPath(target).c_str(), std::strerror(error));
         Logger::getInstance().Log(Logger::Error, 2048,
                                   "Results folder creation failed and it does not exist!");
         return std::string();
     }
     return target;
+}
+
+std::string reportFolderOf(const std::string& reportPath) {
+    const size_t slash = reportPath.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : reportPath.substr(0, slash);
+}
+
+namespace {
+
+// Whether a file can be created in the folder. An unnamed temporary file is tried, which never
+// appears in the folder; where the file system has none, the permission bits decide.
+int folderWriteError(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        return errno;
+    }
+    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+bool prepareReportFolder(const std::string& reportPath) {
+    const std::string folder = reportFolderOf(reportPath);
+    if (createFolder(folder.c_str()).empty()) {
+        Logger::getInstance().Log(Logger::FatalError, 2048,
+                                  "The benchmark report cannot be written: the folder \"%s\" does not exist and "
+                                  "cannot be created",
+                                  shownPath(folder).c_str());
+        return false;
+    }
+    const int error = folderWriteError(folder);
+    if (error != 0) {
+        Logger::getInstance().Log(Logger::FatalError, 2048,
+                                  "The benchmark report cannot be written: no file can be created in the folder "
+                                  "\"%s\": %s",
+                                  shownPath(folder).c_str(), std::strerror(error));
+        return false;
+    }
+    return true;
 }

@@ -45,3 +45,15 @@ std::string createTimestampedReportPath(mw::CVars& registry = *mwGfx::MarrowGlob
 // Creates the folder and any missing parent folders. Returns the path when the folder exists
 // afterwards; otherwise logs an error and returns an empty string.
 std::string createFolder(const char* path);
+
+// The path for a log line: a path of more than 1000 characters is shown by its first and last 480
+// and its length, so that the line is not cut.
+std::string shownPath(const std::string& path);
+
+// The folder part of a report path: what comes before its last '/', "." when it has none.
+std::string reportFolderOf(const std::string& reportPath);
+
+// Makes sure the folder of reportPath exists (creating it as createFolder does) and that a file can
+// be created in it. False, with an error naming the folder and the cause, when it cannot: the run
+// would otherwise play for minutes and then lose its report.
+bool prepareReportFolder(const std::string& reportPath);

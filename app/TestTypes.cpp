@@ -4,6 +4,7 @@
 
 #include "app/Settings.h"
 #include "app/SettingsAccess.h"
+#include "foundation/Log.h"
 
 namespace {
 
@@ -100,6 +101,19 @@ void resolveTestTypeParameters(bool keepBenchmarkMode, mw::CVars& registry) {
     } else if (isOfficialTest(testType)) {
         loadOfficialConfigVariables(testType, registry);
     } else {
+        if (!isExactExperienceTest(testType)) {
+            // It still runs, as the medium experience; a mistyped name would otherwise only show as a
+            // scene file that does not match.
+            std::string known = "Custom";
+            for (const OfficialPreset& preset : kOfficialPresets) {
+                known += std::string(", ") + preset.name;
+            }
+            known += ", ExperienceHigh, ExperienceMedium, ExperienceSimple";
+            mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, 2048,
+                                                "Unknown test type \"%s\" runs as ExperienceMedium; the known test "
+                                                "types are %s",
+                                                testType.c_str(), known.c_str());
+        }
         loadExperienceModeConfigVariables(testType, registry);
     }
 }

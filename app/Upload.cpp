@@ -106,8 +106,10 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
     position_ = 0;
     response_ = UploadResponse();
     received_.clear();
+    failureCause_.clear();
 
     if (address_.empty()) {
+        failureCause_ = "no result service is configured";
         Logger::getInstance().Log(Logger::Debug, kLogLimit, "No result service configured; nothing uploaded");
         return response_;
     }
@@ -115,19 +117,23 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
         Logger::getInstance().Log(Logger::Error, kLogLimit,
                                   "Result service address is not https, nothing uploaded: %s",
                                   address_.c_str());
+        failureCause_ = "the result service address is not https";
         return response_;
     }
     if (curl_ == nullptr) {
+        failureCause_ = "the HTTP client could not be set up";
         return response_;
     }
     if (report.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         Logger::getInstance().Log(Logger::Error, kLogLimit, "Report too large to upload");
+        failureCause_ = "the report is too large";
         return response_;
     }
 
     char* escaped = curl_easy_escape(curl_, report.data(), static_cast<int>(report.size()));
     if (escaped == nullptr) {
         Logger::getInstance().Log(Logger::Error, kLogLimit, "curl_easy_escape failed");
+        failureCause_ = "the report could not be encoded";
         return response_;
     }
     body_ = "data=";
@@ -149,6 +155,7 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
     if (withExpect == nullptr) {
         curl_slist_free_all(headers);
         Logger::getInstance().Log(Logger::Error, kLogLimit, "curl_slist_append failed");
+        failureCause_ = "the request could not be built";
         return response_;
     }
     headers = withExpect;
@@ -162,6 +169,7 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
 
     if (code != CURLE_OK) {
         Logger::getInstance().Log(Logger::Debug, kLogLimit, "curl failed %s\n", curl_easy_strerror(code));
+        failureCause_ = curl_easy_strerror(code);
         return response_;
     }
     Logger::getInstance().Log(Logger::Debug, kLogLimit, "server response: %s", received_.c_str());
@@ -171,9 +179,13 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
     if (status < 200 || status > 299) {
         Logger::getInstance().Log(Logger::Debug, kLogLimit, "result service answered with status %ld",
                                   status);
+        failureCause_ = "the result service answered with status " + std::to_string(status);
         return response_;
     }
     parseResponse();
+    if (response_.id == -1) {
+        failureCause_ = "the result service's answer is not JSON";
+    }
     return response_;
 }
 

@@ -41,6 +41,8 @@ public:
     // failure), a non-2xx status, an answer that is not JSON, no service or a non-https address
     // give id -1 and an empty url. The answer of an earlier upload is never returned.
     virtual UploadResponse sendResult(const std::string& report);
+    // Why the last sendResult gave id -1 (the transfer error, the status, ...); empty after a success.
+    const std::string& failureCause() const { return failureCause_; }
 
     static size_t writeCallback(char* data, size_t size, size_t nmemb, void* uploader);
     static size_t readCallback(char* buffer, size_t size, size_t nitems, void* uploader);
@@ -56,6 +58,9 @@ private:
     std::string received_; // answer bytes of the current upload
     std::string address_;
     std::string caFile_;
+
+protected:
+    std::string failureCause_;
 };
 
 // A libcurl debug callback (CURLOPT_DEBUGFUNCTION) for tracing transfers; not installed by

@@ -14,6 +14,7 @@ find_package(spirv_cross_core REQUIRED)
 find_package(spirv_cross_glsl REQUIRED)
 find_package(spirv_cross_msl REQUIRED)
 find_package(spirv_cross_reflect REQUIRED)
+find_package(SPIRV-Tools REQUIRED)
 
 find_library(XXHASH_LIBRARY NAMES xxhash REQUIRED)
 find_path(XXHASH_INCLUDE_DIR NAMES xxhash.h REQUIRED)

@@ -9,7 +9,7 @@
 #     Every tests/*_test.cpp becomes one GoogleTest executable with the label,
 #     linked with the shared test helpers of testing/ (include "testing/...").
 #     Files named *_gpu_test.cpp need a Vulkan device (and maybe a window):
-#     they get the "gpu" label too and are left out of the sanitizer build.
+#     they get the "gpu" label too and are left out of the sanitizer builds.
 
 set(MW_WARNINGS -Wall -Wextra)
 
@@ -42,7 +42,7 @@ function(mw_tests label)
     if(stem MATCHES "_gpu_test$")
       set(gpu TRUE)
     endif()
-    if(gpu AND MW_SANITIZE)
+    if(gpu AND (MW_SANITIZE OR MW_SANITIZE_THREAD))
       continue()
     endif()
     set(exe ${label}_${stem})

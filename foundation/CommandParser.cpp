@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "foundation/Log.h"
+#include "foundation/RegularFile.h"
 #include "foundation/StringUtils.h"
 
 namespace mw {
@@ -108,11 +109,22 @@ private:
         if (index < tokens_.size()) {
             return true;
         }
-        if (!var.locked) {
-            Logger::getInstance().Log(Logger::Warning, kLogLimit,
-                                      "ConfigVariable %s has no value; it keeps its value", name_.c_str());
-        }
+        logMissingValue(var, nullptr);
         return false;
+    }
+
+    void logMissingValue(const ICVar& var, const char* next) const {
+        if (var.locked) {
+            return;
+        }
+        if (next == nullptr) {
+            Logger::getInstance().Log(Logger::Error, kLogLimit, "ConfigVariable %s has no value; it keeps its value",
+                                      name_.c_str());
+        } else {
+            Logger::getInstance().Log(Logger::Error, kLogLimit,
+                                      "ConfigVariable %s has no value (next is %s); it keeps its value",
+                                      name_.c_str(), next);
+        }
     }
 
     // A value token that does not parse. When it names a registered variable the value was
@@ -120,11 +132,7 @@ private:
     uint64_t reject(const ICVar& var, uint64_t index, const std::string& expected) const {
         const std::string& token = tokens_[index];
         if (namesVariable(token, registry_)) {
-            if (!var.locked) {
-                Logger::getInstance().Log(Logger::Warning, kLogLimit,
-                                          "ConfigVariable %s has no value (next is %s); it keeps its value",
-                                          name_.c_str(), token.c_str());
-            }
+            logMissingValue(var, token.c_str());
             return 0;
         }
         if (!var.locked) {
@@ -170,11 +178,14 @@ private:
     }
 
     uint64_t readString(CVarString& var, uint64_t index) {
+        // A name with nothing after it, or with the next name after it, gives no value: an empty
+        // string would turn a folder setting into the root folder.
         if (index >= tokens_.size()) {
-            // A string named last becomes empty.
-            if (!var.locked) {
-                var.value.clear();
-            }
+            logMissingValue(var, nullptr);
+            return 0;
+        }
+        if (namesVariable(tokens_[index], registry_)) {
+            logMissingValue(var, tokens_[index].c_str());
             return 0;
         }
         std::string text;
@@ -331,7 +342,7 @@ bool configParser(uint64_t argc, const char** argv, CVars& registry) {
 }
 
 bool configParser(const char* path, CVars& registry) {
-    FILE* file = path != nullptr ? fopen(path, "rb") : nullptr;
+    FILE* file = path != nullptr ? mwCommon::openRegularFileForReading(path, "rb") : nullptr;
     if (file == nullptr) {
         return true;
     }
@@ -344,6 +355,15 @@ bool configParser(const char* path, CVars& registry) {
     fclose(file);
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) {
+        // What follows the byte is lost; say where, since the settings after it silently keep their
+        // defaults.
+        const size_t lineStart = text.rfind('\n', nul) == std::string::npos ? 0 : text.rfind('\n', nul) + 1;
+        const size_t lineNumber = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+        Logger::getInstance().Log(Logger::Error, kLogLimit,
+                                  "The config file %s holds a NUL byte in line %zu, which ends it there: \"%.*s\" "
+                                  "is the last text read",
+                                  path, lineNumber, static_cast<int>(std::min<size_t>(nul - lineStart, 200)),
+                                  text.c_str() + lineStart);
         text.resize(nul);
     }
 

@@ -25,6 +25,59 @@ void appendDouble(double number, std::string& out) {
 
 } // namespace
 
+namespace {
+
+// The bytes a well-formed UTF-8 sequence may have after its lead byte: the range of the second byte
+// (which rules out overlong forms, surrogates and code points past U+10FFFF) and how many follow.
+struct Utf8Lead {
+    size_t length = 0; // 0: not a lead byte
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xbf;
+};
+
+Utf8Lead utf8Lead(unsigned char c) {
+    if (c >= 0xc2 && c <= 0xdf) {
+        return {2, 0x80, 0xbf};
+    }
+    if (c >= 0xe0 && c <= 0xef) {
+        return {3, static_cast<unsigned char>(c == 0xe0 ? 0xa0 : 0x80), static_cast<unsigned char>(c == 0xed ? 0x9f : 0xbf)};
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        return {4, static_cast<unsigned char>(c == 0xf0 ? 0x90 : 0x80), static_cast<unsigned char>(c == 0xf4 ? 0x8f : 0xbf)};
+    }
+    return {};
+}
+
+// How many bytes of the sequence starting at `at` are well-formed: the lead byte and the continuation
+// bytes that fit it, at least 1.
+size_t wellFormedPrefix(const std::string& text, size_t at) {
+    const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(text[at]));
+    size_t n = 1;
+    while (lead.length != 0 && n < lead.length && at + n < text.size()) {
+        const unsigned char next = static_cast<unsigned char>(text[at + n]);
+        const unsigned char low = n == 1 ? lead.secondLow : 0x80;
+        const unsigned char high = n == 1 ? lead.secondHigh : 0xbf;
+        if (next < low || next > high) {
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+// Length of the well-formed UTF-8 sequence of more than one byte at text[at]; 0 when there is none.
+size_t utf8SequenceLength(const std::string& text, size_t at) {
+    const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(text[at]));
+    return lead.length != 0 && wellFormedPrefix(text, at) == lead.length ? lead.length : 0;
+}
+
+// Bytes that one U+FFFD replaces when text[at] starts no well-formed sequence (at least 1).
+size_t invalidSequenceLength(const std::string& text, size_t at) {
+    return wellFormedPrefix(text, at);
+}
+
+} // namespace
+
 void dumpJsonString(const std::string& text, std::string& out) {
     out += '"';
     for (size_t i = 0; i < text.size(); ++i) {
@@ -56,13 +109,23 @@ void dumpJsonString(const std::string& text, std::string& out) {
                 char buffer[8];
                 std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
                 out += buffer;
-            } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                        static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-                out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
+            } else if (c < 0x80) {
                 out += static_cast<char>(c);
+            } else {
+                const size_t length = utf8SequenceLength(text, i);
+                if (length == 0) {
+                    // Readers of the text expect UTF-8: the ill-formed bytes become one U+FFFD.
+                    out += "\xEF\xBF\xBD";
+                    i += invalidSequenceLength(text, i) - 1;
+                } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out.append(text, i, length);
+                    i += length - 1;
+                }
             }
             break;
         }

@@ -20,8 +20,9 @@ using JsonArray = Json::array_t;
 // written as decimal integers, floating-point numbers with "%.17g" ("null" when not
 // finite), so a value keeps the kind it was built with (2 stays "2", 2.0 is written "2"
 // too, 0.98f is "0.98000001907348633"). Strings escape '\\', '"', \b \f \n \r \t, other
-// bytes below 0x20 as \u00xx and U+2028/U+2029 as \u2028/\u2029; all other bytes are
-// copied unchanged.
+// bytes below 0x20 as \u00xx and U+2028/U+2029 as \u2028/\u2029; other well-formed UTF-8 is
+// copied unchanged, and each ill-formed sequence (its longest well-formed start, at least one byte)
+// becomes U+FFFD, so the text is always UTF-8.
 std::string dumpJson(const Json& value);
 void dumpJson(const Json& value, std::string& out);
 // The quoted, escaped form of one string.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/loader/tests/support/CorruptScenes.h"
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
 
@@ -27,15 +28,6 @@ std::vector<std::string> customRunArgs(const std::string& assets, const std::str
             "bc7",       "-RenderPipeline", "simple", "-WindowResolution", "160x90", "-RenderResolution",
             "0x0",       "-StoragePath",    storage,  "-ProgressBar",      "true",   "-LoopCount",
             "1"};
-}
-
-std::vector<fs::path> filesIn(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        files.push_back(entry.path());
-    }
-    return files;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -156,4 +148,43 @@ TEST_F(EndToEnd, SceneFileWithAnotherDigestEndsStartUp) {
     EXPECT_NE(log.find("[FATAL ERROR] File checksum failed."), std::string::npos) << log;
     EXPECT_EQ(log.find("MainEntry end"), std::string::npos);
     EXPECT_TRUE(filesIn(storage + "/results").empty()) << "no run, no report";
+}
+
+TEST_F(EndToEnd, AWindowThatCannotPresentEndsStartUp) {
+    // No swapchain can be made for a window this large: the run would draw and drop every frame.
+    const std::string storage = folder_.path("store");
+    const std::string output = folder_.path("output.txt");
+    std::vector<std::string> args = customRunArgs(kAssets, storage);
+    args.insert(args.end(), {"-WindowResolution", "99999x99999", "-RenderResolution", "160x90"});
+    EXPECT_EQ(runProgram(args, output, folder_.path()), 255) << readFileBytes(output);
+    const std::string log = readFileBytes(output);
+    EXPECT_NE(log.find("[ERROR] Output node: the window cannot present the drawables"), std::string::npos) << log;
+    EXPECT_NE(log.find("[FATAL ERROR] The output node could not be set up."), std::string::npos) << log;
+    EXPECT_TRUE(filesIn(storage + "/results").empty()) << "no run, no report";
+}
+
+TEST_F(EndToEnd, CorruptedSceneFilesAreRefusedAtLoad) {
+    // Faults after the header, which its digest does not cover: each ends start-up with its reason.
+    const std::string shipped = readFileBytes(kAssets + "/simple_bc7.qar");
+    const std::vector<uint8_t> good(shipped.begin(), shipped.end());
+    mw::QarRecords records;
+    ASSERT_TRUE(mw::corrupt::readRecords(good, records));
+    int n = 0;
+    for (const mw::corrupt::Case& c : mw::corrupt::cases()) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = good;
+        ASSERT_TRUE(c.apply(bytes, records));
+        const std::string assets = folder_.path("assets" + std::to_string(n));
+        const std::string storage = folder_.path("store" + std::to_string(n));
+        const std::string output = folder_.path("output" + std::to_string(n++) + ".txt");
+        fs::create_directories(assets);
+        std::ofstream(assets + "/simple_bc7.qar", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(runProgram(customRunArgs(assets, storage), output, folder_.path()), 255) << readFileBytes(output);
+        const std::string log = readFileBytes(output);
+        EXPECT_NE(log.find("MainEntry end"), std::string::npos) << "the digest still matches\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find("[ERROR] Application initialization failure."), std::string::npos) << log;
+        EXPECT_TRUE(filesIn(storage + "/results").empty()) << "no run, no report";
+    }
 }

@@ -60,10 +60,38 @@ TEST(JsonWriter, StringEscapes) {
         {"slash/ stays", "\"slash/ stays\""},
         {"\xC3\xA4 \xE2\x82\xAC", "\"\xC3\xA4 \xE2\x82\xAC\""}, // other UTF-8 is copied
         {"\xE2\x80\xA8|\xE2\x80\xA9", "\"\\u2028|\\u2029\""},
-        {"\xE2\x80", "\"\xE2\x80\""}, // a cut sequence is copied as it is
+        {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""}, // 4 bytes, up to U+10FFFF
+        {"\xEF\xBF\xBD\xED\x9F\xBF", "\"\xEF\xBF\xBD\xED\x9F\xBF\""},                  // U+FFFD, U+D7FF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mwCommon::dumpJson(Json(c.raw)), c.text) << c.text;
+    }
+    // Ill-formed UTF-8: each maximal ill-formed part becomes one U+FFFD (here "?" stands for it).
+    const struct {
+        std::string raw;
+        const char* text;
+    } invalid[] = {
+        {"\xE2\x80", "?"},                  // a cut sequence
+        {"\xE2\x82x", "?x"},                // cut before another character
+        {"a\x80" "b", "a?b"},                // a lone continuation byte
+        {"\xC0\xAF", "??"},                 // an overlong form: C0 is never a lead byte
+        {"\xE0\x80\xAF", "???"},             // overlong three-byte form
+        {"\xED\xA0\x80", "???"},             // a surrogate
+        {"\xF4\x90\x80\x80", "????"},        // past U+10FFFF
+        {"\xF5\xFF\xFE", "???"},             // bytes that never occur
+        {"\xF0\x9F\x98", "?"},               // a cut four-byte sequence
+        {"\xF0\x9F\x98\xC3\xA9", "?\xC3\xA9"}, // cut, then a good one
+    };
+    for (const auto& c : invalid) {
+        std::string expected = "\"";
+        for (const char* p = c.text; *p != 0; ++p) {
+            expected += *p == '?' ? std::string("\xEF\xBF\xBD") : std::string(1, *p);
+        }
+        expected += "\"";
+        const std::string text = mwCommon::dumpJson(Json(c.raw));
+        EXPECT_EQ(text, expected) << c.text;
+        // A strict reader takes it.
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << c.text;
     }
     // Keys are escaped like values.
     EXPECT_EQ(mwCommon::dumpJson(Json{{"a\"b", 1}}), "{\"a\\\"b\": 1}");

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +14,9 @@
 
 #include "app/Callbacks.h"
 #include "app/Controller.h"
+#include "app/Digest.h"
+#include "app/ReportFile.h"
+#include "app/Settings.h"
 #include "app/PreRuns.h"
 #include "app/TimedRun.h"
 #include "app/MainEntry.h"
@@ -177,6 +186,158 @@ TEST_F(MainEntryTest, RealChecksumRejectsAnUnknownSceneFile) {
     folder_.write("high_bc7.qar", std::string(300, 'x'));
     EXPECT_EQ(MainEntry(1, std::vector<char*>{const_cast<char*>("norvane-gpu"), nullptr}.data()), nullptr);
     EXPECT_TRUE(log.contains("File checksum failed.", "[FATAL ERROR] "));
+}
+
+TEST_F(MainEntryTest, AReportFolderThatCannotBeMadeFailsStartUpBeforeTheRun) {
+    const std::string file = folder_.write("plain-file", "x");
+    std::string deep = folder_.path();
+    while (deep.size() < 5000) {
+        deep += "/" + std::string(200, 'd');
+    }
+    struct Case {
+        const char* what;
+        std::string storage;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"under a regular file", file, "Not a directory"},
+        {"a 5000-character path", deep, "File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(start("", {"-TestType", "Custom", "-StoragePath", c.storage}), nullptr);
+        // A path too long for one log line is shown by its ends and its length.
+        const std::string folder = c.storage + "/results";
+        const std::string shown = folder.size() <= 1000 ? folder
+                                                        : folder.substr(0, 480) + "..." +
+                                                              folder.substr(folder.size() - 480) + " (" +
+                                                              std::to_string(folder.size()) + " characters)";
+        EXPECT_TRUE(log.contains("Could not create the folder \"" + shown + "\": " + c.cause, "[ERROR] "))
+            << log.text();
+        EXPECT_TRUE(log.contains("The benchmark report cannot be written: the folder \"" + shown + "\"",
+                                 "[FATAL ERROR] "))
+            << log.text();
+        // Nothing of the run started: not even the scene file check.
+        EXPECT_TRUE(g_checkedPath.empty());
+        EXPECT_FALSE(log.contains("MainEntry end"));
+        reset();
+    }
+}
+
+TEST_F(MainEntryTest, AReadOnlyReportFolderFailsStartUp) {
+    // Permission bits do not hold back the super-user, so the check runs as "nobody" then.
+    const std::string readOnly = folder_.path("read-only");
+    fs::create_directories(readOnly + "/results");
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(readOnly + "/results", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
+    const std::string output = folder_.path("child.log");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (std::freopen(output.c_str(), "w", stdout) == nullptr ||
+            (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))) {
+            _exit(3);
+        }
+        _exit(prepareReportFolder(readOnly + "/results/simple_${TIMESTAMP}.json") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream in(output);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_NE(log.find("[FATAL ERROR] The benchmark report cannot be written: no file can be created in the "
+                       "folder \"" + readOnly + "/results\": Permission denied"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(filesIn(readOnly + "/results").empty());
+}
+
+TEST_F(MainEntryTest, TheTimestampMarkerIsExpandedInTheFileNameOnly) {
+    const std::string storage = folder_.path("run_${TIMESTAMP}");
+    ASSERT_NE(start("", {"-TestType", "Custom", "-RenderPipeline", "simple", "-StoragePath", storage}), nullptr);
+    const std::string folder = storage + "/results";
+    EXPECT_EQ(text("ReportPath"), folder + "/simple_${TIMESTAMP}.json");
+    EXPECT_TRUE(fs::is_directory(folder));
+    std::string path = text("ReportPath");
+    parseReportPath(path);
+    ASSERT_EQ(path.rfind(folder + "/simple_", 0), 0u) << path;
+    EXPECT_EQ(path.find("${TIMESTAMP}", folder.size()), std::string::npos) << path;
+    // "YYYY-MM-DD-HH_MM_SS.json"
+    EXPECT_EQ(path.size(), folder.size() + std::string("/simple_").size() + 19 + 5) << path;
+}
+
+TEST_F(MainEntryTest, AFolderSettingWithoutAValueIsAnErrorAndKeepsTheDefault) {
+    LogCapture log;
+    ASSERT_NE(start("", {"-TestType", "Custom", "-RenderPipeline", "simple", "-StoragePath"}), nullptr);
+    EXPECT_TRUE(log.contains("ConfigVariable StoragePath has no value; it keeps its value", "[ERROR] "))
+        << log.text();
+    EXPECT_EQ(text("StoragePath"), ".");
+    EXPECT_EQ(text("ReportPath"), "./results/simple_${TIMESTAMP}.json");
+    EXPECT_TRUE(fs::is_directory(folder_.path("results")));
+}
+
+TEST_F(MainEntryTest, StartUpFailuresSayWhatIsWrongBeforeTheChecksumMessage) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::string> args;
+        std::vector<std::string> before; // lines logged before "File checksum failed.", in order
+    };
+    const std::string assets = folder_.path("assets");
+    fs::create_directories(assets);
+    const std::string fifoAssets = folder_.path("fifo");
+    fs::create_directories(fifoAssets);
+    ASSERT_EQ(mkfifo((fifoAssets + "/simple_bc7.qar").c_str(), 0600), 0);
+    const Case cases[] = {
+        {"a FIFO as the scene file",
+         "",
+         {"-TestType", "Custom", "-AssetPath", fifoAssets, "-TextureCompression", "bc7", "-RenderPipeline", "simple"},
+         {"[ERROR] The scene file \"" + fifoAssets + "/simple_bc7.qar\" is not a regular file"}},
+        {"a missing scene file",
+         "",
+         {"-TestType", "Custom", "-AssetPath", assets, "-TextureCompression", "bc7", "-RenderPipeline", "simple"},
+         {"[ERROR] The scene file \"" + assets + "/simple_bc7.qar\" cannot be found: No such file or directory"}},
+        {"an unknown test type",
+         "",
+         {"-TestType", "OfficalSimple", "-AssetPath", assets, "-TextureCompression", "bc7"},
+         {"[WARNING] Unknown test type \"OfficalSimple\" runs as ExperienceMedium; the known test types are "
+          "Custom, OfficialHigh, OfficialMedium, OfficialSimple, OfficialNative, OfficialNativeSimple, "
+          "ExperienceHigh, ExperienceMedium, ExperienceSimple",
+          "[ERROR] The scene file \"" + assets + "/medium_bc7.qar\" cannot be found"}},
+        {"a config file cut by a NUL byte",
+         std::string("RenderPipeline simple\nTestType Cus\0tom\nAssetPath ", 46) + assets + "\n",
+         {},
+         {"[ERROR] The config file config holds a NUL byte in line 2, which ends it there: \"TestType Cus\" is "
+          "the last text read",
+          "[WARNING] Unknown test type \"Cus\"",
+          "[ERROR] The scene file \"high_bc7.qar\" cannot be found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(start(c.config, c.args, [](const std::string& path) {
+                      return AssetFileValidator::isFileChecksumCorrect(path);
+                  }),
+                  nullptr);
+        const std::vector<std::string> lines = log.messages();
+        size_t at = 0;
+        for (const std::string& expected : c.before) {
+            while (at < lines.size() && lines[at].find(expected) == std::string::npos) {
+                ++at;
+            }
+            EXPECT_LT(at, lines.size()) << "missing or out of order: " << expected << "\n" << log.text();
+        }
+        while (at < lines.size() && lines[at] != "[FATAL ERROR] File checksum failed.") {
+            ++at;
+        }
+        EXPECT_LT(at, lines.size()) << log.text();
+        reset();
+    }
 }
 
 TEST_F(MainEntryTest, CallbacksDriveTheController) {

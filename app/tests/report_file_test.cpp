@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -94,6 +98,16 @@ TEST_F(ReportFileTest, ReportHoldsTheRunsValues) {
     EXPECT_FALSE(fs::exists(folder_.path("report.unsent.json")));
 }
 
+TEST_F(ReportFileTest, SettingsWithInvalidBytesStillGiveUtf8Text) {
+    // A setting holds whatever the command line gave; the report is read by UTF-8 readers.
+    settings_.get<mw::CVarString>("TextureCompression")->value = "bc\xff\xfe" "7\xc3\xa9\xe2\x82";
+    const std::string path = folder_.path("report.json");
+    ASSERT_TRUE(write(path));
+    const nlohmann::json report = readJson(path);
+    ASSERT_FALSE(report.is_discarded()) << readFileBytes(path);
+    EXPECT_EQ(report["configuration"]["textureCompression"], "bc\xEF\xBF\xBD\xEF\xBF\xBD" "7\xC3\xA9\xEF\xBF\xBD");
+}
+
 TEST_F(ReportFileTest, SuccessfulUploadLandsInTheReport) {
     useService("ok");
     const size_t before = service_->requestCount();
@@ -132,13 +146,17 @@ TEST_F(ReportFileTest, FailedUploadKeepsTheFullReportBesideTheNotice) {
         std::string address;
         std::string caFile;
         const char* mode;
+        const char* cause; // logged as a warning with the report's path
     };
     const Case cases[] = {
-        {"status 500", service_->address(), service_->caFile(), "error500"},
-        {"answer not JSON", service_->address(), service_->caFile(), "notjson"},
-        {"no answer", service_->address(), service_->caFile(), "close"},
-        {"certificate not trusted", service_->address(), "", "ok"},
-        {"server down", "https://127.0.0.1:" + std::to_string(closedPort()), service_->caFile(), "ok"},
+        {"status 500", service_->address(), service_->caFile(), "error500",
+         "the result service answered with status 500"},
+        {"answer not JSON", service_->address(), service_->caFile(), "notjson",
+         "the result service's answer is not JSON"},
+        {"no answer", service_->address(), service_->caFile(), "close", "Server returned nothing"},
+        {"certificate not trusted", service_->address(), "", "ok", "SSL peer certificate or SSH remote key"},
+        {"server down", "https://127.0.0.1:" + std::to_string(closedPort()), service_->caFile(), "ok",
+         "Couldn't connect to server"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -156,8 +174,44 @@ TEST_F(ReportFileTest, FailedUploadKeepsTheFullReportBesideTheNotice) {
         EXPECT_EQ(full["frames"]["frameTimes"].size(), 7u) << c.what;
         EXPECT_TRUE(log.contains(stem + ".json") && log.contains(stem + ".unsent.json")) << c.what << "\n"
                                                                                          << log.text();
+        EXPECT_TRUE(log.contains("Upload of the benchmark report " + stem + ".json failed: " + c.cause, "[WARNING] "))
+            << c.what << "\n"
+            << log.text();
     }
     EXPECT_FALSE(reportWriteFailed());
+}
+
+TEST_F(ReportFileTest, AnInterruptDuringTheUploadLeavesNoFileBehind) {
+    // The report is made in a child process that uploads to a service which stalls; once the service has
+    // the request, the child is interrupted. Before, the report file was created empty first.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        useService("stall");
+        const size_t before = service_->requestCount();
+        const std::string folder = folder_.path("interrupted" + std::to_string(signal));
+        fs::create_directories(folder);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            write(folder + "/report.json");
+            _exit(0);
+        }
+        for (int wait = 0; wait < 200 && service_->requestCount() == before; ++wait) {
+            usleep(50 * 1000);
+        }
+        EXPECT_GT(service_->requestCount(), before) << "the upload did not start";
+        usleep(200 * 1000);
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        // No file, or only complete reports.
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const nlohmann::json report = readJson(entry.path());
+            EXPECT_FALSE(report.is_discarded()) << entry.path() << ": \"" << readFileBytes(entry.path()) << "\"";
+        }
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
 }
 
 TEST_F(ReportFileTest, ExistingReportsAreNeverReplaced) {

@@ -369,31 +369,36 @@ TEST(Folders, CreateFolderMakesParentsAndReportsFailures) {
     const struct {
         std::string path;
         bool ok;
+        const char* cause; // of a failure
     } cases[] = {
-        {folder.path(), true},                  // exists already
-        {folder.path("one"), true},             // one new level
-        {folder.path("a/b/c"), true},           // nested
-        {folder.path("a/b/c"), true},           // again
-        {folder.path("trailing/slash/"), true}, //
-        {folder.path("double//slash"), true},   //
-        {file, false},                          // exists, but is no folder
-        {file + "/below", false},               // parent is a file
-        {"", false},                            //
+        {folder.path(), true, ""},                                        // exists already
+        {folder.path("one"), true, ""},                                   // one new level
+        {folder.path("a/b/c"), true, ""},                                 // nested
+        {folder.path("a/b/c"), true, ""},                                 // again
+        {folder.path("trailing/slash/"), true, ""},                       //
+        {folder.path("double//slash"), true, ""},                         //
+        {file, false, "Not a directory"},                                 // exists, but is no folder
+        {file + "/below", false, "Not a directory"},                      // parent is a file
+        {folder.path(std::string(300, 'n')), false, "File name too long"}, //
+        {"", false, "No such file or directory"},                         //
     };
     for (const auto& c : cases) {
         LogCapture log;
         const std::string result = createFolder(c.path.c_str());
         EXPECT_EQ(result, c.ok ? c.path : "") << c.path;
-        EXPECT_EQ(fs::is_directory(c.path), c.ok) << c.path;
+        std::error_code ignored;
+        EXPECT_EQ(fs::is_directory(c.path, ignored), c.ok) << c.path;
+        // The cause, naming the folder, comes before the general message.
         const std::vector<std::string> expectedLog =
             c.ok ? std::vector<std::string>{}
-                 : std::vector<std::string>{"[ERROR] Results folder creation failed and it does not exist!"};
+                 : std::vector<std::string>{"[ERROR] Could not create the folder \"" + c.path + "\": " + c.cause,
+                                            "[ERROR] Results folder creation failed and it does not exist!"};
         EXPECT_EQ(log.messages(), expectedLog) << c.path;
     }
     {
         LogCapture log;
         EXPECT_EQ(createFolder(nullptr), "");
-        EXPECT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages().size(), 2u);
     }
 
     // The results folder of a nested storage path.

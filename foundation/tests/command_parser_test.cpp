@@ -160,8 +160,6 @@ TEST(CommandParser, GoodValuesOfEveryType) {
         {{"Title", "data/${ASSETS_PATH}scene.qar"},
          {{"Title", "'assets/scene.qar'"}},
          {"ASSETS=assets/scene.qar"}},
-        // A string named last becomes empty.
-        {{"Title"}, {{"Title", "''"}}, {}},
         {{}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -203,6 +201,10 @@ TEST(CommandParser, BadInputLogsOneLineAndKeepsTheValue) {
         {{"-WindowResolution", "Fullscreen", "true"},
          {{"Fullscreen", "true"}},
          {"WindowResolution has no value"}},
+        // A string too: named last, or followed by a name, it keeps its value.
+        {{"-Title"}, {}, {"ConfigVariable Title has no value"}},
+        {{"-Title", "-Count", "5"}, {{"Count", "5"}}, {"ConfigVariable Title has no value (next is -Count)"}},
+        {{"Title", "Count", "5"}, {{"Count", "5"}}, {"ConfigVariable Title has no value (next is Count)"}},
         // Good values around a bad one still apply.
         {{"Count", "4", "Scale", "?", "GpuIndex", "9"},
          {{"Count", "4"}, {"GpuIndex", "9"}},
@@ -300,6 +302,7 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
     struct FileCase {
         std::string content;
         std::map<std::string, std::string> changes;
+        std::string error = {}; // the one line logged, as an error; empty: none
     };
     const FileCase cases[] = {
         {"Fullscreen true // trailing comment VerticalSync true\n# VerticalSync true\n",
@@ -310,8 +313,12 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
         {"WindowResolution\n\n\n1280x720\n", {{"WindowResolution", "1280,720"}}},
         {"Title \"multi\n   line\t\twords\" Count 3\n", {{"Title", "'multi line words'"}, {"Count", "3"}}},
         {"VerticalSync\ttrue\r\nCount 5\r\n", {{"VerticalSync", "true"}, {"Count", "5"}}},
-        {std::string("Fullscreen true\0VerticalSync true\n", 34), {{"Fullscreen", "true"}}},
         {"", {}},
+        // A NUL byte ends the file; the line it cuts is named.
+        {std::string("Fullscreen true\0VerticalSync true\n", 34), {{"Fullscreen", "true"}},
+         "NUL byte in line 1, which ends it there: \"Fullscreen true\" is the last text read"},
+        {std::string("Count 3\nTitle sce\0ne\nVerticalSync true\n", 39), {{"Count", "3"}, {"Title", "'sce'"}},
+         "NUL byte in line 2, which ends it there: \"Title sce\" is the last text read"},
     };
     for (const FileCase& c : cases) {
         mw::CVars registry;
@@ -321,10 +328,27 @@ TEST(CommandParser, ConfigFileLinesAndComments) {
             expected[name] = value;
         }
         LogCapture capture;
-        EXPECT_TRUE(mw::configParser(writeFile("parser_file.cfg", c.content).c_str(), registry));
+        const std::string path = writeFile("parser_file.cfg", c.content);
+        EXPECT_TRUE(mw::configParser(path.c_str(), registry));
         EXPECT_EQ(snapshot(registry), expected) << c.content;
-        EXPECT_TRUE(capture.lines().empty()) << c.content << ": " << capture.lines()[0];
+        if (c.error.empty()) {
+            EXPECT_TRUE(capture.lines().empty()) << c.content << ": " << capture.lines()[0];
+        } else {
+            EXPECT_EQ(capture.lines().size(), 1u) << capture.text();
+            EXPECT_TRUE(capture.contains("The config file " + path + " holds a " + c.error, "[ERROR] "))
+                << capture.text();
+        }
     }
+}
+
+TEST(CommandParser, AMissingValueIsAnError) {
+    mw::CVars registry;
+    fill(registry);
+    LogCapture capture;
+    const char* argv[] = {"program", "-Title"};
+    mw::configParser(2, argv, registry);
+    EXPECT_TRUE(capture.contains("ConfigVariable Title has no value; it keeps its value", "[ERROR] "))
+        << capture.text();
 }
 
 TEST(CommandParser, MissingConfigFileIsSkippedSilently) {

@@ -368,6 +368,7 @@ public:
     std::vector<VkSemaphore> presentSems; // per swapchain image
     uint32_t acquireIndex = 0;
     std::atomic<bool> swapchainBroken{false};
+    bool presentFailed = false; // the last swapchain set-up failed for another reason than a zero size
 
     Ref<BufferVk> readback; // headless: last present's pixels
     uint32_t readbackW = 0, readbackH = 0;

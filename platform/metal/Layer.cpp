@@ -183,7 +183,18 @@ LayerVk::~LayerVk() {
     destroySwapchain();
 }
 
+bool MetalLayer::canPresent() {
+    auto* l = static_cast<LayerVk*>(this);
+    std::lock_guard<std::mutex> lock(l->mutex);
+    if (!l->window)
+        return true;
+    if (!l->device)
+        return false;
+    return l->ensureSwapchain() || !l->presentFailed;
+}
+
 bool LayerVk::ensureSwapchain() {
+    presentFailed = true;
     if (!device->hasSwapchain)
         return false;
     VkPhysicalDevice phys = device->phys;
@@ -208,10 +219,14 @@ bool LayerVk::ensureSwapchain() {
         glfwGetFramebufferSize(window, &w, &h);
         want = {uint32_t(std::max(0, w)), uint32_t(std::max(0, h))};
     }
-    if (want.width == 0 || want.height == 0)
+    if (want.width == 0 || want.height == 0) {
+        presentFailed = false;
         return false; // minimised
-    if (swapchain && !swapchainBroken && want.width == extent.width && want.height == extent.height)
+    }
+    if (swapchain && !swapchainBroken && want.width == extent.width && want.height == extent.height) {
+        presentFailed = false;
         return true;
+    }
 
     {
         std::lock_guard<std::mutex> q(device->queueMutex);
@@ -270,6 +285,7 @@ bool LayerVk::ensureSwapchain() {
     swapchain = sc;
     extent = want;
     swapchainBroken = false;
+    presentFailed = false;
     vkGetSwapchainImagesKHR(device->dev, sc, &n, nullptr);
     images.resize(n);
     vkGetSwapchainImagesKHR(device->dev, sc, &n, images.data());

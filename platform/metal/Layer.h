@@ -35,6 +35,10 @@ public:
     PixelFormat pixelFormat() const;
     Size drawableSize() const;
 
+    // Whether drawables can reach the window: true headless; with a window, whether the swapchain can
+    // be made now (a window of zero size, minimised, counts as presentable later).
+    bool canPresent();
+
     // The next drawable whose last present has completed; null before setDevice.
     Ref<Drawable> nextDrawable();
 

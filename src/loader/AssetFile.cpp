@@ -1,5 +1,7 @@
 #include "src/loader/AssetFile.h"
 
+#include "foundation/RegularFile.h"
+
 #include "foundation/StringUtils.h"
 #include "src/loader/LoaderLog.h"
 
@@ -31,7 +33,7 @@ bool AssetFileLinux::open(const char* path, const FileType& type) {
         fullPath = assetFilesPath(path);
         mode = "r";
     }
-    file_ = std::fopen(fullPath.c_str(), mode);
+    file_ = mwCommon::openRegularFileForReading(fullPath.c_str(), mode);
     if (file_ == nullptr) {
         const int error = errno;
         mw::loaderLog(mwCommon::Logger::Debug, "Could not open file %s due to error '%s'", path,

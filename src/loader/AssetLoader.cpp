@@ -1,5 +1,8 @@
 #include "src/loader/AssetLoader.h"
 
+#include "gfx/Resources.h"
+#include "gfx/shadertools/ShaderReflection.h"
+#include "gfx/shadertools/SpirvValidation.h"
 #include "src/loader/AssetLoaderTables.h"
 #include "src/loader/LoaderLog.h"
 #include "mwRenderer/src/DefaultMeshes.h"
@@ -7,10 +10,18 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace mw {
 
 using namespace mwRenderer;
+
+namespace {
+
+// The most textures one shader stage can bind, so no binding of an effect holds more.
+constexpr uint32_t kMaxBindingArrayCount = 128;
+
+} // namespace
 
 AssetLoader::AssetLoader(std::istream& stream, const std::string& sceneName, RenderResourceManager* manager,
                          std::map<int, void*>& sharedResources, bool explicitSRGB)
@@ -100,7 +111,8 @@ bool AssetLoader::loadAll() {
     if (!streamUsable_) {
         return fail("the scene file could not be opened");
     }
-    if (!readRecords() || !takeSharedResources() || !checkRecords()) {
+    if (!readRecords() || !takeSharedResources() || !checkRecords() || !checkShaders()) {
+        shaderCode_.clear();
         resourceIds_.clear();
         textures_.clear();
         cubemaps_.clear();
@@ -213,6 +225,11 @@ bool AssetLoader::checkRecords() {
                 return fail("material descriptor %zu, binding %zu: binding number %u is not below %llu", d, b,
                             block.binding, static_cast<unsigned long long>(mwGfx::kMaxDescriptorBindings));
             }
+            // Every element gets a place in the descriptor tables of each material.
+            if (block.count > kMaxBindingArrayCount) {
+                return fail("material descriptor %zu, binding %zu: %u array elements; at most %u", d, b, block.count,
+                            kMaxBindingArrayCount);
+            }
             for (size_t c = 0; c < b; ++c) {
                 const MaterialBindingBlock& other = descriptor.bindings[c].block;
                 if (other.setIndex == block.setIndex && other.binding == block.binding) {
@@ -285,7 +302,110 @@ bool AssetLoader::checkRecords() {
     return true;
 }
 
+namespace {
+
+// What a binding holds, as far as the draw that binds it cares.
+enum class BindingClass { UniformBuffer, StorageBuffer, ImageSampler, StorageImage };
+
+BindingClass classOfReflectedKind(uint32_t kind) {
+    switch (kind) {
+    case mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER:
+    case mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER:
+        return BindingClass::UniformBuffer;
+    case mwGfx::MW_DESCRIPTOR_STORAGE_BUFFER:
+    case mwGfx::MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER:
+        return BindingClass::StorageBuffer;
+    case mwGfx::MW_DESCRIPTOR_STORAGE_IMAGE:
+        return BindingClass::StorageImage;
+    default:
+        return BindingClass::ImageSampler;
+    }
+}
+
+BindingClass classOfFileKind(uint32_t kind) {
+    return classOfReflectedKind(qarBindingType(kind));
+}
+
+} // namespace
+
+// Every shader is valid SPIR-V, and every resource a stage of an effect declares is a binding of the
+// effect's layout: a draw would otherwise bind nothing where the shader reads.
+bool AssetLoader::checkShaders() {
+    const QarRecords& r = records_;
+    std::vector<const std::vector<uint32_t>*> code(r.shaderCount(), nullptr);
+    if (r.packageForm) {
+        for (size_t i = 0; i < shaderModules_.size(); ++i) {
+            if (shaderModules_[i] && shaderModules_[i]->getMwShaderModule() != nullptr) {
+                code[i] = &shaderModules_[i]->getMwShaderModule()->code;
+            }
+        }
+    } else {
+        shaderCode_.resize(r.shaders.size());
+        for (size_t i = 0; i < r.shaders.size(); ++i) {
+            shaderCode_[i].resize(r.shaders[i].code.size / 4);
+            if (!reader_.readData(r.shaders[i].code, shaderCode_[i].data())) {
+                return fail("shader %zu could not be read: %s", i, reader_.error().c_str());
+            }
+            code[i] = &shaderCode_[i];
+        }
+    }
+
+    auto shaderName = [&](size_t i) {
+        return r.packageForm ? shaderModules_[i]->getName() : r.name(r.shaders[i].header.nameIndex);
+    };
+    std::vector<std::unique_ptr<mwGfx::mwShaderTools::MwShaderReflection>> reflections(code.size());
+    std::string message;
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == nullptr) {
+            continue;
+        }
+        if (!mwGfx::mwShaderTools::validateSpirv(code[i]->data(), code[i]->size(), message)) {
+            return fail("shader %zu \"%s\" is not valid SPIR-V: %s", i, shaderName(i).c_str(),
+                        message.c_str());
+        }
+        reflections[i] =
+            std::make_unique<mwGfx::mwShaderTools::MwShaderReflection>(code[i]->data(), code[i]->size());
+    }
+
+    for (size_t d = 0; d < r.materialDescriptors.size(); ++d) {
+        const QarMaterialDescriptor& descriptor = r.materialDescriptors[d];
+        const std::string& effectName = r.name(descriptor.head.nameIndex);
+        for (const ShaderStageEntry& stage : descriptor.stages) {
+            if (qarStageSlot(stage.stage) < 0 || !reflections[stage.shaderIndex]) {
+                continue;
+            }
+            for (const auto& used : reflections[stage.shaderIndex]->allBindings) {
+                const auto declared = std::find_if(
+                    descriptor.bindings.begin(), descriptor.bindings.end(), [&](const QarMaterialBinding& b) {
+                        return b.block.setIndex == used.set && b.block.binding == used.binding;
+                    });
+                if (declared == descriptor.bindings.end()) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
+                                "set %u, which the effect's layout does not have",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
+                                used.set);
+                }
+                if (classOfFileKind(declared->block.kind) != classOfReflectedKind(used.kind)) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
+                                "set %u as another kind of resource than the effect's layout (kind %u)",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
+                                used.set, declared->block.kind);
+                }
+                const uint32_t elements = std::max(used.arraySize, 1u);
+                if (declared->block.count < elements) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses %u elements of "
+                                "binding %u of set %u; the effect's layout has %u",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), elements,
+                                used.binding, used.set, declared->block.count);
+                }
+            }
+        }
+    }
+    return true;
+}
+
 void AssetLoader::freeTemporaryTables() {
+    shaderCode_.clear();
     textureLevels_.clear();
     effectExtraData_.clear();
     materialExtraData_.clear();

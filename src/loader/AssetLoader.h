@@ -105,6 +105,7 @@ private:
     bool readRecords();
     bool takeSharedResources();
     bool checkRecords();
+    bool checkShaders();
 
     void getBitmaps();
     void getBitmapsForCubemaps();
@@ -137,6 +138,7 @@ private:
     std::vector<std::vector<TexelImage>> textureLevels_; // per section-0 texture, until uploaded
     std::vector<EffectExtraData> effectExtraData_;       // per material descriptor
     std::vector<MaterialExtraData> materialExtraData_;   // per material
+    std::vector<std::vector<uint32_t>> shaderCode_;       // per section-2 shader, checked, until created
 
     std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>> textures_;
     std::vector<mwRenderer::SharedPtr<mwRenderer::Texture>> cubemaps_;

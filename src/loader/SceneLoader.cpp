@@ -1,6 +1,11 @@
 #include "src/loader/SceneLoader.h"
 
+#include <array>
 #include <bit>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <cmath>
 #include <memory>
 
@@ -68,6 +73,92 @@ template <typename T> void deleteAll(std::vector<T*>& list) {
         delete p;
     }
     list.clear();
+}
+
+template <size_t N> bool allFinite(const std::array<float, N>& values) {
+    for (float v : values) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The scene sections' numbers that the scene loader takes as they are. A NaN or an infinity would
+// reach the transforms, the light data and the camera matrices; a timeline of no frames never ends.
+// Empty when the values are usable, else the reason.
+std::string checkSceneValues(const mw::QarRecords& r) {
+    char text[256] = {};
+    auto refuse = [&](const char* format, size_t index, const char* field) {
+        std::snprintf(text, sizeof(text), format, index, field);
+        return std::string(text);
+    };
+    // The name of the first field that is not finite, or null.
+    using Field = std::pair<const char*, bool>;
+    auto firstNotFinite = [](std::initializer_list<Field> fields) -> const char* {
+        for (const Field& field : fields) {
+            if (!field.second) {
+                return field.first;
+            }
+        }
+        return nullptr;
+    };
+    for (size_t i = 0; i < r.nodes.size(); ++i) {
+        const mw::NodeBlock& n = r.nodes[i].block;
+        if (const char* field = firstNotFinite(
+                {{"position", allFinite(n.position)}, {"scale", allFinite(n.scale)}, {"rotation", allFinite(n.rotation)}})) {
+            return refuse("node %zu: the %s is not finite", i, field);
+        }
+    }
+    for (size_t i = 0; i < r.cameras.size(); ++i) {
+        const mw::CameraBlock& c = r.cameras[i];
+        if (!allFinite(std::array<float, 4>{c.horizontalFov, c.nearPlane, c.farPlane, c.aspect})) {
+            return refuse("camera %zu: the %s are not all finite", i, "field of view, planes and aspect");
+        }
+    }
+    for (size_t i = 0; i < r.lights.size(); ++i) {
+        const mw::LightBlock& l = r.lights[i];
+        if (const char* field = firstNotFinite({{"colour", allFinite(l.color)},
+                                                {"radius", std::isfinite(l.radius)},
+                                                {"direction", allFinite(l.direction)},
+                                                {"spot falloff", allFinite(l.spotFalloff)}})) {
+            return refuse("light %zu: the %s is not finite", i, field);
+        }
+    }
+    for (size_t f = 0; f < r.timeline.size(); ++f) {
+        for (const mw::TimelineEventBlock& e : r.timeline[f].events) {
+            // A visibility event keeps a flag word where the others keep values.
+            const bool values = e.type != mw::TimelineEventBlock::Visibility;
+            if (!std::isfinite(e.startTime) || !std::isfinite(e.endTime) ||
+                (values && (!allFinite(e.startValue) || !allFinite(e.endValue)))) {
+                return refuse("timeline frame %zu: an event's %s are not all finite", f, "times and values");
+            }
+        }
+    }
+    if (r.animations) {
+        if (r.animations->head.frameCount < 1) {
+            std::snprintf(text, sizeof(text), "the timeline has %d frames; it needs at least one",
+                          r.animations->head.frameCount);
+            return text;
+        }
+        for (size_t c = 0; c < r.animations->channels.size(); ++c) {
+            const mw::QarAnimationChannel& channel = r.animations->channels[c];
+            bool finite = true;
+            for (const mw::Keyframe3& k : channel.translationKeys) {
+                finite = finite && std::isfinite(k.time) && allFinite(k.value);
+            }
+            for (const auto& k : channel.rotationKeys) {
+                finite = finite && std::isfinite(k.time) && allFinite(k.value);
+            }
+            for (const mw::Keyframe3& k : channel.scaleKeys) {
+                finite = finite && std::isfinite(k.time) && allFinite(k.value);
+            }
+            if (!finite) {
+                return refuse("keyframe channel %zu: a %s is not finite", c, "key's time or value");
+            }
+        }
+    }
+    return std::string();
 }
 
 } // namespace
@@ -202,6 +293,13 @@ Scene::Scenario* SceneLoader::load(Scene::Scenario* scenario, mwRenderer::Render
         return nullptr;
     }
     records_ = &assetLoader->getRecords();
+    const std::string refused = checkSceneValues(*records_);
+    if (!refused.empty()) {
+        logLine(mwCommon::Logger::Error, "SceneLoader::load: the scene file \"%s\" was refused: %s",
+                path_.c_str(), refused.c_str());
+        records_ = nullptr;
+        return nullptr;
+    }
 
     std::unique_ptr<Scenario> created;
     if (scenario == nullptr) {

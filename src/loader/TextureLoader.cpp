@@ -75,16 +75,14 @@ bool AssetLoader::getShaderModules() {
     if (records_.packageForm) {
         return true;
     }
+    // The code was read and validated by checkShaders.
     shaderModules_.reserve(records_.shaders.size());
-    std::vector<uint32_t> code;
-    for (const QarShaderRecord& record : records_.shaders) {
-        code.resize(record.code.size / 4);
-        if (!reader_.readData(record.code, code.data())) {
-            return fail("shader %zu could not be read: %s", shaderModules_.size(), reader_.error().c_str());
-        }
+    for (size_t i = 0; i < records_.shaders.size(); ++i) {
+        const QarShaderRecord& record = records_.shaders[i];
         shaderModules_.push_back(manager_->createShaderModule(records_.name(record.header.nameIndex),
-                                                              code.data(), record.code.size));
+                                                              shaderCode_[i].data(), record.code.size));
     }
+    shaderCode_.clear();
     return true;
 }
 

@@ -5,6 +5,17 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
+
+// The entries of a folder; none when it cannot be read.
+inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        files.push_back(entry.path());
+    }
+    return files;
+}
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempFolder {

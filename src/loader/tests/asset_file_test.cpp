@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +122,24 @@ TEST_F(AssetFileTest, MissingFileGivesABadStreamAndALogLine) {
     in.seekg(0);
     EXPECT_TRUE(in.fail());
     EXPECT_EQ(in.rdbuf()->in_avail(), 0);
+}
+
+TEST_F(AssetFileTest, AFifoIsNotOpened) {
+    // Opening a FIFO waits for a writer; the scene file must be a regular file.
+    const std::string fifo = (dir_ / "scene.qar").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        asset_istream in(fifo.c_str(), IAssetFile::Binary);
+        return in.good();
+    });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "opening the FIFO blocked";
+        opened.wait();
+        ::close(writer);
+        return;
+    }
+    EXPECT_FALSE(opened.get());
 }
 
 TEST_F(AssetFileTest, PlatformFileOpenRules) {

@@ -686,6 +686,9 @@ TEST_F(AssetLoaderTest, MaterialsThatDoNotMatchTheirEffectAreRefused) {
         {"a binding number past the descriptor tables",
          [](QarScene& s) { s.materialDescriptors[1].bindings[0].block.binding = 16; },
          "binding number 16 is not below 16"},
+        {"a binding array larger than a stage can bind",
+         [](QarScene& s) { s.materialDescriptors[0].bindings[2].block.count = 1u << 28; },
+         "binding 2: 268435456 array elements; at most 128"},
         {"more vertex inputs than the UI effect takes",
          [](QarScene& s) { s.materialDescriptors[0].head.nameIndex = qarAddName(s, "imguiUIShader"); },
          "vertex layout 0 has 4 attributes; the effect takes at most 3"},
@@ -782,9 +785,12 @@ protected:
                                                    5));
             shared[id] = textures.back().get();
         }
-        const uint32_t words[2] = {0x07230203u, 0};
+        // Valid modules: the loader validates delivered shaders as it does its own.
+        const QarScene fixture = makeFixtureScene();
+        size_t k = 0;
         for (int id : {7, 10, 11}) {
-            modules.push_back(owner.createShaderModule("m", words, sizeof(words)));
+            const std::vector<uint32_t>& words = fixture.shaders[k++].code;
+            modules.push_back(owner.createShaderModule("m", words.data(), words.size() * 4));
             shared[id] = modules.back().get();
         }
     }

@@ -8,6 +8,7 @@
 
 #include "src/loader/qar/QarScene.h"
 #include "tools/qarwriter/QarWriter.h"
+#include "tools/qarwriter/tests/support/QarFixture.h"
 
 #include <bit>
 #include <cmath>
@@ -76,7 +77,7 @@ inline mw::QarScene makeScene() {
         QarShader sh;
         sh.header.stage = stage;
         sh.header.nameIndex = qarAddName(s, name);
-        sh.code = {0x07230203u, stage, 1, 2, 3};
+        sh.code = mw::test::minimalShaderCode(stage);
         s.shaders.push_back(sh);
     };
     shader("mesh.vert", ShaderBlockHeader::Vertex);

@@ -72,7 +72,7 @@ TEST(QarRoundTrip, DerivedFieldsFollowTheLayoutRules) {
     // Cubemap: 2 mips x 6 faces.
     EXPECT_EQ(s.cubemaps[0].header.mipCount, 2u);
     EXPECT_EQ(s.cubemaps[0].header.blockSize, 36u + 48 + 6 * 32 + 6 * 8);
-    EXPECT_EQ(s.shaders[0].header.codeSize, 48u);
+    EXPECT_EQ(s.shaders[0].header.codeSize, 116u); // 29 words: the smallest valid vertex module
     EXPECT_EQ(s.meshes[0].header.blockSize, 36u + 4 * 48 + 4 * 6);
     // 20 + 2 stages + 4 bindings, one with an extra entry.
     EXPECT_EQ(s.materialDescriptors[0].head.blockSize, 20u + 16 + 4 * 36 + 8);

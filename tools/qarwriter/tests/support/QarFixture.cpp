@@ -2,7 +2,11 @@
 
 #include "tools/qarwriter/QarWriter.h"
 
+#include <spirv-tools/libspirv.hpp>
+
 #include <bit>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <numbers>
 
@@ -40,6 +44,28 @@ float bitsAsFloat(uint32_t bits) {
 
 } // namespace
 
+std::vector<uint32_t> minimalShaderCode(uint32_t stage) {
+    const char* model = "Vertex";
+    const char* mode = "";
+    if (stage == ShaderBlockHeader::Fragment) {
+        model = "Fragment";
+        mode = "OpExecutionMode %main OriginUpperLeft\n";
+    } else if (stage == ShaderBlockHeader::Compute) {
+        model = "GLCompute";
+        mode = "OpExecutionMode %main LocalSize 1 1 1\n";
+    }
+    const std::string text = std::string("OpCapability Shader\nOpMemoryModel Logical GLSL450\nOpEntryPoint ") +
+                             model + " %main \"main\"\n" + mode +
+                             "%void = OpTypeVoid\n%fn = OpTypeFunction %void\n"
+                             "%main = OpFunction %void None %fn\n%entry = OpLabel\nOpReturn\nOpFunctionEnd\n";
+    std::vector<uint32_t> code;
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_0);
+    if (!tools.Assemble(text, &code)) {
+        std::abort();
+    }
+    return code;
+}
+
 QarScene makeFixtureScene() {
     QarScene s;
     s.flag = 1;
@@ -63,19 +89,16 @@ QarScene makeFixtureScene() {
     }
     s.cubemaps.push_back(sky);
 
-    auto shader = [&](const char* name, uint32_t stage, uint32_t words) {
+    auto shader = [&](const char* name, uint32_t stage) {
         QarShader sh;
         sh.header.stage = stage;
         sh.header.nameIndex = qarAddName(s, name);
-        sh.code.push_back(0x07230203u); // SPIR-V magic
-        for (uint32_t i = 1; i < words; ++i) {
-            sh.code.push_back(stage * 1000 + i);
-        }
+        sh.code = minimalShaderCode(stage);
         s.shaders.push_back(sh);
     };
-    shader("opaque.vert", ShaderBlockHeader::Vertex, 12);
-    shader("opaque.frag", ShaderBlockHeader::Fragment, 9);
-    shader("cull.comp", ShaderBlockHeader::Compute, 5);
+    shader("opaque.vert", ShaderBlockHeader::Vertex);
+    shader("opaque.frag", ShaderBlockHeader::Fragment);
+    shader("cull.comp", ShaderBlockHeader::Compute);
 
     s.vertexLayouts.push_back({{}, {52, 51, 52, 53}}); // position, uv0, normal, tangent: 48 bytes
     s.vertexLayouts.push_back({{}, {52}});             // position only: 12 bytes

@@ -14,6 +14,10 @@ namespace mw::test {
 // timeline of four frames and two keyframe channels.
 QarScene makeFixtureScene();
 
+// The smallest valid SPIR-V module of a stage (ShaderBlockHeader::Stage): an entry point "main" that
+// returns.
+std::vector<uint32_t> minimalShaderCode(uint32_t stage);
+
 // Little-endian field access on file bytes.
 uint32_t get32(const std::vector<uint8_t>& bytes, uint64_t offset);
 uint64_t get64(const std::vector<uint8_t>& bytes, uint64_t offset);

@@ -1,0 +1,193 @@
+#pragma once
+
+// Faults of a scene file that its reader accepts, made in place in the bytes of a written file (the
+// header and every size stay as they are, so the digest of the header still matches): one case per
+// fault, with the text of the refusal. Shared by the loader's table on the recording graphics stand-in
+// and the application's table on the device.
+
+#include "src/loader/qar/QarMemoryStream.h"
+#include "src/loader/qar/QarReader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace mw::corrupt {
+
+struct Case {
+    const char* what;
+    // Changes the bytes; false when the file has nothing the case can change.
+    std::function<bool(std::vector<uint8_t>&, const QarRecords&)> apply;
+    const char* message;
+};
+
+// Byte position of the first copy of `record` in [begin, end), or 0 when there is none.
+template <typename T>
+uint64_t findBytes(const std::vector<uint8_t>& bytes, uint64_t begin, uint64_t end, const T& record) {
+    end = std::min<uint64_t>(end, bytes.size());
+    for (uint64_t at = begin; at + sizeof(T) <= end; at += 4) {
+        if (std::memcmp(bytes.data() + at, &record, sizeof(T)) == 0) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// Byte position of the first copy of `record` in section `s`, or 0 when there is none.
+template <typename T> uint64_t findRecord(const std::vector<uint8_t>& bytes, const QarRecords& r, QarSection s,
+                                          const T& record) {
+    const SceneSectionEntry& section = r.header[s];
+    return findBytes(bytes, section.offset, section.offset + section.size, record);
+}
+
+// Byte position of a binding block within its descriptor's record (its head names it), or 0.
+inline uint64_t findBinding(const std::vector<uint8_t>& bytes, const QarRecords& r, const QarMaterialDescriptor& d,
+                            const MaterialBindingBlock& block) {
+    const uint64_t head = findRecord(bytes, r, QarSection::MaterialDescriptors, d.head);
+    return head == 0 ? 0 : findBytes(bytes, head, head + d.head.blockSize, block);
+}
+
+// Zeroes one field of the first set-1 binding of an effect with shaders. Set 1 (per-object data) is no
+// material's set, so the material records stay valid. With freeNumber, only a binding whose number is
+// free in set 0 is taken (moved there, it must not collide).
+inline bool zeroSetOneBindingField(std::vector<uint8_t>& bytes, const QarRecords& r, size_t fieldOffset,
+                                   bool freeNumber) {
+    for (const QarMaterialDescriptor& d : r.materialDescriptors) {
+        for (const QarMaterialBinding& binding : d.bindings) {
+            const MaterialBindingBlock& block = binding.block;
+            const bool taken = std::any_of(d.bindings.begin(), d.bindings.end(), [&](const auto& o) {
+                return o.block.setIndex == 0 && o.block.binding == block.binding;
+            });
+            const uint64_t at = d.stages.empty() ? 0 : findBinding(bytes, r, d, block);
+            if (block.setIndex == 1 && !(freeNumber && taken) && at != 0) {
+                std::memset(bytes.data() + at + fieldOffset, 0, 4);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+inline void putFloat(std::vector<uint8_t>& bytes, uint64_t at, float value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(float));
+}
+
+// Writes value over the float at fieldOffset of the first copy of record in section s.
+template <typename T>
+bool putFloatInRecord(std::vector<uint8_t>& bytes, const QarRecords& r, QarSection s, const T& record,
+                      size_t fieldOffset, float value) {
+    const uint64_t at = findRecord(bytes, r, s, record);
+    if (at != 0) {
+        putFloat(bytes, at + fieldOffset, value);
+    }
+    return at != 0;
+}
+
+inline bool readRecords(const std::vector<uint8_t>& bytes, QarRecords& records) {
+    QarMemoryStream stream(bytes.data(), bytes.size());
+    QarReader reader(stream);
+    return reader.readAll(records);
+}
+
+inline std::vector<Case> cases() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    return {
+        {"a shader whose first instruction is overwritten",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             if (r.shaders.empty() || r.shaders[0].code.size < 24) {
+                 return false;
+             }
+             const uint32_t garbage = 0xFFFFFFFFu;
+             std::memcpy(b.data() + r.shaders[0].code.offset + 20, &garbage, 4);
+             return true;
+         },
+         "is not valid SPIR-V"},
+        {"a shader whose id bound is cut below its ids",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             if (r.shaders.empty()) {
+                 return false;
+             }
+             // Word 3 is the bound of the ids: one bit less leaves ids past it.
+             uint32_t bound = 0;
+             std::memcpy(&bound, b.data() + r.shaders[0].code.offset + 12, 4);
+             bound = std::bit_floor(bound) == bound ? bound >> 1 : std::bit_floor(bound);
+             std::memcpy(b.data() + r.shaders[0].code.offset + 12, &bound, 4);
+             return true;
+         },
+         "is not valid SPIR-V"},
+        {"an effect binding moved to a set where its shaders do not look",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, setIndex), true);
+         },
+         "which the effect's layout does not have"},
+        {"the element count of an effect binding zeroed",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, count), false);
+         },
+         "the effect's layout has 0"},
+        {"a timeline of no frames",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             if (!r.animations) {
+                 return false;
+             }
+             std::memset(b.data() + r.header[QarSection::Animations].offset + offsetof(AnimationBlock, frameCount),
+                         0, 4);
+             return true;
+         },
+         "the timeline has 0 frames"},
+        {"a NaN light direction",
+         [nan](std::vector<uint8_t>& b, const QarRecords& r) {
+             return !r.lights.empty() &&
+                    putFloatInRecord(b, r, QarSection::Lights, r.lights[0], offsetof(LightBlock, direction), nan);
+         },
+         "light 0: the direction is not finite"},
+        {"an infinite camera field of view",
+         [inf](std::vector<uint8_t>& b, const QarRecords& r) {
+             return !r.cameras.empty() && putFloatInRecord(b, r, QarSection::Cameras, r.cameras[0],
+                                                           offsetof(CameraBlock, horizontalFov), inf);
+         },
+         "camera 0: the field of view, planes and aspect are not all finite"},
+        {"a NaN node position",
+         [nan](std::vector<uint8_t>& b, const QarRecords& r) {
+             return r.nodes.size() >= 2 && putFloatInRecord(b, r, QarSection::Nodes, r.nodes[1].block,
+                                                            offsetof(NodeBlock, position) + 4, nan);
+         },
+         "the position is not finite"},
+        {"a NaN translation keyframe",
+         [nan](std::vector<uint8_t>& b, const QarRecords& r) {
+             if (!r.animations) {
+                 return false;
+             }
+             for (const QarAnimationChannel& c : r.animations->channels) {
+                 if (!c.translationKeys.empty() &&
+                     putFloatInRecord(b, r, QarSection::Animations, c.translationKeys.back(),
+                                      offsetof(Keyframe3, value), nan)) {
+                     return true;
+                 }
+             }
+             return false;
+         },
+         "a key's time or value is not finite"},
+        {"an infinite timeline event time",
+         [inf](std::vector<uint8_t>& b, const QarRecords& r) {
+             for (const QarTimelineFrame& f : r.timeline) {
+                 if (!f.events.empty() && putFloatInRecord(b, r, QarSection::Timeline, f.events[0],
+                                                           offsetof(TimelineEventBlock, endTime), inf)) {
+                     return true;
+                 }
+             }
+             return false;
+         },
+         "an event's times and values are not all finite"},
+    };
+}
+
+} // namespace mw::corrupt
