@@ -538,8 +538,12 @@ int main(int argc, char** argv) {
                 "set:\n");
     std::uint64_t const defaultWorkers = mwGfx::ThreadPool::defaultWorkerCount();
     for (std::uint64_t casters : {std::uint64_t(1000), std::uint64_t(10000)}) {
+        double oneWorker = 0.0;
         for (std::uint64_t workers : {std::uint64_t(1), defaultWorkers}) {
             ShadowResult const r = runShadowRoutine(casters, workers, frames);
+            if (workers == 1) {
+                oneWorker = r.timing.partMedianMs[0];
+            }
             std::printf("  %5llu casters, %2llu worker(s): median %.3f ms (update %.3f, execute %.3f), best "
                         "%.3f ms",
                         static_cast<unsigned long long>(casters), static_cast<unsigned long long>(r.workers),
@@ -549,6 +553,10 @@ int main(int argc, char** argv) {
             std::printf("         last frame's tasks ran on %llu thread(s); per frame %.0f draws in %.0f "
                         "batches\n",
                         static_cast<unsigned long long>(r.taskThreads), r.drawsPerFrame, r.batchesPerFrame);
+            if (workers != 1) {
+                std::printf("         update with %llu workers against one: %.2fx (goal: at most 1x)\n",
+                            static_cast<unsigned long long>(r.workers), r.timing.partMedianMs[0] / oneWorker);
+            }
         }
     }
     removeStandIns();

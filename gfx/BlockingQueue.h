@@ -36,7 +36,10 @@ public:
             tail = advance(tail);
             ++count;
         }
-        notEmpty.notify_all();
+        // One entry needs one consumer: waking every idle consumer for it costs the producer a wake-up
+        // per waiter and sends all but one back to sleep.
+        notEmpty.notify_one();
+        counted.notify_all();
     }
 
     // Blocks until an entry is available or the queue is interrupted. Once interrupted, returns false
@@ -66,7 +69,7 @@ public:
     void waitAndDrain(std::uint64_t n) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            notEmpty.wait(lock, [this, n] { return count == n; });
+            counted.wait(lock, [this, n] { return count == n; });
             destroyPending();
         }
         // A producer blocked on a full queue must see the room the drain made.
@@ -120,7 +123,8 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable notFull;
-    std::condition_variable notEmpty;
+    std::condition_variable notEmpty; // consumers in pop
+    std::condition_variable counted;  // waitAndDrain
     bool interrupted = false;
     std::uint64_t capacity = 0;
     std::uint64_t count = 0;

@@ -152,6 +152,7 @@ GPUResourceManager::GPUResourceManager(std::uint64_t framesInFlight, mtl::Ref<mt
 }
 
 GPUResourceManager::~GPUResourceManager() {
+    endUploadBatch();
     // A frame left open still holds its place in the queue: close it so that nothing waits behind it.
     if (frameOpen_) {
         blitEncoders_[frameIndex_]->endEncoding();
@@ -271,14 +272,33 @@ void* GPUResourceManager::mapBufferForFrame(_MwBuffer* buffer, std::uint64_t fra
 }
 
 mtl::Buffer* GPUResourceManager::immediateStaging(std::uint64_t size) {
-    if (!immediateStaging_ || immediateStaging_->length() < size) {
-        immediateStaging_ =
-            device_->newBuffer(std::max<std::uint64_t>(size, 65536), mtl::ResourceStorageModeShared);
-        if (immediateStaging_) {
-            immediateStaging_->setLabel("TransferQueue:Staging");
+    if (stagingReader_[stagingIndex_]) {
+        stagingReader_[stagingIndex_]->waitUntilCompleted();
+        stagingReader_[stagingIndex_] = nullptr;
+    }
+    mtl::Ref<mtl::Buffer>& staging = immediateStaging_[stagingIndex_];
+    if (!staging || staging->length() < size) {
+        staging = nullptr; // the old one goes before the new one is taken
+        staging = device_->newBuffer(std::max<std::uint64_t>(size, 65536), mtl::ResourceStorageModeShared);
+        if (staging) {
+            staging->setLabel("TransferQueue:Staging");
         }
     }
-    return immediateStaging_.get();
+    return staging.get();
+}
+
+void GPUResourceManager::beginUploadBatch() {
+    uploadBatch_ = true;
+}
+
+void GPUResourceManager::endUploadBatch() {
+    uploadBatch_ = false;
+    for (mtl::Ref<mtl::CommandBuffer>& reader : stagingReader_) {
+        if (reader) {
+            reader->waitUntilCompleted();
+            reader = nullptr;
+        }
+    }
 }
 
 mtl::Ref<mtl::CommandBuffer> GPUResourceManager::beginImmediate(mtl::BlitCommandEncoder** encoder) {
@@ -304,7 +324,13 @@ void GPUResourceManager::finishImmediate(mtl::CommandBuffer* commandBuffer,
                                          mtl::BlitCommandEncoder* encoder) {
     encoder->endEncoding();
     commandBuffer->commit();
-    commandBuffer->waitUntilCompleted();
+    if (uploadBatch_) {
+        // The copy reads this staging buffer until it completes; the next upload stages in the other.
+        stagingReader_[stagingIndex_] = commandBuffer;
+        stagingIndex_ ^= 1;
+    } else {
+        commandBuffer->waitUntilCompleted();
+    }
     if (frameOpen_) {
         openTransferCommandBuffer();
     }
@@ -443,6 +469,14 @@ void* mwMapBufferForThisFrame(GPUResourceManager* manager, mwGfx::_MwBuffer* buf
 void mwUploadImageArray(GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
                         std::uint32_t slices, mwGfx::TexelData const* const* texels) {
     manager->uploadImageArray(image, mips, slices, texels);
+}
+
+void mwBeginUploadBatch(GPUResourceManager* manager) {
+    manager->beginUploadBatch();
+}
+
+void mwEndUploadBatch(GPUResourceManager* manager) {
+    manager->endUploadBatch();
 }
 
 mwGfx::MwSupportedFeatures mwGetSupportedFeatures(GPUResourceManager* manager) {

@@ -88,9 +88,9 @@ public:
     // Encodes the frame's pending copies, updates the slot's fence, commits, and moves to the next slot.
     void frameEnd();
 
-    // Immediate uploads: return once the GPU has copied the bytes. A range past the end of the buffer, an
-    // unplaced buffer or image, or texel data that does not cover its level is refused with a log line
-    // (false) and nothing is written.
+    // Immediate uploads: return once the GPU has copied the bytes (outside an upload batch). A range past
+    // the end of the buffer, an unplaced buffer or image, or texel data that does not cover its level is
+    // refused with a log line (false) and nothing is written.
     bool uploadBuffer(_MwBuffer* buffer, std::uint64_t destinationOffset, std::uint64_t size,
                       const void* bytes);
     // texels is mip-major: entry i * slices + j is mip i, slice j. Every level is written to the staging
@@ -98,6 +98,11 @@ public:
     // upload.
     bool uploadImageArray(_MwImage* image, std::uint32_t mips, std::uint32_t slices,
                           TexelData const* const* texels);
+
+    // Between these two, immediate uploads return once their copy is submitted: the next one is staged
+    // in a second staging buffer while the GPU copies the last, and endUploadBatch waits for them all.
+    void beginUploadBatch();
+    void endUploadBatch();
 
     // Stages the bytes in this frame's slice; frameEnd copies them to [offset, offset + size) of the
     // buffer. Refused with a log line (false) when the range passes the buffer's end or the slice is full.
@@ -178,8 +183,12 @@ private:
     std::uint64_t sliceSize_ = 0;
     std::uint64_t frameCounter_ = 0;
     bool frameOpen_ = false;
-    // Staging memory of the immediate uploads, kept for the next one.
-    mtl::Ref<mtl::Buffer> immediateStaging_;
+    // Staging memory of the immediate uploads, kept for the next one: two in turn in an upload batch,
+    // each with the copy that still reads it.
+    mtl::Ref<mtl::Buffer> immediateStaging_[2];
+    mtl::Ref<mtl::CommandBuffer> stagingReader_[2];
+    unsigned stagingIndex_ = 0;
+    bool uploadBatch_ = false;
     std::uint64_t heapSizeLimit_ = 0;
 };
 
@@ -195,6 +204,8 @@ void* mwMapBufferForThisFrame(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuff
 void mwUploadImageArray(mwGfx::GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
                         std::uint32_t slices, mwGfx::TexelData const* const* texels);
 mwGfx::MwSupportedFeatures mwGetSupportedFeatures(mwGfx::GPUResourceManager* manager);
+void mwBeginUploadBatch(mwGfx::GPUResourceManager* manager);
+void mwEndUploadBatch(mwGfx::GPUResourceManager* manager);
 
 // No effect in this build.
 void* mwMapUploadBufferForThisFrame(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuffer* buffer,

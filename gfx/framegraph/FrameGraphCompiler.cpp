@@ -708,6 +708,125 @@ void relaxOrder(std::vector<uint64_t>& position, std::vector<Pair> const& pairs)
     }
 }
 
+// The execution order the swap relaxation reaches, without making its swaps where the result is known.
+// An exchange only moves the two nodes of one pair, so the nodes joined by pairs (a component) keep the
+// set of positions they started with, and components never affect each other: the relaxation can run on
+// each one alone. A component whose pairs allow only one order (its topological order is unique) has one
+// possible result: that order laid over its positions in ascending order. Only the other components are
+// relaxed pair by pair; a chain created backwards would otherwise take a quadratic number of swaps.
+void orderNodes(std::vector<uint64_t>& position, std::vector<Pair> const& pairs) {
+    uint64_t const nodeCount = position.size();
+    std::vector<uint64_t> key(pairs.size() * 2);
+    for (uint64_t p = 0; p < pairs.size(); ++p) {
+        key[2 * p] = pairs[p].before;
+        key[2 * p + 1] = pairs[p].after;
+    }
+    Buckets pairsOfNode;
+    pairsOfNode.build(nodeCount, key);
+
+    // Components over the pairs (nodes in no pair get none).
+    std::vector<uint64_t> component(nodeCount, kNone);
+    uint64_t componentCount = 0;
+    std::vector<uint64_t> stack;
+    for (uint64_t n = 0; n < nodeCount; ++n) {
+        if (component[n] != kNone || pairsOfNode.begin(n) == pairsOfNode.end(n)) {
+            continue;
+        }
+        component[n] = componentCount;
+        stack.push_back(n);
+        while (!stack.empty()) {
+            uint64_t const m = stack.back();
+            stack.pop_back();
+            for (uint64_t i = pairsOfNode.begin(m); i < pairsOfNode.end(m); ++i) {
+                uint64_t const item = pairsOfNode.items[i];
+                Pair const& pair = pairs[item / 2];
+                uint64_t const other = item % 2 == 0 ? pair.after : pair.before;
+                if (component[other] == kNone) {
+                    component[other] = componentCount;
+                    stack.push_back(other);
+                }
+            }
+        }
+        ++componentCount;
+    }
+
+    // Topological order; a component is unique while it never has two nodes ready at once.
+    std::vector<uint64_t> inputs(nodeCount, 0);
+    for (Pair const& pair : pairs) {
+        ++inputs[pair.after];
+    }
+    std::vector<uint64_t> readyCount(componentCount, 0);
+    std::vector<char> unique(componentCount, 1);
+    std::vector<uint64_t> ready;
+    for (uint64_t n = 0; n < nodeCount; ++n) {
+        if (component[n] != kNone && inputs[n] == 0) {
+            ready.push_back(n);
+            if (++readyCount[component[n]] > 1) {
+                unique[component[n]] = 0;
+            }
+        }
+    }
+    std::vector<uint64_t> topological;
+    topological.reserve(nodeCount);
+    while (!ready.empty()) {
+        uint64_t const n = ready.back();
+        ready.pop_back();
+        --readyCount[component[n]];
+        topological.push_back(n);
+        for (uint64_t i = pairsOfNode.begin(n); i < pairsOfNode.end(n); ++i) {
+            uint64_t const item = pairsOfNode.items[i];
+            if (item % 2 != 0) {
+                continue; // n is the later node of this pair
+            }
+            uint64_t const after = pairs[item / 2].after;
+            if (--inputs[after] == 0) {
+                ready.push_back(after);
+                if (++readyCount[component[after]] > 1) {
+                    unique[component[after]] = 0;
+                }
+            }
+        }
+    }
+
+    // Unique components: their positions, ascending, in topological order.
+    std::vector<uint64_t> nodeKey(nodeCount, kNone);
+    for (uint64_t n = 0; n < nodeCount; ++n) {
+        if (component[n] != kNone && unique[component[n]]) {
+            nodeKey[n] = component[n];
+        }
+    }
+    Buckets nodesOfComponent;
+    nodesOfComponent.build(componentCount, nodeKey);
+    std::vector<uint64_t> fill(componentCount, 0);
+    for (uint64_t c = 0; c < componentCount; ++c) {
+        fill[c] = nodesOfComponent.begin(c);
+    }
+    std::vector<uint64_t> sortedPositions(nodesOfComponent.items.size());
+    for (uint64_t c = 0; c < componentCount; ++c) {
+        for (uint64_t i = nodesOfComponent.begin(c); i < nodesOfComponent.end(c); ++i) {
+            sortedPositions[i] = position[nodesOfComponent.items[i]];
+        }
+        std::sort(sortedPositions.begin() + static_cast<std::ptrdiff_t>(nodesOfComponent.begin(c)),
+                  sortedPositions.begin() + static_cast<std::ptrdiff_t>(nodesOfComponent.end(c)));
+    }
+    for (uint64_t n : topological) {
+        if (nodeKey[n] != kNone) {
+            position[n] = sortedPositions[fill[nodeKey[n]]++];
+        }
+    }
+
+    // The other components: swap relaxation over their pairs, in list order.
+    std::vector<Pair> rest;
+    for (Pair const& pair : pairs) {
+        if (!unique[component[pair.before]]) {
+            rest.push_back(pair);
+        }
+    }
+    if (!rest.empty()) {
+        relaxOrder(position, rest);
+    }
+}
+
 } // namespace
 
 bool sortAndPreprocess(FrameGraph& graph, std::vector<ImageResource> const& images,
@@ -771,7 +890,7 @@ bool sortAndPreprocess(FrameGraph& graph, std::vector<ImageResource> const& imag
     for (uint64_t n = 0; n < nodeCount; ++n) {
         position[n] = graph.nodes[n].index;
     }
-    relaxOrder(position, pairs);
+    orderNodes(position, pairs);
     sortedNodes.assign(nodeCount, nullptr);
     for (uint64_t n = 0; n < nodeCount; ++n) {
         graph.nodes[n].index = position[n];

@@ -131,4 +131,34 @@ TEST_F(TexelSourceUpload, AFailingOrShortSourceDropsTheWholeUpload) {
     }
 }
 
+// In an upload batch an upload returns once its copy is submitted, and the next one is staged while that
+// copy still waits. A command buffer enqueued ahead and left uncommitted holds both copies back until
+// both uploads have returned: each image must still get its own bytes.
+TEST_F(TexelSourceUpload, BatchedUploadsStagedWhileEarlierCopiesWaitKeepTheirBytes) {
+    _MwImage* first =
+        mwCreateImage(rm, MW_IMAGE_TYPE_2D, kSampledImage, MW_FORMAT_RGBA8_UNORM, 8, 8, 1, 1, 1);
+    _MwImage* second =
+        mwCreateImage(rm, MW_IMAGE_TYPE_2D, kSampledImage, MW_FORMAT_RGBA8_UNORM, 8, 8, 1, 1, 1);
+    images.push_back(first);
+    images.push_back(second);
+    _MwImage* both[2] = {first, second};
+    block = mwCreateAllocBlock(rm, nullptr, 0, both, 2);
+    ASSERT_NE(block, nullptr);
+    const std::vector<uint8_t> bytes0 = pattern(256, 11), bytes1 = pattern(256, 12);
+    const TexelData texel0(bytes0.data(), bytes0.size(), 8, 8, MW_FORMAT_RGBA8_UNORM);
+    const TexelData texel1(bytes1.data(), bytes1.size(), 8, 8, MW_FORMAT_RGBA8_UNORM);
+    const TexelData* list0[1] = {&texel0};
+    const TexelData* list1[1] = {&texel1};
+
+    mtl::Ref<mtl::CommandBuffer> gate = rm->getCommandQueue()->commandBuffer();
+    gate->enqueue();
+    rm->beginUploadBatch();
+    ASSERT_TRUE(rm->uploadImageArray(first, 1, 1, list0));
+    ASSERT_TRUE(rm->uploadImageArray(second, 1, 1, list1));
+    gate->commit();
+    rm->endUploadBatch();
+    EXPECT_EQ(gfxtest::readTexture(device, first->texture, 0, 0), bytes0);
+    EXPECT_EQ(gfxtest::readTexture(device, second->texture, 0, 0), bytes1);
+}
+
 } // namespace

@@ -13,6 +13,8 @@ namespace mwRenderer {
 struct GfxFunctions {
     decltype(&::mwUploadImageArray) mwUploadImageArray = &::mwUploadImageArray;
     decltype(&::mwUploadBuffer) mwUploadBuffer = &::mwUploadBuffer;
+    decltype(&::mwBeginUploadBatch) mwBeginUploadBatch = &::mwBeginUploadBatch;
+    decltype(&::mwEndUploadBatch) mwEndUploadBatch = &::mwEndUploadBatch;
     decltype(&::mwUploadBufferForThisFrame) mwUploadBufferForThisFrame = &::mwUploadBufferForThisFrame;
     decltype(&::mwMapBufferForThisFrame) mwMapBufferForThisFrame = &::mwMapBufferForThisFrame;
     decltype(&::mwCreateImage) mwCreateImage = &::mwCreateImage;

@@ -428,7 +428,7 @@ DeviceVk::~DeviceVk() {
         for (auto* c : freeContexts) {
             for (auto p : c->descriptorPools)
                 vkDestroyDescriptorPool(dev, p, nullptr);
-            vkDestroyCommandPool(dev, c->pool, nullptr);
+            vkDestroyCommandPool(dev, c->pool, c->memory.callbacks());
             delete c;
         }
         if (timeline)
@@ -514,7 +514,7 @@ RecordingContext* DeviceVk::acquireContext() {
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     pci.queueFamilyIndex = family;
-    vkCreateCommandPool(dev, &pci, nullptr, &c->pool);
+    vkCreateCommandPool(dev, &pci, c->memory.callbacks(), &c->pool);
     VkCommandBufferAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     ai.commandPool = c->pool;

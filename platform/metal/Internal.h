@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/metal/CommandMemory.h"
 #include "platform/metal/Foundation.h"
 #include "platform/metal/Layer.h"
 #include "platform/metal/Metal.h"
@@ -44,6 +45,7 @@ class QueueVk;
 
 // Pool, command buffer and descriptor pools reused by one command buffer at a time.
 struct RecordingContext {
+    CommandMemory memory; // the pool's host allocations
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     VkCommandBuffer initCmd = VK_NULL_HANDLE;

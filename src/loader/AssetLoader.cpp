@@ -4,6 +4,7 @@
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
 #include "src/loader/AssetLoaderTables.h"
+#include "mwRenderer/src/RenderResourceGfx.h"
 #include "src/loader/LoaderLog.h"
 #include "mwRenderer/src/DefaultMeshes.h"
 
@@ -131,7 +132,15 @@ bool AssetLoader::loadAll() {
     getTextureSamplers();
     pool_->allocate();
     // The file was checked as a whole before; only an I/O failure can stop the payload reads.
+    // The uploads overlap: each is staged while the GPU copies the one before.
+    mwGfx::GPUResourceManager* gpu = manager_->getGPUResourceManager();
+    if (gpu != nullptr) {
+        mwRenderer::gfx().mwBeginUploadBatch(gpu);
+    }
     const bool uploaded = modulesMade && generateTextures() && generateMeshes() && generateCubemaps();
+    if (gpu != nullptr) {
+        mwRenderer::gfx().mwEndUploadBatch(gpu);
+    }
     if (!uploaded) {
         freeTemporaryTables();
         unloadAll();

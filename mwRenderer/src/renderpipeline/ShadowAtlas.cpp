@@ -83,16 +83,30 @@ ShadowFrustumMatrices ShadowAtlas::getFrustumMatrices(std::uint64_t f) const {
 
 void updateShadowCasterData(LightProjector::SortedElements const& elements, glm::mat4 const& casterMatrix,
                             char* destination, std::uint32_t stride) {
+    updateShadowCasterData(elements, casterMatrix, destination, stride, 0, ~std::uint64_t(0));
+}
+
+void updateShadowCasterData(LightProjector::SortedElements const& elements, glm::mat4 const& casterMatrix,
+                            char* destination, std::uint32_t stride, std::uint64_t first,
+                            std::uint64_t count) {
     glm::mat4 const* transforms = elements.set->data.transforms;
-    for (std::uint64_t g = 0; g < elements.groupCount; ++g) {
+    destination += first * stride;
+    for (std::uint64_t g = 0; g < elements.groupCount && count > 0; ++g) {
         RenderElementByMaterialSorter::PerMaterialEntry const& group = elements.groups[g];
-        for (std::uint64_t k = 0; k < group.count; ++k) {
+        if (first >= group.count) {
+            first -= group.count;
+            continue;
+        }
+        std::uint64_t const end = group.count - first < count ? group.count : first + count;
+        for (std::uint64_t k = first; k < end; ++k) {
             std::uint32_t const primitive =
                 elements.set->getElementForHandle(group.elementHandles[k]).primitiveIndex;
             glm::mat4 const matrix = casterMatrix * transforms[primitive];
             std::memcpy(destination, &matrix, sizeof(matrix));
             destination += stride;
         }
+        count -= end - first;
+        first = 0;
     }
 }
 

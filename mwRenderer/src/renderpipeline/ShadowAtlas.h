@@ -88,6 +88,11 @@ glm::vec4 calculateShadowFrustumTextureBounds(ShadowMapFrustumDistribution const
 // (the render set's transform of its primitive), one 64-byte matrix every stride bytes from destination.
 void updateShadowCasterData(LightProjector::SortedElements const& elements, glm::mat4 const& casterMatrix,
                             char* destination, std::uint32_t stride);
+// The same for the count elements from position first of that order (fewer at the end), at their own
+// places from destination.
+void updateShadowCasterData(LightProjector::SortedElements const& elements, glm::mat4 const& casterMatrix,
+                            char* destination, std::uint32_t stride, std::uint64_t first,
+                            std::uint64_t count);
 // The frustum's 292-byte technique data: the view, projection and caster matrices in place of the
 // camera's view, projection and view-projection, the rest copied from the camera's common data.
 void updateCommonTechniqueDataForShadowCasters(CommonTechniqueData const* common, glm::mat4 const& view,

@@ -11,6 +11,7 @@
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -44,7 +45,7 @@ ShadowMapRoutine::ShadowMapRoutine(glm::vec2 textureSize, std::uint32_t textureC
     : textureWidth_(static_cast<std::uint32_t>(textureSize.x)),
       textureHeight_(static_cast<std::uint32_t>(textureSize.y)), textureCount_(textureCount),
       sampling_(sampling), dynamicFrustumViewports_(dynamicFrustumViewports), cullMode_(cullMode),
-      taskFunction_([this](std::uint64_t, std::uint64_t frustum) { updateFrustum(frustum); }),
+      taskFunction_([this](std::uint64_t, std::uint64_t task) { runTask(task); }),
       pool_(workerCount == 0 ? 1 : workerCount) {
     textureSize_ = glm::vec2(static_cast<float>(textureWidth_), static_cast<float>(textureHeight_));
     textureSpaceSpan_ = calculateTextureSpaceSpan();
@@ -237,6 +238,8 @@ void ShadowMapRoutine::setupShadowFrustumResources() {
     scissors_.assign(frustumCount, mwGfx::MwRect2D{});
     cullOutputs_.assign(frustumCount, LightProjector::CullOutput{});
     taskThreads_.assign(frustumCount, std::thread::id());
+    activeFrusta_.clear();
+    activeFrusta_.reserve(frustumCount);
 
     if (dynamicFrustumViewports_) {
         sharedTechniqueData_ = base_.getTechniqueData();
@@ -311,7 +314,7 @@ void ShadowMapRoutine::setupShadowFrustumResources() {
 
     selector_ = ShadowPassRenderTechniqueDescriptorSelector{passes_.data(), frustumCount, renderNodes_.data(),
                                                             renderNodes_.size()};
-    pool_.reserve(frustumCount);
+    pool_.reserve(pool_.size()); // a frame pushes at most one task per worker
     refreshExistingRenderSetPerPassResources();
     frustumResourcesBuilt_ = true;
 }
@@ -457,16 +460,30 @@ void ShadowMapRoutine::update(RenderRoutineUpdateContext const& context) {
         handle->resetVisibilityOutputs();
     }
 
-    std::uint64_t pushed = 0;
+    // Split the frame's caster updates evenly over as many tasks as the amount of work pays for: every
+    // woken worker costs a wake-up, which small frames cannot win back.
+    activeFrusta_.clear();
     for (std::uint64_t f = 0; f < frustumCount; ++f) {
         taskThreads_[f] = std::thread::id();
-        if (!atlas_.isFrustumActive(f)) {
-            continue;
+        if (atlas_.isFrustumActive(f)) {
+            activeFrusta_.push_back(f);
         }
-        pool_.getTasksQueue().push(mwGfx::ThreadPool::Task{f, taskFunction_});
-        ++pushed;
     }
-    pool_.getCompletedTasks().waitAndDrain(pushed);
+    elementsPerFrustum_ = 0;
+    for (SetEntry const& entry : entries_) {
+        LightProjector::SortedElements const sorted = entry.handle->getSortedElements();
+        for (std::uint64_t g = 0; g < sorted.groupCount; ++g) {
+            elementsPerFrustum_ += sorted.groups[g].count;
+        }
+    }
+    std::uint64_t const updates = activeFrusta_.size() * elementsPerFrustum_;
+    taskCount_ = activeFrusta_.empty()
+                     ? 0
+                     : std::clamp<std::uint64_t>(updates / kCasterUpdatesPerTask, 1, pool_.size());
+    for (std::uint64_t t = 0; t < taskCount_; ++t) {
+        pool_.getTasksQueue().push(mwGfx::ThreadPool::Task{t, taskFunction_});
+    }
+    pool_.getCompletedTasks().waitAndDrain(taskCount_);
 
     writeReceiverData();
 }
@@ -481,16 +498,59 @@ void ShadowMapRoutine::updateFrustum(std::uint64_t frustum) {
     taskThreads_[frustum] = std::this_thread::get_id();
 }
 
-void ShadowMapRoutine::updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix) {
-    std::uint64_t const setCount = entries_.size();
-    for (std::uint64_t e = 0; e < setCount; ++e) {
-        char* destination = mappedCasterMemory_[frustum * setCount + e];
-        MultiViewRenderHandle const* handle = entries_[e].handle;
-        if (destination == nullptr || frustum >= handle->passes.size()) {
+void ShadowMapRoutine::runTask(std::uint64_t task) {
+    std::uint64_t const perFrustum = elementsPerFrustum_;
+    std::uint64_t const total = activeFrusta_.size() * perFrustum;
+    std::uint64_t const begin = total * task / taskCount_;
+    std::uint64_t const end = total * (task + 1) / taskCount_;
+    for (std::uint64_t a = 0; a < activeFrusta_.size(); ++a) {
+        std::uint64_t const frustum = activeFrusta_[a];
+        std::uint64_t const start = a * perFrustum;
+        // The frustum's technique data goes with the task holding its first caster (the first task
+        // when there are none).
+        bool const first = perFrustum == 0 ? task == 0 : (begin <= start && start < end);
+        std::uint64_t const from = std::max(begin, start);
+        std::uint64_t const to = std::min(end, start + perFrustum);
+        if (!first && from >= to) {
             continue;
         }
-        mwRenderer::updateShadowCasterData(handle->getSortedElements(), casterMatrix, destination,
-                                           handle->passes[frustum].casterMemory.stride);
+        ShadowFrustumMatrices const m = atlas_.getFrustumMatrices(frustum);
+        if (from < to) {
+            updateShadowCasterData(frustum, m.caster, from - start, to - from);
+        }
+        if (first) {
+            if (char* destination = mappedTechniqueBuffers_[frustum]) {
+                updateCommonTechniqueDataForShadowCasters(common_ != nullptr ? common_
+                                                                             : &zeroCommonTechniqueData(),
+                                                          m.view, m.projection, m.caster, destination);
+            }
+            taskThreads_[frustum] = std::this_thread::get_id();
+        }
+    }
+}
+
+void ShadowMapRoutine::updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix,
+                                              std::uint64_t first, std::uint64_t count) {
+    std::uint64_t const setCount = entries_.size();
+    for (std::uint64_t e = 0; e < setCount && count > 0; ++e) {
+        MultiViewRenderHandle const* handle = entries_[e].handle;
+        LightProjector::SortedElements const sorted = handle->getSortedElements();
+        std::uint64_t elements = 0;
+        for (std::uint64_t g = 0; g < sorted.groupCount; ++g) {
+            elements += sorted.groups[g].count;
+        }
+        if (first >= elements) {
+            first -= elements;
+            continue;
+        }
+        std::uint64_t const taken = std::min(count, elements - first);
+        char* destination = mappedCasterMemory_[frustum * setCount + e];
+        if (destination != nullptr && frustum < handle->passes.size()) {
+            mwRenderer::updateShadowCasterData(sorted, casterMatrix, destination,
+                                               handle->passes[frustum].casterMemory.stride, first, taken);
+        }
+        count -= taken;
+        first = 0;
     }
 }
 

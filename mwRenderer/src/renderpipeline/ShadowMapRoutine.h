@@ -145,10 +145,16 @@ public:
     void destroyShadowFrustumResources();
     void refreshExistingRenderSetPerPassResources();
 
-    // The per-frustum update that one task runs: the caster matrix of every element of every render set
-    // into this frame's caster memory of pass frustum, and the frustum's technique data.
+    // The per-frustum update: the caster matrix of every element of every render set into this frame's
+    // caster memory of pass frustum, and the frustum's technique data.
     void updateFrustum(std::uint64_t frustum);
-    void updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix);
+    // The caster matrices of count elements from position first, counting through the render sets in
+    // order (fewer at the end).
+    void updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix, std::uint64_t first = 0,
+                                std::uint64_t count = ~std::uint64_t(0));
+    // Caster matrices per task: the frame's caster updates of all active frusta are split into this many
+    // per task at least, so that a frame with little work wakes one worker and a large one several.
+    static constexpr std::uint64_t kCasterUpdatesPerTask = 8192;
     static void updateCommonTechniqueDataForShadowCasters(CommonTechniqueData const* common,
                                                           glm::mat4 const& view, glm::mat4 const& projection,
                                                           glm::mat4 const& casterMatrix, char* destination);
@@ -207,6 +213,11 @@ private:
     std::vector<std::unique_ptr<RecorderCache>> recorderCaches_;                           // default mode
     std::vector<LightProjector::CullOutput> cullOutputs_;
     std::vector<std::thread::id> taskThreads_;
+    // This frame's split of the work: the active frusta in order, each with every element of every
+    // render set; task t takes the caster updates [W t / n, W (t + 1) / n) of that sequence.
+    std::vector<std::uint64_t> activeFrusta_;
+    std::uint64_t elementsPerFrustum_ = 0;
+    std::uint64_t taskCount_ = 0;
     // Frustum x render-set count + render-set index: this frame's caster memory of that pass.
     std::vector<char*> mappedCasterMemory_;
     std::vector<SetEntry> entries_;
@@ -241,6 +252,8 @@ private:
     mwGfx::MwCullMode cullMode_ = mwGfx::MW_CULL_MODE_BACK;
     bool rebuild_ = false;
     bool frustumResourcesBuilt_ = false;
+
+    void runTask(std::uint64_t task);
 
     std::function<void(std::uint64_t, std::uint64_t)> taskFunction_;
     // Last: its workers stop and join first when the routine is destroyed.

@@ -661,6 +661,9 @@ TEST_F(AssetLoaderTest, ATexelReadErrorDuringTheUploadFailsTheLoad) {
             EXPECT_TRUE(loader.getMaterialHandles().empty());
             EXPECT_EQ(loader.takeResourcePool(), nullptr);
         }
+        // The uploads ran in one upload batch, which was closed although the load failed.
+        EXPECT_EQ(state().sequence({"mwBeginUploadBatch", "mwEndUploadBatch"}),
+                  (std::vector<std::string>{"mwBeginUploadBatch", "mwEndUploadBatch"}));
         manager.destroyPendingResources();
     }
 }

@@ -288,6 +288,27 @@ TEST(ShadowAtlasTest, PerFrustumUpdateWritesCasterMatricesAndTechniqueData) {
         EXPECT_EQ(memory[k * stride + 64], 'x') << "wrote past the matrix at position " << k;
     }
 
+    // A range of the sorted order: only its positions are written, at their own places.
+    struct RangeCase {
+        std::uint64_t first, count;
+        std::uint32_t written[3]; // 1 where the position must hold its matrix
+    };
+    RangeCase const ranges[] = {{0, 3, {1, 1, 1}}, {0, 1, {1, 0, 0}}, {1, 1, {0, 1, 0}}, {1, 2, {0, 1, 1}},
+                                {2, 5, {0, 0, 1}}, {3, 1, {0, 0, 0}}, {0, 0, {0, 0, 0}}, {1, 9, {0, 1, 1}}};
+    for (RangeCase const& c : ranges) {
+        std::vector<char> part(3 * stride, 'x');
+        updateShadowCasterData(sorted, caster, part.data(), stride, c.first, c.count);
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            glm::mat4 written;
+            std::memcpy(&written, part.data() + k * stride, 64);
+            if (c.written[k]) {
+                EXPECT_EQ(written, caster * transforms[order[k]]) << c.first << "+" << c.count << " at " << k;
+            } else {
+                EXPECT_EQ(part[k * stride], 'x') << c.first << "+" << c.count << " wrote position " << k;
+            }
+        }
+    }
+
     CommonTechniqueData common;
     std::memset(&common, 0x5A, sizeof(common));
     common.cameraPosition[0] = 12.5f;

@@ -160,6 +160,14 @@ protected:
         return answers;
     }
 
+    // The thread that ran frustum f's update in the last frame: one of the pool's.
+    static std::thread::id poolThreadOf(ShadowMapRoutine const& r, std::uint64_t f) {
+        std::thread::id const id = r.getLastTaskThreads()[f];
+        EXPECT_NE(id, std::thread::id());
+        EXPECT_NE(id, std::this_thread::get_id());
+        return id;
+    }
+
     void update(ShadowMapRoutine& r) {
         ViewSetup const* views[1] = {&view};
         RenderRoutineUpdateContext c;
@@ -518,6 +526,68 @@ TEST_F(ShadowRoutineTest, LightWithoutUsableFrustumGetsNoShadow) {
     EXPECT_TRUE(r.isProjectorActive(2));
 }
 
+// Enough casters for the frame's work to be split over several workers: two render sets of 1000 and
+// 1700 elements in nine frusta, so one split falls inside the second set of a frustum. Every caster
+// matrix of every frustum is written once, by a pool thread, whichever task holds it.
+TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
+    ShadowMapRoutine& r = make(3, false, ShadowMapRoutine::DepthOnly, 3);
+    setupNine(r);
+    start(r);
+    SharedPtr<Effect> e = effect();
+    SharedPtr<Material> m = material(e);
+    materials.push_back(m);
+    std::uint64_t const sizes[2] = {1000, 1700};
+    std::vector<std::unique_ptr<ChunkData>> chunks;
+    std::vector<std::vector<glm::mat4>> transforms(2);
+    std::vector<RenderSet*> sets;
+    for (int c = 0; c < 2; ++c) {
+        chunks.push_back(std::make_unique<ChunkData>(sizes[c]));
+        for (std::uint64_t i = 0; i < sizes[c]; ++i) {
+            transforms[c].push_back(glm::translate(glm::mat4(1.0f), glm::vec3(float(i), float(c), 0.5f)));
+        }
+        chunks[c]->set->data.transforms = transforms[c].data();
+        for (std::uint64_t i = 0; i < sizes[c]; ++i) {
+            chunks[c]->set->addRenderElement(cube.get(), m.get(), std::uint32_t(i));
+        }
+        sets.push_back(chunks[c]->set.get());
+    }
+    r.addRenderSet(2, sets.data());
+    request(r, 1, 1, 1);
+    update(r);
+
+    ShadowAtlas const& atlas = r.getAtlas();
+    std::set<std::thread::id> threads;
+    for (std::uint64_t f = 0; f < 9; ++f) {
+        SCOPED_TRACE(testing::Message() << "frustum " << f);
+        threads.insert(poolThreadOf(r, f));
+        ShadowFrustumMatrices const fm = atlas.getFrustumMatrices(f);
+        EXPECT_EQ(readMatrix(mapped(r.getPassResources()[f]->techniqueBuffer.buffer) + 128), fm.caster);
+        for (int c = 0; c < 2; ++c) {
+            MultiViewRenderHandle* handle = r.getRenderSets().findHandle(sets[c]);
+            ASSERT_NE(handle, nullptr);
+            MultiViewRenderHandle::PerPass const& pass = handle->passes[f];
+            std::uint8_t const* caster = mapped(pass.casterMemory.memory.buffer);
+            LightProjector::SortedElements const sorted = handle->getSortedElements();
+            std::uint64_t k = 0;
+            std::uint64_t wrong = 0;
+            for (std::uint64_t g = 0; g < sorted.groupCount; ++g) {
+                for (std::uint64_t i = 0; i < sorted.groups[g].count; ++i, ++k) {
+                    std::uint32_t const primitive =
+                        sets[c]->getElementForHandle(sorted.groups[g].elementHandles[i]).primitiveIndex;
+                    glm::mat4 const expected = fm.caster * transforms[c][primitive];
+                    if (readMatrix(caster + k * pass.casterMemory.stride) != expected) {
+                        ++wrong;
+                    }
+                }
+            }
+            EXPECT_EQ(k, sizes[c]);
+            EXPECT_EQ(wrong, 0u) << "set " << c;
+        }
+    }
+    EXPECT_LE(threads.size(), 3u);
+    r.removeRenderSets(2, sets.data());
+}
+
 TEST_F(ShadowRoutineTest, NoLightRequestedRunsNoTaskButWritesEveryReceiverRecord) {
     ShadowMapRoutine& r = make(3);
     setupNine(r);
@@ -573,10 +643,7 @@ TEST_F(ShadowRoutineTest, FrameWritesCastersTechniqueDataAndReceiverRecords) {
         std::set<std::thread::id> threads;
         for (std::uint64_t f = 0; f < 9; ++f) {
             SCOPED_TRACE(testing::Message() << "frustum " << f);
-            std::thread::id const id = r.getLastTaskThreads()[f];
-            EXPECT_NE(id, std::thread::id());
-            EXPECT_NE(id, std::this_thread::get_id());
-            threads.insert(id);
+            threads.insert(poolThreadOf(r, f));
 
             ShadowFrustumMatrices const m = atlas.getFrustumMatrices(f);
             MultiViewRenderHandle::PerPass const& pass = handle->passes[f];

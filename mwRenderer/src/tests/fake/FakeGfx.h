@@ -349,6 +349,13 @@ inline void mwUploadImageArray(GPUResourceManager*, mwGfx::_MwImage* image, std:
     state().log("mwUploadImageArray", image);
 }
 
+inline void mwBeginUploadBatch(GPUResourceManager*) {
+    state().log("mwBeginUploadBatch", nullptr);
+}
+inline void mwEndUploadBatch(GPUResourceManager*) {
+    state().log("mwEndUploadBatch", nullptr);
+}
+
 inline mwGfx::MwSupportedFeatures mwGetSupportedFeatures(GPUResourceManager*) {
     mwGfx::MwSupportedFeatures features;
     features.maxSamplerAnisotropy = state().maxAnisotropy;
@@ -431,6 +438,8 @@ public:
         mwRenderer::GfxFunctions f;
         f.mwUploadImageArray = &fakegfx::mwUploadImageArray;
         f.mwUploadBuffer = &fakegfx::mwUploadBuffer;
+        f.mwBeginUploadBatch = &fakegfx::mwBeginUploadBatch;
+        f.mwEndUploadBatch = &fakegfx::mwEndUploadBatch;
         f.mwUploadBufferForThisFrame = &fakegfx::mwUploadBufferForThisFrame;
         f.mwMapBufferForThisFrame = &fakegfx::mwMapBufferForThisFrame;
         f.mwCreateImage = &fakegfx::mwCreateImage;

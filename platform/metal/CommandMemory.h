@@ -1,0 +1,50 @@
+#pragma once
+// Host memory for one command pool: the driver's per-command allocations come from here.
+#include <vulkan/vulkan.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mtl {
+
+// Blocks are kept on per-size free lists and reused by the next recording instead of going back to
+// the C allocator. Recording and resetting a pool happen on different threads; handing the blocks to
+// the C allocator from the resetting thread makes every allocation of the next recording take the
+// allocator's shared path (and the pages come back trimmed). Not thread-safe: like the pool itself,
+// one thread at a time uses it.
+class CommandMemory {
+public:
+    CommandMemory();
+    ~CommandMemory();
+    CommandMemory(const CommandMemory&) = delete;
+    CommandMemory& operator=(const CommandMemory&) = delete;
+
+    const VkAllocationCallbacks* callbacks() const { return &callbacks_; }
+
+    void* allocate(size_t size, size_t alignment);
+    void* reallocate(void* original, size_t size, size_t alignment);
+    void free(void* memory);
+
+    // Bytes held in slabs (reused, never returned until destruction).
+    size_t slabBytes() const { return slabBytes_; }
+
+    static constexpr size_t kLargest = 16384; // larger requests go to the C allocator
+
+private:
+    struct Block {
+        Block* next;
+    };
+    static constexpr uint32_t kClasses = 11; // 16 .. 16384 bytes of payload
+
+    void* allocateSmall(uint32_t cls);
+
+    VkAllocationCallbacks callbacks_{};
+    Block* free_[kClasses] = {};
+    std::vector<void*> slabs_;
+    char* slabCursor_ = nullptr;
+    size_t slabLeft_ = 0;
+    size_t slabBytes_ = 0;
+};
+
+} // namespace mtl
