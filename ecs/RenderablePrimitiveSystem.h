@@ -74,8 +74,6 @@ public:
     void addBaseMaterials(std::vector<mwRenderer::SharedPtr<mwRenderer::Material>>& materials);
     void generateShadowAndPrepass();
 
-    const std::vector<mwRenderer::ViewSetup>& getViews() const { return views; }
-
 private:
     unsigned long firstDynamicChunkWithRoom();
 
