@@ -1,9 +1,10 @@
 #pragma once
 
-// A renderer on the recording graphics fake for scene tests: stand-in execution-pipeline functions, a
+// A renderer on the recording graphics fake for scene tests: the execution-pipeline stand-ins, a
 // resource manager, named effects, meshes with a chosen bounding sphere, and materials of a render type.
 // Declare the scene after it: the scene goes first, then the renderer is shut down.
 
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include "foundation/Log.h"
@@ -17,21 +18,6 @@
 #include <vector>
 
 namespace scenetest {
-
-struct ScopedRendererGfx {
-    ScopedRendererGfx() {
-        mwRenderer::RendererGfxFunctions f;
-        f.createExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::MwPipelineFlags) {
-            return reinterpret_cast<mwGfx::_MwExecutionPipeline*>(std::uintptr_t{0x1000});
-        };
-        f.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.compileExecutionPipeline = [](mwGfx::_MwExecutionPipeline*) { return true; };
-        f.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        f.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        mwRenderer::setRendererGfxFunctions(&f);
-    }
-    ~ScopedRendererGfx() { mwRenderer::setRendererGfxFunctions(nullptr); }
-};
 
 class FakeRenderer {
 public:
@@ -104,7 +90,7 @@ public:
     std::uint64_t typeId(const char* name) { return manager.getRenderTypeIDForName(name); }
 
     fakegfx::Scope fake;
-    ScopedRendererGfx gfx;
+    fakegfx::ScopedExecutionStandIns gfx{fakegfx::placeholderExecutionPipeline()};
     mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
     mwRenderer::Renderer renderer{nullptr, &manager};
 };

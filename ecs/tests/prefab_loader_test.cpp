@@ -9,12 +9,17 @@
 #include "src/scenario/tests/FlightScene.h"
 
 #include "ecs/Camera.h"
+#include "ecs/ComponentManager.h"
 #include "ecs/KeyframeAnimation.h"
 #include "ecs/Light.h"
 #include "ecs/Meta.h"
 #include "ecs/Prefab.h"
 #include "ecs/PrefabLoader.h"
 #include "ecs/RenderablePrimitive.h"
+#include "ecs/RenderablePrimitiveSystem.h"
+#include "ecs/Scene.h"
+
+#include "mwRenderer/src/StaticRenderChunk.h"
 #include "ecs/Transform.h"
 
 #include "foundation/CVars.h"
@@ -198,4 +203,40 @@ TEST_F(PrefabLoaderTest, CameraWithoutAUsableWindowSizeKeepsItsAspect) {
     EXPECT_TRUE(std::isfinite(cb->aspectRatio));
     EXPECT_EQ(cb->aspectRatio, CameraSerialization().aspectRatio);
     EXPECT_EQ(log.countContaining("no usable \"WindowResolution\""), 2u); // both cameras
+}
+
+TEST_F(PrefabLoaderTest, LoadedSceneInstantiatesAndDrawsIntoOneStaticChunk) {
+    const mw::QarScene scene = flight::makeScene();
+    std::unique_ptr<Prefab> root = load(flight::write(scene));
+    ASSERT_NE(root, nullptr);
+    fake.addBaseEffects();
+    fake.setViewCount(1);
+    size_t drawn = 0;
+    for (const mw::QarNode& node : scene.nodes) {
+        drawn += node.materialIndices.empty() ? 0 : 1;
+    }
+    {
+        Scene world(&fake.renderer, nullptr);
+        Entity* instance = world.createStaticEntityFromPrefab(root.get());
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(firstComponentOf<Meta>(world.getComponentManager(), instance->getID())->getPrefabStatus(),
+                  Meta::PrefabStatus::StaticRoot);
+        RenderablePrimitiveSystem* system = world._getRenderablePrimitiveSystem();
+        ASSERT_EQ(system->getStaticRenderChunkCount(), 1u);
+        EXPECT_EQ(system->getStaticRenderChunks()[0]->getPrimitiveCount(), drawn);
+        Entity* camB = world.getEntity("camB");
+        ASSERT_NE(camB, nullptr);
+        Camera* camera = firstComponentOf<Camera>(world.getComponentManager(), camB->getID());
+        ASSERT_NE(camera, nullptr);
+        camera->setAsActiveForViewIndex(0);
+        Entity* lamp = world.getEntity("lamp");
+        ASSERT_NE(lamp, nullptr);
+        EXPECT_NE(firstComponentOf<Light>(world.getComponentManager(), lamp->getID()), nullptr);
+        scenetest::LogCapture log;
+        world.update();
+        EXPECT_EQ(log.countContaining("no active camera"), 0u);
+        EXPECT_TRUE(world.removeEntity(instance));
+        EXPECT_EQ(system->getStaticRenderChunks()[0], nullptr);
+        world.update();
+    }
 }
