@@ -25,9 +25,9 @@ RenderablePrimitive::RenderablePrimitive(Entity* entity)
     : Component(entity), system(entity->getScene()->_getRenderablePrimitiveSystem()), dynamic(true),
       transform(entity->getTransform()), listener{&updatePrimitiveTransform, this} {
     chunkIndex = system->createDynamicPrimitive(primitive);
+    // Shown once it has a mesh (setMesh): a visible primitive without one has nothing to draw.
     if (primitive != nullptr) {
         primitive->setTransform(transform != nullptr ? transform->getWorldTransform() : glm::mat4(1.0f));
-        primitive->setVisibility(true);
     }
     if (transform != nullptr) {
         transform->addTransformListener(listener);
@@ -62,9 +62,13 @@ void RenderablePrimitive::addToPrefab(Prefab* prefab) const {
 }
 
 void RenderablePrimitive::setMesh(mwRenderer::SharedPtr<mwRenderer::Mesh> m) {
+    const bool first = !mesh;
     mesh = std::move(m);
     if (dynamic) {
         system->updateDynamicPrimitiveMesh(this);
+        if (first && mesh && primitive != nullptr) {
+            primitive->setVisibility(true);
+        }
     }
 }
 

@@ -322,6 +322,9 @@ TEST(AnimationVisibility, EventsHideTheSubtreeAndEachLoopStartsShown) {
     RenderablePrimitive* drawn[] = {components->addComponent<RenderablePrimitive>(top),
                                     components->addComponent<RenderablePrimitive>(child),
                                     components->addComponent<RenderablePrimitive>(unrelated)};
+    for (RenderablePrimitive* p : drawn) {
+        p->setMesh(fake.mesh({0.0f, 0.0f, 0.0f, 1.0f}));
+    }
     auto visible = [&](int i) {
         const mwRenderer::DynamicRenderChunk* chunk = scene._getRenderablePrimitiveSystem()->getDynamicRenderChunks()[0];
         return (chunk->visibilityMasks[drawn[i]->getPrimitive()->index] & mwRenderer::RenderSet::kVisibleBit) != 0;

@@ -315,3 +315,19 @@ TEST_F(RenderablePrimitiveTest, DynamicPrimitiveFollowsItsEntity) {
     scene.update();
     EXPECT_EQ(chunk->transforms[p->getPrimitive()->index][3], glm::vec4(0.0f, 5.0f, 0.0f, 1.0f));
 }
+
+TEST_F(RenderablePrimitiveTest, DynamicPrimitiveIsShownOnceItHasAMesh) {
+    Entity* e = scene.addEntity(true);
+    RenderablePrimitive* p = dynamicPrimitive(e);
+    mwRenderer::DynamicRenderChunk* chunk = system->getDynamicRenderChunks()[0];
+    auto visible = [&] {
+        return (chunk->visibilityMasks[p->getPrimitive()->index] & mwRenderer::RenderSet::kVisibleBit) != 0;
+    };
+    EXPECT_FALSE(visible());
+    p->setMesh(fake.mesh({0.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_TRUE(visible());
+    // A hidden primitive stays hidden when it only changes its mesh.
+    p->setVisible(false, false);
+    p->setMesh(fake.mesh({0.0f, 0.0f, 0.0f, 2.0f}));
+    EXPECT_FALSE(visible());
+}
