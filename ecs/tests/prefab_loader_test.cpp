@@ -15,6 +15,7 @@
 #include "ecs/Meta.h"
 #include "ecs/Prefab.h"
 #include "ecs/PrefabLoader.h"
+#include "ecs/PrefabStreamer.h"
 #include "ecs/RenderablePrimitive.h"
 #include "ecs/RenderablePrimitiveSystem.h"
 #include "ecs/Scene.h"
@@ -23,6 +24,8 @@
 #include "ecs/Transform.h"
 
 #include "foundation/CVars.h"
+#include "src/loader/package/ResourceLoader.h"
+#include "src/loader/package/ResourceLoaderThread.h"
 
 #include <cmath>
 #include <functional>
@@ -239,4 +242,36 @@ TEST_F(PrefabLoaderTest, LoadedSceneInstantiatesAndDrawsIntoOneStaticChunk) {
         EXPECT_EQ(system->getStaticRenderChunks()[0], nullptr);
         world.update();
     }
+}
+
+TEST_F(PrefabLoaderTest, StreamerHoldsThePrefabOfAStreamedResourceUntilReleased) {
+    using namespace NorvaneEngine::Loader;
+    StreamerContext context;
+    context.renderer = &fake.renderer;
+    ResourceLoader<StreamerContext>::Streamers none;
+    ResourceLoader<StreamerContext> resources(0, &context, none, std::make_unique<NullResourceLoaderThread>());
+    PrefabStreamer streamer;
+    EXPECT_EQ(streamer.ToStream(), &streamer);
+
+    const std::vector<uint8_t> bytes = flight::write(flight::makeScene());
+    PackageRequest request;
+    request.name = "flight";
+    request.loader = &resources;
+    std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+    streamer.ReceiveStream(request, stream);
+    auto* prefab = static_cast<Prefab*>(streamer.GetData(request));
+    ASSERT_NE(prefab, nullptr);
+    EXPECT_STREQ(prefab->getSerialization<MetaSerialization>()->getName(), "PrefabRoot");
+    EXPECT_EQ(byName(prefab).count("camB"), 1u);
+    streamer.ReleaseData(request);
+    EXPECT_EQ(streamer.GetData(request), nullptr);
+
+    // A refused resource, or one without a loader to take the renderer from, gives no prefab.
+    std::istringstream broken(std::string(bytes.begin(), bytes.begin() + 100));
+    streamer.ReceiveStream(request, broken);
+    EXPECT_EQ(streamer.GetData(request), nullptr);
+    PackageRequest alone;
+    std::istringstream again(std::string(bytes.begin(), bytes.end()));
+    streamer.ReceiveStream(alone, again);
+    EXPECT_EQ(streamer.GetData(alone), nullptr);
 }
