@@ -1,8 +1,10 @@
 #include "ecs/KeyframeAnimation.h"
 
+#include "ecs/ComponentIterator.h"
 #include "ecs/ComponentManager.h"
 #include "ecs/KeyframeAnimationSystem.h"
 #include "ecs/Prefab.h"
+#include "ecs/RenderablePrimitive.h"
 #include "ecs/Scene.h"
 #include "ecs/Transform.h"
 
@@ -51,8 +53,9 @@ void KeyframeAnimationSystem::animateAll() {
 
 // --- events ------------------------------------------------------------------------------------------
 
-void VisibilityEvent::apply(Entity&) {
-    // The scene draws no primitives yet, so there is nothing in the subtree to show or hide.
+void VisibilityEvent::apply(Entity& entity) {
+    bool value = visible;
+    entity.traverse(Entity::EntityCallback{&RenderablePrimitive::setVisibility, &value});
 }
 
 // --- tracks ------------------------------------------------------------------------------------------
@@ -250,7 +253,10 @@ void KeyframeAnimation::startOver() {
     for (auto& [id, track] : tracks) {
         track->startOver();
     }
-    // Showing the entity's drawn primitives again at each loop start comes with the primitives.
+    // Each loop starts with the subtree shown; an entity drawing nothing itself shows nothing.
+    for (ComponentIterator<RenderablePrimitive> it(getEntity()); !it.atEnd(); ++it) {
+        it->setVisible(true, true);
+    }
     ++loopCount;
 }
 

@@ -3,6 +3,7 @@
 #include "ecs/ComponentIterator.h"
 #include "ecs/Meta.h"
 #include "ecs/Prefab.h"
+#include "ecs/RenderablePrimitive.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,14 @@ bool Scene::removeEntity(Entity* entity) {
     std::vector<uint32_t> ids;
     entity->traverse(Entity::EntityCallback{
         [](Entity* e, void* user) { static_cast<std::vector<uint32_t>*>(user)->push_back(e->getID()); }, &ids});
+    // Every static instance whose root goes loses its chunk now, also when an ancestor is removed.
+    for (uint32_t id : ids) {
+        auto chunk = staticRootChunks.find(id);
+        if (chunk != staticRootChunks.end()) {
+            renderablePrimitiveSystem.destroyStaticRenderChunk(chunk->second);
+            staticRootChunks.erase(chunk);
+        }
+    }
     for (uint32_t id : ids) {
         pendingRemoval.insert(id);
         callEntityIteratorListeners(c_noId, id);
@@ -108,17 +117,34 @@ void Scene::update() {
     renderablePrimitiveSystem.update(timeStep, totalTime);
 }
 
+Entity* Scene::createStaticEntityFromPrefab(Prefab* prefab) {
+    const unsigned long chunk = renderablePrimitiveSystem.reserveStaticChunk();
+    Entity* entity = createEntityFromPrefabRecursive(prefab, root, chunk, false);
+    renderablePrimitiveSystem.createStaticChunk(chunk);
+    return entity;
+}
+
 Entity* Scene::createDynamicEntityFromPrefab(Prefab* prefab) {
     return createEntityFromPrefabRecursive(prefab, root, 0, true);
 }
 
 Entity* Scene::createEntityFromPrefabRecursive(Prefab* prefab, Entity* parent, size_t chunkIndex, bool dynamic) {
     Entity* entity = addEntity(false);
+    for (size_t i = 0; i < prefab->getSerializationCount<RenderablePrimitiveSerialization>(); ++i) {
+        RenderablePrimitiveSerialization* s = prefab->getSerialization<RenderablePrimitiveSerialization>(i);
+        if (dynamic) {
+            s->setDynamic(true);
+        } else {
+            s->setChunk(chunkIndex);
+            s->setDynamic(false);
+        }
+    }
     if (MetaSerialization* meta = prefab->getSerialization<MetaSerialization>()) {
         if (dynamic) {
             meta->setPrefabStatus(Meta::PrefabStatus::Dynamic);
         } else if (std::strcmp(meta->getName(), "PrefabRoot") == 0) {
             meta->setPrefabStatus(Meta::PrefabStatus::StaticRoot);
+            staticRootChunks[entity->getID()] = chunkIndex;
         } else {
             meta->setPrefabStatus(Meta::PrefabStatus::StaticMember);
         }

@@ -4,6 +4,7 @@
 #include "ecs/Entity.h"
 #include "ecs/InputSystem.h"
 #include "ecs/KeyframeAnimationSystem.h"
+#include "ecs/Raycaster.h"
 #include "ecs/RenderablePrimitiveSystem.h"
 #include "ecs/SimpleAction.h"
 #include "ecs/Transform.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,9 +54,13 @@ public:
     void start();
     void update();
 
+    // Instantiates a prefab tree into one static render chunk of its own, created once filled.
+    Entity* createStaticEntityFromPrefab(Prefab* prefab);
     // Instantiates a prefab tree with every entity marked as part of a dynamic instance.
     Entity* createDynamicEntityFromPrefab(Prefab* prefab);
     Entity* createEntityFromPrefabRecursive(Prefab* prefab, Entity* parent, size_t chunkIndex, bool dynamic);
+
+    Raycaster createRaycaster() { return Raycaster(this, &renderablePrimitiveSystem); }
 
     Entity* getRoot() const { return root; }
     // Null for a destroyed entity and for an id beyond the table.
@@ -86,6 +92,8 @@ private:
     std::vector<Entity*> entities;
     std::vector<uint32_t> freeIds;
     std::unordered_set<uint32_t> pendingRemoval;
+    // The static chunk of each static instance, by the id of the instance's StaticRoot entity.
+    std::unordered_map<uint32_t, size_t> staticRootChunks;
     ComponentManager* componentManager;
     SystemManager* systemManager;
     RenderablePrimitiveSystem renderablePrimitiveSystem;

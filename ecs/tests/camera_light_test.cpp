@@ -8,6 +8,8 @@
 #include "ecs/Camera.h"
 #include "ecs/ComponentManager.h"
 #include "ecs/Light.h"
+
+#include "SceneRenderSupport.h"
 #include "ecs/Prefab.h"
 #include "ecs/RenderablePrimitiveSystem.h"
 #include "ecs/Scene.h"
@@ -167,7 +169,8 @@ namespace {
 
 class LightScene : public ::testing::Test {
 protected:
-    mwRenderer::Renderer renderer{nullptr, nullptr};
+    scenetest::FakeRenderer fake;
+    mwRenderer::Renderer& renderer = fake.renderer;
     Scene scene{&renderer, nullptr};
 
     Light* addLight(Entity* e, mwRenderer::Light::LightType type) {

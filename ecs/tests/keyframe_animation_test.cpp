@@ -1,5 +1,6 @@
 // Keyframe animation: the loop clock, frame events at wraps, playback entries, pause and single
-// steps, the interpolation search and the three tracks, late start, an empty loop, prefab round trips.
+// steps, the interpolation search and the three tracks, late start, an empty loop, prefab round trips,
+// visibility events and the subtree shown again at each loop start.
 // Expected values are worked out here from the key tables.
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include "ecs/Meta.h"
 #include "ecs/Prefab.h"
 #include "ecs/Scene.h"
+#include "ecs/RenderablePrimitive.h"
 #include "ecs/Transform.h"
+
+#include "SceneRenderSupport.h"
+#include "mwRenderer/src/DynamicRenderChunk.h"
 
 #include <cmath>
 #include <string>
@@ -304,4 +309,48 @@ TEST(AnimationPrefabs, CapturedAnimationDropsPlaybacksAndSharesTracksAmongInstan
     replay->animate(0.5f);
     EXPECT_TRUE(replay->isPlaying());
     EXPECT_NEAR(third->getTransform()->getLocalPosition().x, 0.5f, 1e-5f);
+}
+
+TEST(AnimationVisibility, EventsHideTheSubtreeAndEachLoopStartsShown) {
+    scenetest::FakeRenderer fake;
+    Scene scene(&fake.renderer, nullptr);
+    Entity* top = scene.addEntity(true);
+    Entity* child = scene.addEntity(false);
+    child->getTransform()->setParent(top);
+    Entity* unrelated = scene.addEntity(true);
+    ComponentManager* components = scene.getComponentManager();
+    RenderablePrimitive* drawn[] = {components->addComponent<RenderablePrimitive>(top),
+                                    components->addComponent<RenderablePrimitive>(child),
+                                    components->addComponent<RenderablePrimitive>(unrelated)};
+    for (RenderablePrimitive* p : drawn) {
+        p->setMesh(fake.mesh({0.0f, 0.0f, 0.0f, 1.0f}));
+    }
+    auto visible = [&](int i) {
+        const mwRenderer::DynamicRenderChunk* chunk = scene._getRenderablePrimitiveSystem()->getDynamicRenderChunks()[0];
+        return (chunk->visibilityMasks[drawn[i]->getPrimitive()->index] & mwRenderer::RenderSet::kVisibleBit) != 0;
+    };
+    KeyframeAnimation* animation = components->addComponent<KeyframeAnimation>(top);
+    VisibilityEvent hide(10, false);
+    FrameEvent* events[] = {&hide};
+    animation->setFrameEvents(events, 1);
+    animation->setMaxFrameCount(120);
+
+    animation->animate(0.0f);
+    EXPECT_TRUE(visible(0) && visible(1));
+    animation->animate(11.0f / 60.0f);
+    EXPECT_FALSE(visible(0));
+    EXPECT_FALSE(visible(1));
+    EXPECT_TRUE(visible(2)); // not below the animated entity
+    animation->animate(2.0f); // frame 0 of the second loop
+    EXPECT_EQ(animation->getLoopCount(), 1);
+    EXPECT_TRUE(visible(0));
+    EXPECT_TRUE(visible(1));
+    animation->animate(2.0f + 11.0f / 60.0f);
+    EXPECT_FALSE(visible(0));
+    EXPECT_FALSE(visible(1));
+
+    // A showing event brings the subtree back within the loop.
+    VisibilityEvent show(0, true);
+    show.apply(*top);
+    EXPECT_TRUE(visible(0) && visible(1));
 }
