@@ -8,6 +8,7 @@
 #include "gfx/tests/node_test_support.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/Sampler.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
@@ -23,12 +24,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace {
 
 using namespace mwGfx;
+using mwRenderer::SharedPtr;
 using pipelinegputest::Pixel;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
@@ -39,6 +42,7 @@ constexpr glm::vec2 kWindowPosition{40.0f, 30.0f};
 constexpr glm::vec2 kWindowSize{200.0f, 100.0f};
 constexpr float kSliderMin = 0.0f;
 constexpr float kSliderMax = 1.0f;
+constexpr std::uint64_t kUiFrames = 3; // frames in flight, as the device fixture has them
 
 // A cleared image and the UI routine over it.
 class UiPipeline final : public mwRenderer::DefaultRenderPipelineBase {
@@ -64,7 +68,7 @@ public:
 
 class UiManagerGpu : public renderertest::ShaderCacheGpuTest {
 protected:
-    UiManagerGpu() : ShaderCacheGpuTest("mw_ui_manager_gpu_") {}
+    UiManagerGpu() : ShaderCacheGpuTest("mw_ui_manager_gpu_") { static_assert(kFrames == kUiFrames); }
 };
 
 // The 8-bit colour of an ImGui style colour channel, as the vertex carries it.
@@ -213,6 +217,166 @@ TEST_F(UiManagerGpu, DrawsAWindowOverTheFrameAndASliderDragMovesARoutineParamete
     ui.reset();
     gpu.renderer->shutdown();
     gpu.release();
+}
+
+// The frame work of the smaller device tests: a renderer with the interface's effect and the UI pipeline.
+struct UiRig {
+    UiRig(mwGfx::GPUResourceManager* manager, mtl::Ref<mtl::CommandQueue> queue, std::filesystem::path const& cache,
+          bool withEffect)
+        : gpu(manager, kUiFrames, queue) {
+        if (withEffect) {
+            EXPECT_TRUE(gpu.createEffects("ui", cache));
+        }
+        EXPECT_TRUE(gpu.setupPipeline(pipeline));
+    }
+    pipelinegputest::PipelineRenderer gpu;
+    UiPipeline pipeline;
+};
+
+int g_applicationKeys = 0;
+bool applicationKey(void*) {
+    ++g_applicationKeys;
+    return true;
+}
+
+TEST_F(UiManagerGpu, KeyActionsLeaveNoKeyHeldAndAHiddenInterfaceTakesNothing) {
+    gfxtest::Watchdog watchdog("debug interface key actions");
+    gfxtest::LogCapture log;
+    UiRig rig(manager.get(), queue, cache, true);
+    mwInput::Manager input;
+    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
+                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
+                                                1u << 16);
+    ui->getIO().IniFilename = nullptr;
+    ASSERT_TRUE(ui->init(&input)) << log.text();
+    ImGuiIO& io = ui->getIO();
+    mwInput::KeyboardHandler* keyboard = input.getKeyboardHandler();
+    // Engine code, whether the press also sets Ctrl.
+    struct Key {
+        std::uint32_t code;
+        bool ctrl;
+    };
+    Key const keys[] = {{1, true},   {3, true},   {22, true},  {24, true},  {25, true},  {26, true},
+                        {46, false}, {48, false}, {49, false}, {47, false}, {37, false}, {51, false},
+                        {52, false}, {38, false}, {53, false}, {43, false}, {42, false}};
+    for (Key const& key : keys) {
+        SCOPED_TRACE(key.code);
+        keyboard->submitKeyEvent({mwInput::State::Pressed, key.code});
+        keyboard->processEvents();
+        EXPECT_TRUE(io.KeysDown[key.code]);
+        EXPECT_EQ(io.KeyCtrl, key.ctrl);
+        keyboard->submitKeyEvent({mwInput::State::Released, key.code});
+        keyboard->processEvents();
+        EXPECT_FALSE(io.KeysDown[key.code]);
+        EXPECT_FALSE(io.KeyCtrl);
+    }
+    keyboard->submitKeyEvent({mwInput::State::Pressed, mwInput::Key::Control});
+    keyboard->processEvents();
+    EXPECT_TRUE(io.KeyCtrl);
+    keyboard->submitKeyEvent({mwInput::State::Released, mwInput::Key::Control});
+    keyboard->processEvents();
+    EXPECT_FALSE(io.KeyCtrl);
+    // The key map names the engine codes.
+    EXPECT_EQ(io.KeyMap[ImGuiKey_Tab], 37);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_A], 1);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_Z], 26);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_Escape], 53);
+
+    // Hidden, with ImGui still claiming the keyboard from its last frame: the keys pass on.
+    g_applicationKeys = 0;
+    keyboard->addInputAction(new mwInput::KeyAction(mwInput::State::Pressed, mwInput::Key::Enter, nullptr, 10,
+                                                    &applicationKey));
+    io.WantCaptureKeyboard = true;
+    ui->setVisibility(false);
+    keyboard->submitKeyEvent({mwInput::State::Pressed, mwInput::Key::Enter});
+    keyboard->processEvents();
+    EXPECT_EQ(g_applicationKeys, 1);
+    EXPECT_FALSE(io.KeysDown[mwInput::Key::Enter]);
+    ui->setVisibility(true);
+    keyboard->submitKeyEvent({mwInput::State::Released, mwInput::Key::Enter});
+    keyboard->processEvents();
+    keyboard->submitKeyEvent({mwInput::State::Pressed, mwInput::Key::Enter});
+    keyboard->processEvents();
+    EXPECT_EQ(g_applicationKeys, 1) << "shown and wanting the keyboard, the interface takes the key";
+
+    pipelinegputest::expectNoErrors(log);
+    ui.reset();
+    rig.gpu.renderer->shutdown();
+    rig.gpu.release();
+}
+
+TEST_F(UiManagerGpu, PoolerGrowsAndShrinksByChunks) {
+    gfxtest::Watchdog watchdog("debug interface primitive pooler");
+    gfxtest::LogCapture log;
+    UiRig rig(manager.get(), queue, cache, true);
+    mwRenderer::RenderResourceManager* resources = rig.gpu.resources.get();
+    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
+                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
+                                                1u << 16);
+    mwGfx::MwSamplerParams params;
+    SharedPtr<mwRenderer::Sampler> sampler = resources->createSampler(&params);
+    SharedPtr<mwRenderer::Effect> effect = rig.gpu.effect("imguiUIShader");
+    {
+        mwUI::PrimitivePooler pooler(rig.gpu.renderer.get(), 100);
+        pooler.setDefaultTexture(ui->getFontTexture());
+        pooler.setSampler(sampler.get());
+        pooler.setEffect(effect.get());
+        pooler.setRenderID(resources->getRenderTypeIDForName("UI"));
+        pooler.setIntialTransform(glm::mat4(1.0f));
+        EXPECT_EQ(pooler.getChunkCount(), 1u);
+        EXPECT_EQ(pooler.getMaterial(1), nullptr) << "an index past the next one is refused";
+        EXPECT_EQ(pooler.getPrimitiveCount(), 0u);
+        struct Step {
+            std::uint64_t commands;
+            std::uint64_t chunks;
+        };
+        Step const steps[] = {{100, 1}, {101, 2}, {100, 1}, {250, 3}, {120, 2}, {0, 1}, {30, 1}};
+        for (Step const& step : steps) {
+            SCOPED_TRACE(step.commands);
+            for (std::uint64_t i = 0; i < step.commands; ++i) {
+                ASSERT_NE(pooler.getPrimitive(i), nullptr);
+            }
+            pooler.releaseUnusedPrimitives(step.commands);
+            EXPECT_EQ(pooler.getPrimitiveCount(), step.commands);
+            EXPECT_EQ(pooler.getChunkCount(), step.chunks);
+            for (std::uint64_t i = 0; i < step.commands; ++i) {
+                ASSERT_EQ(pooler.getEntry(i).chunkIndex, i / 100);
+            }
+            rig.gpu.renderer->prepare(); // the renderer hands chunks out and takes them back here
+        }
+        // Asking again for an existing index adds nothing.
+        mwRenderer::Material* first = pooler.getMaterial(0);
+        EXPECT_EQ(pooler.getMaterial(0), first);
+        EXPECT_EQ(pooler.getPrimitiveCount(), 30u);
+    }
+    rig.gpu.renderer->prepare();
+    pipelinegputest::expectNoErrors(log);
+    effect.reset();
+    sampler.reset();
+    ui.reset();
+    rig.gpu.renderer->shutdown();
+    rig.gpu.release();
+}
+
+TEST_F(UiManagerGpu, WithoutItsEffectTheInterfaceStaysOff) {
+    gfxtest::Watchdog watchdog("debug interface without its effect");
+    gfxtest::LogCapture log;
+    UiRig rig(manager.get(), queue, cache, false);
+    mwInput::Manager input;
+    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
+                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
+                                                1u << 16);
+    ui->getIO().IniFilename = nullptr;
+    ui->createWindow("w", {10, 10});
+    EXPECT_FALSE(ui->init(&input));
+    EXPECT_TRUE(log.contains("UIManager: no effect \"imguiUIShader\"")) << log.text();
+    ui->update(1.0f / 60.0f);
+    ui->render();
+    EXPECT_EQ(ui->getPrimitivePooler().getPrimitiveCount(), 0u);
+    EXPECT_FALSE(ui->isActive());
+    ui.reset();
+    rig.gpu.renderer->shutdown();
+    rig.gpu.release();
 }
 
 } // namespace
