@@ -14,7 +14,7 @@ namespace {
 constexpr mwRenderer::VertexAttribute kUiAttributes[3] = {
     {mwGfx::MW_FORMAT_RG32_FLOAT, mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_POSITION, 0)},
     {mwGfx::MW_FORMAT_RG32_FLOAT, mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_TEXCOORD, 0)},
-    {mwGfx::MW_FORMAT_RGBA8_UNORM, mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_COLOR, 0)},
+    {mwGfx::MW_FORMAT_R32_SINT, mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_COLOR, 0)},
 };
 constexpr mwRenderer::MwPrimitiveTopology kTriangleList = 3;
 } // namespace

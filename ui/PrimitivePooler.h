@@ -77,7 +77,7 @@ private:
 };
 
 // The vertex layout of the interface's draw data: position and texture coordinate as two floats each,
-// then the colour as four unorm bytes, 20 bytes in all.
+// then the colour as one 32-bit word of four bytes, R first, that the shader unpacks; 20 bytes in all.
 mwRenderer::VertexBufferLayout const& uiVertexLayout();
 
 } // namespace mwUI

@@ -10,13 +10,13 @@ layout(std140, set = 0, binding = 1) uniform NdcTransform {
 
 layout(location = 0) in vec2 position;
 layout(location = 1) in vec2 texcoord0;
-layout(location = 2) in vec4 color0;
+layout(location = 2) in int color0; // the four colour bytes, R first
 
 layout(location = 0) out vec2 outUv;
 layout(location = 1) out vec4 outColour;
 
 void main() {
     outUv = texcoord0;
-    outColour = color0;
+    outColour = unpackUnorm4x8(uint(color0));
     gl_Position = ndc.engineToPlatform * (object.model * vec4(position, 0.0, 1.0));
 }
