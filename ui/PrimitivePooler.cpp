@@ -24,6 +24,18 @@ mwRenderer::VertexBufferLayout const& uiVertexLayout() {
     return layout;
 }
 
+void bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler const& sampler,
+                          mwRenderer::Texture& texture) {
+    mwGfx::_MwSampler* mwSampler = sampler.getMwSampler();
+    mwGfx::_MwImageView* view = texture.getImageView()->getMwImageView();
+    MwDescriptorUpdate update;
+    update.samplers = &mwSampler;
+    update.imageViews = &view;
+    update.descriptorCount = 1;
+    update.binding = 0;
+    material.allocateAndPopulateDescriptorSet(2, &update, 1);
+}
+
 PrimitivePooler::PrimitivePooler(mwRenderer::Renderer* renderer, std::uint64_t primitivesPerChunk)
     : primitivesPerChunk_(primitivesPerChunk), renderer_(renderer) {
     chunks_.push_back(renderer_->allocateDynamicRenderChunk(primitivesPerChunk_));
@@ -93,14 +105,7 @@ bool PrimitivePooler::initPrimitive() {
     mwRenderer::RenderResourceManager* resources = renderer_->getRenderResourceManager();
     mwRenderer::SharedPtr<mwRenderer::Material> material = resources->createMaterial();
     material->initialize(effect_, renderTypeId_);
-    mwGfx::_MwSampler* sampler = sampler_->getMwSampler();
-    mwGfx::_MwImageView* view = defaultTexture_->getImageView()->getMwImageView();
-    MwDescriptorUpdate update;
-    update.samplers = &sampler;
-    update.imageViews = &view;
-    update.descriptorCount = 1;
-    update.binding = 0;
-    material->allocateAndPopulateDescriptorSet(2, &update, 1);
+    bindInterfaceTexture(*material, *sampler_, *defaultTexture_);
 
     // The layout only: the manager points the mesh at its shared buffers every frame.
     mwRenderer::SharedPtr<mwRenderer::Mesh> mesh = resources->createMesh();

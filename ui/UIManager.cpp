@@ -401,14 +401,7 @@ void UIManager::render() {
         if (material == nullptr || mesh == nullptr) {
             break;
         }
-        mwGfx::_MwSampler* sampler = sampler_->getMwSampler();
-        mwGfx::_MwImageView* view = texture->getImageView()->getMwImageView();
-        MwDescriptorUpdate update;
-        update.samplers = &sampler;
-        update.imageViews = &view;
-        update.descriptorCount = 1;
-        update.binding = 0;
-        material->allocateAndPopulateDescriptorSet(2, &update, 1);
+        bindInterfaceTexture(*material, *sampler_, *texture);
 
         mwGfx::MwRect2D scissor = command.scissor;
         mwGfx::MwDynamicStateData state;
