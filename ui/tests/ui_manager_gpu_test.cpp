@@ -8,7 +8,9 @@
 #include "gfx/tests/node_test_support.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/ResourcePool.h"
 #include "mwRenderer/src/Sampler.h"
+#include "mwRenderer/src/Texture.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
@@ -42,6 +44,8 @@ constexpr glm::vec2 kWindowPosition{40.0f, 30.0f};
 constexpr glm::vec2 kWindowSize{200.0f, 100.0f};
 constexpr float kSliderMin = 0.0f;
 constexpr float kSliderMax = 1.0f;
+constexpr glm::vec2 kImageWindowPosition{250.0f, 10.0f};
+constexpr float kImageSize = 32.0f;
 constexpr std::uint64_t kUiFrames = 3; // frames in flight, as the device fixture has them
 
 // A cleared image and the UI routine over it.
@@ -107,6 +111,22 @@ TEST_F(UiManagerGpu, DrawsAWindowOverTheFrameAndASliderDragMovesARoutineParamete
     window->setSize(kWindowSize);
     window->addUIObject(new mwUI::Slider("Shoulder", &tonemap.shoulderStrength, kSliderMin, kSliderMax));
     ui->addWindow(window);
+    // An image widget draws with its own texture; one with a handle nobody knows falls back to the font.
+    mwRenderer::ResourcePool* imagePool = gpu.resources->createResourcePool(false);
+    SharedPtr<mwRenderer::Texture> red = imagePool->createTexture(
+        MW_IMAGE_TYPE_2D, 4, 4, 1, MW_FORMAT_RGBA8_UNORM, 1, 1, MW_IMAGE_USAGE_SAMPLED | MW_IMAGE_USAGE_UPLOAD);
+    imagePool->allocate();
+    std::vector<std::uint8_t> redTexels;
+    for (int t = 0; t < 16; ++t) {
+        redTexels.insert(redTexels.end(), {255, 0, 0, 255});
+    }
+    TexelData const redData(redTexels.data(), redTexels.size(), 4, 4, MW_FORMAT_RGBA8_UNORM);
+    TexelData const* redList[] = {&redData};
+    red->upload(redList);
+    auto* images = new mwUI::Window("Images", kImageWindowPosition);
+    images->addUIObject(new mwUI::Image(mwRenderer::TextureHandle(red->getId()), glm::vec2(kImageSize)));
+    images->addUIObject(new mwUI::Image(mwRenderer::TextureHandle(0xFFFFFFu), glm::vec2(8.0f)));
+    ui->addWindow(images);
     ASSERT_TRUE(ui->init(&input)) << log.text();
 
     mwRenderer::ViewSetup view = pipelinegputest::cameraView(glm::mat4(1.0f), glm::mat4(1.0f), glm::vec3(0.0f),
@@ -169,6 +189,10 @@ TEST_F(UiManagerGpu, DrawsAWindowOverTheFrameAndASliderDragMovesARoutineParamete
     for (Probe const& probe : probes) {
         pipelinegputest::expectPixel(pixels, probe.at, probe.expected, tolerance, probe.what);
     }
+    // The red image: below the title bar and inside the window padding of its window.
+    Pixel const imageCentre{std::uint32_t(kImageWindowPosition.x + 8.0f + kImageSize / 2.0f),
+                            std::uint32_t(kImageWindowPosition.y + 19.0f + 8.0f + kImageSize / 2.0f)};
+    pipelinegputest::expectPixel(pixels, imageCentre, glm::vec3(1.0f, 0.0f, 0.0f), tolerance, "image widget");
 
     // The slider's frame spans the window's content width from its left padding, in the first row under
     // the title bar. Press on it, then drag the cursor past each end.
@@ -216,6 +240,8 @@ TEST_F(UiManagerGpu, DrawsAWindowOverTheFrameAndASliderDragMovesARoutineParamete
     pipelinegputest::expectNoErrors(log);
     ui.reset();
     gpu.renderer->shutdown();
+    red.reset();
+    gpu.resources->destroyResourcePool(imagePool);
     gpu.release();
 }
 
