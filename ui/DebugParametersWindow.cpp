@@ -12,6 +12,8 @@
 #include "ui/FilmicCurveEditorObject.h"
 #include "ui/Widgets.h"
 
+#include <functional>
+
 namespace mwUI {
 
 namespace {
@@ -140,27 +142,25 @@ void DebugParametersWindow::initWindow() {
         float threshold = 0.0f;
         float removal = 0.0f;
         aa->getParams(luma, threshold, removal);
-        group->addUIObject(new Slider("Color Threshold", threshold, 0.0f, 2.0f, [aa](float v) {
-            glm::vec3 l;
-            float t = 0.0f;
-            float r = 0.0f;
-            aa->getParams(l, t, r);
-            aa->setParams(l, v, r);
-        }));
-        group->addUIObject(new Slider("NonDominant Edge Removal", removal, 0.0f, 2.0f, [aa](float v) {
-            glm::vec3 l;
-            float t = 0.0f;
-            float r = 0.0f;
-            aa->getParams(l, t, r);
-            aa->setParams(l, t, v);
-        }));
-        group->addUIObject(new SliderVector("Luma Weights", luma, 0.0f, 3.0f, [aa](glm::vec3 v) {
-            glm::vec3 l;
-            float t = 0.0f;
-            float r = 0.0f;
-            aa->getParams(l, t, r);
-            aa->setParams(v, t, r);
-        }, false));
+        // Each widget replaces one of the three values and keeps the other two as the routine has them.
+        auto replacing = [aa](auto change) {
+            return [aa, change](auto value) {
+                glm::vec3 l;
+                float t = 0.0f;
+                float r = 0.0f;
+                aa->getParams(l, t, r);
+                change(l, t, r, value);
+                aa->setParams(l, t, r);
+            };
+        };
+        group->addUIObject(new Slider("Color Threshold", threshold, 0.0f, 2.0f,
+                                      replacing([](glm::vec3&, float& t, float&, float v) { t = v; })));
+        group->addUIObject(new Slider("NonDominant Edge Removal", removal, 0.0f, 2.0f,
+                                      replacing([](glm::vec3&, float&, float& r, float v) { r = v; })));
+        group->addUIObject(new SliderVector("Luma Weights", luma, 0.0f, 3.0f,
+                                            std::function<void(glm::vec3)>(replacing(
+                                                [](glm::vec3& l, float&, float&, glm::vec3 v) { l = v; })),
+                                            false));
         addUIObject(group);
     }
 }
