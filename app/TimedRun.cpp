@@ -17,6 +17,10 @@
 #include "src/scenario/Animator.h"
 #include "src/scenario/Player.h"
 #include "src/scenario/Scenario.h"
+#include "ui/DebugInfoWindow.h"
+#include "ui/DebugLightEditorWindow.h"
+#include "ui/DebugParametersWindow.h"
+#include "ui/UIManager.h"
 
 using mwCommon::Logger;
 
@@ -31,6 +35,8 @@ constexpr float kBenchmarkStep = 1.0f / 60.0f;
 constexpr float kTimelineFrame = 1.0f / 60.0f;
 constexpr uint32_t kKeyO = 15;
 constexpr uint32_t kKeyP = 16;
+constexpr uint32_t kDebugInterfaceToggleKey = 82; // F10
+constexpr uint64_t kDebugInterfaceBufferBytes = 1048576;
 // Where the free camera starts.
 const glm::vec3 kFreeCameraPosition(1.28f, 2.287f, 2.9f);
 const glm::quat kFreeCameraRotation(0.90767336f, -0.24321035f, 0.33036608f, 0.088521324f);
@@ -102,6 +108,10 @@ BenchmarkRun::BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks)
 }
 
 BenchmarkRun::~BenchmarkRun() {
+    if (uiToggleKey_ != nullptr) {
+        uiInput_->getKeyboardHandler()->removeInputAction(uiToggleKey_);
+    }
+    ui_.reset();
     for (mwInput::Action* action : freeCameraKeys_) {
         freeCameraInput_->getKeyboardHandler()->removeInputAction(action);
     }
@@ -120,6 +130,36 @@ BenchmarkRun::~BenchmarkRun() {
 }
 
 void BenchmarkRun::frameInit(BenchmarkController*) {}
+
+void BenchmarkRun::initDebugInterface(BenchmarkController* controller) {
+    const glm::ivec2 windowSize = settings::getIVec2(settings_, "WindowResolution");
+    const glm::ivec2 renderSize = settings::getIVec2(settings_, "RenderResolution");
+    ui_ = std::make_unique<mwUI::UIManager>(controller->getRenderer(), windowSize, renderSize, glm::ivec2(1600, 900),
+                                            kDebugInterfaceBufferBytes, kDebugInterfaceBufferBytes);
+    NorvaneEngine::Scene::Scenario* scenario = controller->getScenario();
+    mwRenderer::RenderPipelineBase* pipeline = controller->getRenderPipeline();
+    ui_->addWindow(new mwUI::DebugParametersWindow("Debug parameters", glm::vec2(100.0f, 100.0f), pipeline,
+                                                   scenario != nullptr ? scenario->getSceneName() : std::string()));
+    // Placed in window points: a fraction of the render width would leave it off-screen on a larger target.
+    ui_->addWindow(new mwUI::DebugLightEditorWindow("Light editor", glm::vec2(0.8f * float(windowSize.x), 100.0f),
+                                                    pipeline, controller->getRenderer(), scenario));
+    ui_->addWindow(new mwUI::DebugInfoWindow("Debug info", glm::vec2(300.0f, 100.0f)));
+    ui_->setVisibility(false);
+    mw::Window* window = controller->getWindow();
+    ui_->init(window);
+    if (window != nullptr) {
+        uiInput_ = window->getInput();
+        uiToggleKey_ = new mwInput::KeyAction(mwInput::State::Released, kDebugInterfaceToggleKey, ui_.get(), 0,
+                                              onToggleDebugInterface);
+        uiInput_->getKeyboardHandler()->addInputAction(uiToggleKey_);
+    }
+}
+
+bool BenchmarkRun::onToggleDebugInterface(void* user) {
+    auto* ui = static_cast<mwUI::UIManager*>(user);
+    ui->setVisibility(!ui->getVisibility());
+    return false;
+}
 
 void BenchmarkRun::init(BenchmarkController* controller) {
     benchmarkMode_ = settings::getBool(settings_, "BenchmarkMode");
@@ -144,6 +184,9 @@ void BenchmarkRun::init(BenchmarkController* controller) {
             new mwInput::KeyAction(mwInput::State::Released, mwInput::Key::Escape, window, 0, quitOnEscape));
     }
 
+    if (!benchmarkMode_ && debugInterface_) {
+        initDebugInterface(controller);
+    }
     if (!benchmarkMode_ && settings::getUInt(settings_, "DebugLevel") > 0) {
         initFreeCamera(controller);
     }
@@ -210,6 +253,10 @@ bool BenchmarkRun::update(BenchmarkController* controller) {
 
     const double dt = static_cast<double>(t) * 1e-9;
     const float step = benchmarkMode_ ? kBenchmarkStep : static_cast<float>(dt);
+    if (!benchmarkMode_ && ui_ != nullptr) {
+        ui_->update(static_cast<float>(dt));
+        ui_->render();
+    }
     if (!benchmarkMode_ && freeCamera_ != nullptr) {
         freeCamera_->setFrameTime(static_cast<float>(dt));
         freeCamera_->processInput();

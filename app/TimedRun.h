@@ -18,6 +18,10 @@ struct Action;
 class Manager;
 } // namespace mwInput
 
+namespace mwUI {
+class UIManager;
+}
+
 namespace NorvaneEngine::Scene {
 class Camera;
 class Player;
@@ -94,6 +98,9 @@ private:
     static bool onPauseTimeline(void* user);
     static bool onNextTimelineFrame(void* user);
     static bool onPreviousTimelineFrame(void* user);
+    // The debug interface's manager and windows, hidden until F10 is released.
+    void initDebugInterface(BenchmarkController* controller);
+    static bool onToggleDebugInterface(void* user);
 
     mw::CVars& settings_;
     TimedRunHooks hooks_;
@@ -120,6 +127,11 @@ private:
     std::vector<mwInput::Action*> freeCameraKeys_;
     // The active camera while the free camera has taken over.
     NorvaneEngine::Scene::Camera* savedCamera_ = nullptr;
+    // Builds the debug interface outside benchmark mode; no setting turns it on.
+    bool debugInterface_ = false;
+    std::unique_ptr<mwUI::UIManager> ui_;
+    std::shared_ptr<mwInput::Manager> uiInput_;
+    mwInput::Action* uiToggleKey_ = nullptr;
 };
 
 // True once a timed run in this process has ended because of a failed command buffer.

@@ -43,6 +43,10 @@ std::vector<EffectContract> makeContracts() {
         2, 0, ResourceClass::Texture2D, 0, kKindTexture, kFoliageAlphaSemantic, "foliage alpha texture"};
     const ContractBinding skyMatrix{0, 0, ResourceClass::UniformBlock, 64, kKindDynamicUbo, 0, "sky matrix"};
     const ContractBinding skyCube{0, 1, ResourceClass::TextureCube, 0, kKindCubemap, 0, "sky cubemap"};
+    // The debug interface: the depth-range matrix next to the technique data, and the draw command's
+    // texture with the interface's sampler in the material's set 2.
+    const ContractBinding uiNdcMatrix{0, 1, ResourceClass::UniformBlock, 64, kKindDynamicUbo, 0, "NDC matrix"};
+    const ContractBinding uiTexture{2, 0, ResourceClass::Texture2D, 0, kKindTexture, 0, "interface texture"};
 
     const char* opaque = "simple opaque routine";
     const char* transparent = "transparent routine (lit, lighting flags 2)";
@@ -72,6 +76,11 @@ std::vector<EffectContract> makeContracts() {
          false,
          2},
         {"environmentDefault", "sky routine", {skyMatrix, skyCube}, false, 1},
+        {"imguiUIShader",
+         "UI routine",
+         {kTechniqueData, uiNdcMatrix, kPerObject, kPerView, uiTexture},
+         false,
+         3},
     };
 }
 
