@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build
 # (GPU tests on lavapipe, window tests under Xvfb), fuzzes the scene file
-# reader, the loading road after it and the package reader for a minute
-# each, then runs the CPU-only tests again under AddressSanitizer and
+# reader, the loading road after it, the package reader and the prefab loader
+# for a minute each, then runs the CPU-only tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,19 +19,20 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Scene files and packages are outside input: run the scene file reader, the loading road after it
-# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in) and the package
-# reader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora of
+# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in), the package
+# reader and the prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora of
 # small written scenes and packages.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_FUZZ=ON \
   -DMW_BUILD_BENCH=OFF
 cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz qar_fuzz_seeds \
-  pkg_reader_fuzz pkg_fuzz_seeds
+  pkg_reader_fuzz pkg_fuzz_seeds prefab_loader_fuzz prefab_fuzz_seeds
 fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
   local fuzzdir=build-fuzz/fuzz-run-$2
   rm -rf "$fuzzdir"
   mkdir -p "$fuzzdir/corpus"
   "build-fuzz/$1/$3" "$fuzzdir/corpus" > "$fuzzdir/seeds.log" 2>&1
-  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 \
+  # The engine's log lines (standard output) are dropped; libFuzzer reports on standard error.
+  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 -close_fd_mask=1 \
     -artifact_prefix="$fuzzdir/" > "$fuzzdir/log" 2>&1; then
     tail -n 60 "$fuzzdir/log"
     echo "$4 failed under the fuzzer; the input is in $fuzzdir/"
@@ -42,8 +43,9 @@ fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
 fuzz tools/qarwriter qar_reader_fuzz qar_fuzz_seeds "the scene file reader" & reader=$!
 fuzz tools/qarwriter scene_load_fuzz qar_fuzz_seeds "the scene loading road" & road=$!
 fuzz tools/pkgwriter pkg_reader_fuzz pkg_fuzz_seeds "the package reader" & pkg=$!
+fuzz ecs prefab_loader_fuzz prefab_fuzz_seeds "the prefab loader" & prefab=$!
 fuzzfailed=0
-for p in $reader $road $pkg; do
+for p in $reader $road $pkg $prefab; do
   wait "$p" || fuzzfailed=1
 done
 [ "$fuzzfailed" -eq 0 ] || exit 1
