@@ -136,6 +136,38 @@ bool decodeAstc(const Sample& s, std::vector<uint8_t>& rgba) {
     return status == ASTCENC_SUCCESS;
 }
 
+// The test's ETC2 and EAC decoder on blocks worked out by hand.
+TEST(TextureCompression, ReferenceDecoderReadsHandMadeBlocks) {
+    // Individual colours 8 and 4 per channel (136, 68), tables 0 and 7, side by side; every texel
+    // +small except (0, 1), which takes -large: 136 + 2, 68 + 47, 136 - 8.
+    const std::vector<uint8_t> colour = {0x84, 0x84, 0x84, 0x1C, 0x00, 0x02, 0x00, 0x02};
+    std::vector<uint8_t> rgba;
+    ASSERT_TRUE(contentTest::decodeEtc2(colour, 4, 4, false, rgba));
+    const uint8_t expected[4][4] = {{138, 138, 115, 115}, {128, 138, 115, 115}, {138, 138, 115, 115},
+                                    {138, 138, 115, 115}};
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(rgba[(y * 4 + x) * 4], expected[y][x]) << x << "," << y;
+            EXPECT_EQ(rgba[(y * 4 + x) * 4 + 3], 255);
+        }
+    }
+    // R11: base 128, multiplier 1, table 13; index 4 (modifier 0) everywhere but texel (1, 0), index 7
+    // (+9): 128 * 8 + 4 = 1028 -> 128 in 8 bits, 1028 + 72 = 1100 -> 137.
+    uint64_t word = (uint64_t{128} << 56) | (uint64_t{1} << 52) | (uint64_t{13} << 48);
+    for (int texel = 0; texel < 16; ++texel) {
+        word |= uint64_t{texel == 4 ? 7u : 4u} << (45 - 3 * texel);
+    }
+    std::vector<uint8_t> eac;
+    for (int i = 7; i >= 0; --i) {
+        eac.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    }
+    std::vector<uint8_t> r;
+    contentTest::decodeEacR11(eac, 4, 4, r);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(r[i], i == 1 ? 137 : 128) << i;
+    }
+}
+
 TEST(TextureCompression, AstcTexturesDecodeCloseToTheirSources) {
     const mw::QarScene scene = readScene("simple_astc.qar");
     const std::vector<Sample> samples = samplesOf(scene);
