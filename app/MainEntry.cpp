@@ -61,6 +61,14 @@ mw::Window* mainEntryWithCheck(int argc, char** argv, SceneFileCheck check) {
         return nullptr;
     }
 
+    // A scene in a compression the device cannot sample would fail at its first texture upload.
+    std::string unsupported;
+    if (!TCSupport::checkRunCompression(settings::getString(settings, "TextureCompression"),
+                                        settings::getUInt(settings, "GpuIndex"), unsupported)) {
+        Logger::getInstance().Log(Logger::FatalError, 2048, "%s", unsupported.c_str());
+        return nullptr;
+    }
+
     requiresCommandBufferPreRun = isCommandBufferPreRunRequired(settings::getBool(settings, "BenchmarkMode"));
     const std::string testType = settings::getString(settings, "TestType");
     initPreRuns(testType, settings);

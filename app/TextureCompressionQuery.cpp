@@ -15,10 +15,40 @@ void saveSupportedTextureCompressionsToFile(const std::string& storagePath) {
         PhysicalDeviceInformation device;
         device.name = list[i].name;
         device.index = static_cast<int>(i);
-        device.compressions = {"bc7"};
+        device.compressions = supportedCompressions(list[i]);
         devices.push_back(std::move(device));
     }
     writeJsonToFile(buildJson(devices), "metal", storagePath);
+}
+
+std::set<std::string> supportedCompressions(const mtl::DeviceInfo& device) {
+    std::set<std::string> words;
+    if (device.textureCompressionBc) {
+        words.insert("bc7");
+    }
+    if (device.textureCompressionEtc2) {
+        words.insert("etc2");
+    }
+    if (device.textureCompressionAstcLdr) {
+        words.insert("astc");
+    }
+    return words;
+}
+
+bool checkRunCompression(const std::string& compression, uint32_t gpuIndex, std::string& message) {
+    if (compression.empty()) {
+        return true;
+    }
+    const std::vector<mtl::DeviceInfo> list = mtl::Device::copyAllDevices();
+    if (gpuIndex >= list.size()) {
+        return true;
+    }
+    if (supportedCompressions(list[gpuIndex]).count(compression) != 0) {
+        return true;
+    }
+    message = "Texture compression \"" + compression + "\" is not supported by the graphics device \"" +
+              list[gpuIndex].name + "\" (GpuIndex " + std::to_string(gpuIndex) + ").";
+    return false;
 }
 
 mwCommon::JsonObject buildJson(const std::vector<PhysicalDeviceInformation>& devices) {

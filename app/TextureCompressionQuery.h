@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/json/Json.h"
+
+namespace mtl {
+struct DeviceInfo;
+}
 
 // The texture-compression query: a support file that lists every graphics device with the
 // texture compressions it supports.
@@ -18,9 +23,17 @@ struct PhysicalDeviceInformation {
 
 namespace TCSupport {
 
-// Lists the machine's devices (each with "bc7") and writes
+// Lists the machine's devices with the compressions each samples and writes
 // "<storagePath>/compressions_metal.json".
 void saveSupportedTextureCompressionsToFile(const std::string& storagePath);
+
+// The compression words of one device: "bc7" for BC, "etc2" for ETC2/EAC, "astc" for ASTC (LDR).
+std::set<std::string> supportedCompressions(const mtl::DeviceInfo& device);
+
+// Whether the device the run uses (GpuIndex) samples `compression`; false with a message naming
+// the compression and the device otherwise. An empty word asks for nothing; an index the device list
+// does not hold is left to the device's own start-up to report.
+bool checkRunCompression(const std::string& compression, uint32_t gpuIndex, std::string& message);
 
 // {"devices": [{"compressions": [...], "index": i, "name": "..."}, ...]} in list order.
 mwCommon::JsonObject buildJson(const std::vector<PhysicalDeviceInformation>& devices);

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libglm-dev libglfw3-dev libcurl4-openssl-dev libxxhash-dev
+  libglm-dev libglfw3-dev libcurl4-openssl-dev libxxhash-dev libastcenc-dev
   glslang-dev glslang-tools spirv-tools
   libspirv-cross-c-shared-dev spirv-cross
   libimgui-dev libstb-dev nlohmann-json3-dev

@@ -63,4 +63,24 @@ TEST(Executable, UnknownSceneFileEndsStartUpWithFailure) {
             << c.what;
     }
 }
+
+// A scene in a compression the device (lavapipe: BC only) cannot sample ends start-up with the
+// compression and the device named, before the scene file is checked or any window exists.
+TEST(Executable, ACompressionTheDeviceLacksEndsStartUp) {
+    TempFolder folder;
+    for (const char* word : {"astc", "etc2"}) {
+        const std::string output = folder.path(std::string("output_") + word + ".txt");
+        const std::vector<std::string> args = {MW_APP_EXECUTABLE, "-TestType", "Custom", "-AssetPath",
+                                               folder.path(), "-TextureCompression", word, "-RenderPipeline",
+                                               "simple", "-StoragePath", folder.path("store")};
+        EXPECT_EQ(runProgram(args, output, folder.path()), 255) << word << "\n" << readFileBytes(output);
+        const std::string text = readFileBytes(output);
+        EXPECT_NE(text.find(std::string("[FATAL ERROR] Texture compression \"") + word +
+                            "\" is not supported by the graphics device \""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("File checksum failed."), std::string::npos) << text;
+        EXPECT_EQ(text.find("MainEntry end"), std::string::npos) << text;
+    }
+}
 #endif

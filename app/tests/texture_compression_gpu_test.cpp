@@ -73,3 +73,22 @@ TEST(TextureCompressionQueryGpu, QueryModeWritesTheFileAndExitsZero) {
     unsetenv(kFolderVariable);
     expectDeviceList(storage + "/compressions_metal.json");
 }
+
+// The run's device samples BC only: a scene in ASTC or ETC2 is refused with the compression and the
+// device named.
+TEST(TextureCompressionQueryGpu, RunCompressionIsCheckedAgainstTheDevice) {
+    const std::vector<mtl::DeviceInfo> devices = mtl::Device::copyAllDevices();
+    ASSERT_FALSE(devices.empty());
+    std::string message;
+    EXPECT_TRUE(TCSupport::checkRunCompression("bc7", 0, message)) << message;
+    EXPECT_TRUE(TCSupport::checkRunCompression("", 0, message)) << message;
+    EXPECT_TRUE(TCSupport::checkRunCompression("astc", static_cast<uint32_t>(devices.size()), message));
+    EXPECT_TRUE(message.empty()) << message;
+    for (const char* word : {"astc", "etc2"}) {
+        message.clear();
+        EXPECT_FALSE(TCSupport::checkRunCompression(word, 0, message)) << word;
+        EXPECT_EQ(message, std::string("Texture compression \"") + word +
+                               "\" is not supported by the graphics device \"" + devices[0].name +
+                               "\" (GpuIndex 0).");
+    }
+}

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/TextureCompressionQuery.h"
+#include "platform/metal/Metal.h"
 #include "testing/LogCapture.h"
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
@@ -62,4 +63,25 @@ TEST(TextureCompressionQuery, UnwritableFolderWritesNothingSilently) {
     TCSupport::writeJsonToFile(TCSupport::buildJson({}), "metal", folder.path("missing"));
     EXPECT_FALSE(std::filesystem::exists(folder.path("missing/compressions_metal.json")));
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(TextureCompressionQuery, DeviceFeaturesGiveTheCompressionWords) {
+    struct Case {
+        bool bc, etc2, astc;
+        std::set<std::string> words;
+    };
+    const Case cases[] = {
+        {false, false, false, {}},
+        {true, false, false, {"bc7"}},
+        {false, true, false, {"etc2"}},
+        {false, false, true, {"astc"}},
+        {true, true, true, {"astc", "bc7", "etc2"}},
+    };
+    for (const Case& c : cases) {
+        mtl::DeviceInfo device;
+        device.textureCompressionBc = c.bc;
+        device.textureCompressionEtc2 = c.etc2;
+        device.textureCompressionAstcLdr = c.astc;
+        EXPECT_EQ(TCSupport::supportedCompressions(device), c.words) << c.bc << c.etc2 << c.astc;
+    }
 }

@@ -276,6 +276,7 @@ private:
     std::map<std::string, float> surfaceTile_;
     std::map<std::string, uint32_t> meshIndex_;
     std::vector<uint32_t> topLevel_;
+    std::string encodeError_; // the first texture that could not be encoded
     glm::vec3 sunTowards_ = glm::normalize(glm::vec3(-0.8f, 0.22f, -0.55f));
 };
 
@@ -348,32 +349,28 @@ uint32_t Builder::addTexture(const std::string& texName, uint32_t format,
 
 uint32_t Builder::encodeColour(const std::string& texName, const Rgba8Image& image, MipFilter filter,
                                bool srgb) {
-    std::vector<std::vector<uint8_t>> levels;
-    double quality = 0.0;
-    for (const Rgba8Image& level : makeMipChain(image, filter, 4)) {
-        Rgba8Image decoded;
-        levels.push_back(encodeBc7(level, levels.empty() ? &decoded : nullptr));
-        if (levels.size() == 1) {
-            quality = psnr(level.texels, decoded.texels);
-        }
+    const TextureKind kind = srgb ? TextureKind::Albedo : TextureKind::Normal;
+    EncodedTexture encoded;
+    if (!encodeTexture(options_.compression, kind, makeMipChain(image, filter, 4), encoded, encodeError_)) {
+        return 0;
     }
-    const uint32_t format = srgb ? MW_FORMAT_BC7_SRGB : MW_FORMAT_BC7_UNORM;
-    report_.textures.push_back({texName, format, quality});
-    return addTexture(texName, format, std::move(levels), image.width);
+    if (options_.keepSourceImages) {
+        report_.colourSources[texName] = image;
+    }
+    report_.textures.push_back({texName, encoded.format, encoded.psnr});
+    return addTexture(texName, encoded.format, std::move(encoded.levels), image.width);
 }
 
 uint32_t Builder::encodeSingle(const std::string& texName, const R8Image& image) {
-    std::vector<std::vector<uint8_t>> levels;
-    double quality = 0.0;
-    for (const R8Image& level : makeMipChain(image, 4)) {
-        R8Image decoded;
-        levels.push_back(encodeBc4(level, levels.empty() ? &decoded : nullptr));
-        if (levels.size() == 1) {
-            quality = psnr(level.texels, decoded.texels);
-        }
+    EncodedTexture encoded;
+    if (!encodeTexture(options_.compression, makeMipChain(image, 4), encoded, encodeError_)) {
+        return 0;
     }
-    report_.textures.push_back({texName, MW_FORMAT_BC4_UNORM, quality});
-    return addTexture(texName, MW_FORMAT_BC4_UNORM, std::move(levels), image.width);
+    if (options_.keepSourceImages) {
+        report_.singleSources[texName] = image;
+    }
+    report_.textures.push_back({texName, encoded.format, encoded.psnr, true});
+    return addTexture(texName, encoded.format, std::move(encoded.levels), image.width);
 }
 
 uint32_t Builder::addMaterial(const std::string& matName, uint32_t effect, uint32_t setIndex,
@@ -445,24 +442,31 @@ void Builder::addSky() {
     for (int f = 0; f < 6; ++f) {
         chains[f] = makeMipChain(faces[f], MipFilter::Srgb, 4);
     }
+    std::array<EncodedTexture, 6> encoded;
+    double worst = 99.0;
+    for (int f = 0; f < 6; ++f) {
+        if (!encodeTexture(options_.compression, TextureKind::Sky, chains[f], encoded[f], encodeError_)) {
+            return;
+        }
+        worst = std::min(worst, encoded[f].psnr);
+        if (options_.keepSourceImages) {
+            report_.colourSources["duskSky/" + std::to_string(f)] = faces[f];
+        }
+    }
     mw::QarTexture cube;
-    cube.header.format = MW_FORMAT_BC7_SRGB;
+    cube.header.format = encoded[0].format;
     cube.header.type = mw::TextureBlockHeader::kTypeCube;
     cube.header.width = cube.header.height = size;
     cube.header.depth = 1;
     cube.header.layerCount = 6;
     cube.header.nameIndex = name("duskSky");
-    double worst = 99.0;
+    // Levels in order of size, the six faces of each in turn.
     for (size_t m = 0; m < chains[0].size(); ++m) {
         for (int f = 0; f < 6; ++f) {
-            Rgba8Image decoded;
-            cube.levels.push_back(encodeBc7(chains[f][m], m == 0 ? &decoded : nullptr));
-            if (m == 0) {
-                worst = std::min(worst, psnr(chains[f][m].texels, decoded.texels));
-            }
+            cube.levels.push_back(std::move(encoded[f].levels[m]));
         }
     }
-    report_.textures.push_back({"duskSky (worst face)", MW_FORMAT_BC7_SRGB, worst});
+    report_.textures.push_back({"duskSky (worst face)", cube.header.format, worst});
     scene_.cubemaps.push_back(std::move(cube));
     // The sky routine's effect takes the cubemap of "sky_material"; its matrix block has no
     // resource of the material.
@@ -839,6 +843,10 @@ bool Builder::build(std::string& error) {
     addSamplers();
     addSurfaces();
     addSky();
+    if (!encodeError_.empty()) {
+        error = encodeError_;
+        return false;
+    }
     addCity();
     addCameras();
     finish();

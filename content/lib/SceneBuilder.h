@@ -3,9 +3,11 @@
 // The benchmark scene: a city crossing at dusk, generated procedurally and deterministically into a
 // scene (mw::QarScene) that the writer turns into a ".qar" file.
 
+#include "content/lib/TextureEncoding.h"
 #include "src/loader/qar/QarScene.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,15 @@ struct SceneBuildOptions {
     uint32_t textureSize = 128;  // material textures (square, a power of two, at least 4)
     uint32_t skyFaceSize = 128;  // sky cubemap faces
     uint32_t frameCount = 3300;  // timeline length at 60 frames per second
+    TextureCompression compression = TextureCompression::Bc7;
+    bool keepSourceImages = false; // fill SceneReport's source images
 };
 
 struct TextureQuality {
     std::string name;
     uint32_t format = 0; // MwFormat
     double psnr = 0.0;   // level 0 against its source, dB
+    bool singleChannel = false;
 };
 
 struct SceneReport {
@@ -30,6 +35,10 @@ struct SceneReport {
     size_t pointLights = 0;
     size_t spotLights = 0;
     size_t directionalLights = 0;
+    // With keepSourceImages: level 0 of every texture before encoding, by texture name ("duskSky/<face>"
+    // for the sky's faces).
+    std::map<std::string, Rgba8Image> colourSources;
+    std::map<std::string, R8Image> singleSources;
 };
 
 // Timeline frames of the camera cut and of the field-of-view change of the second camera.

@@ -8,14 +8,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
 TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.count("simple_bc7.qar"), 1u);
+    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar"};
+    ASSERT_EQ(table.size(), std::size(shipped));
+    std::set<std::string> digests;
+    for (const char* name : shipped) {
+        ASSERT_EQ(table.count(name), 1u) << name;
+        digests.insert(table.at(name));
+        EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(std::string(MW_CONTENT_ASSET_DIR) + name)) << name;
+    }
+    EXPECT_EQ(digests.size(), std::size(shipped)); // one distinct digest per file
     EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_SIMPLE_SCENE));
 }
 

@@ -1,13 +1,14 @@
 // mw-content: generates the benchmark's scene files.
 //
-//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar>
+//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--compression bc7|astc|etc2]
 //
 // Compiles the shader library, checks every effect against the bindings its routine writes,
 // encodes the procedural textures (printing their PSNR against the source images) and writes the
 // scene file. Next to the scene file it writes the engine's data files, the colour gradient
 // ("colorGradient.data") and the BRDF table ("brdfLut.data"), and the scene's package form
-// ("<name>.pkg" with its manifest "pkg.manifest"). The output depends only on the sources:
-// two runs give the same bytes.
+// ("<name>.pkg" with its manifest "pkg.manifest"). With --compression astc or etc2 the textures are
+// written in that compression and only the scene file is written. The output depends only on the
+// sources: two runs give the same bytes.
 
 #include "content/lib/EngineData.h"
 #include "content/lib/SceneBuilder.h"
@@ -22,21 +23,27 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    std::string shaders, out;
+    std::string shaders, out, word = "bc7";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--shaders") == 0) {
             shaders = argv[i + 1];
         } else if (std::strcmp(argv[i], "--out") == 0) {
             out = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--compression") == 0) {
+            word = argv[i + 1];
         }
     }
-    if (shaders.empty() || out.empty() || argc != 5) {
-        std::fprintf(stderr, "usage: %s --shaders <shader folder> --out <scene file>\n", argv[0]);
+    mwContent::SceneBuildOptions options;
+    if (shaders.empty() || out.empty() || (argc != 5 && argc != 7) ||
+        !mwContent::compressionFromWord(word, options.compression)) {
+        std::fprintf(stderr,
+                     "usage: %s --shaders <shader folder> --out <scene file> [--compression bc7|astc|etc2]\n",
+                     argv[0]);
         return 2;
     }
+    const bool desktop = options.compression == mwContent::TextureCompression::Bc7;
     const auto begin = std::chrono::steady_clock::now();
 
-    mwContent::SceneBuildOptions options;
     options.shaderDirectory = shaders;
     mw::QarScene scene;
     mwContent::SceneReport report;
@@ -62,20 +69,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mw-content: cannot rename %s: %s\n", temporary.c_str(), ec.message().c_str());
         return 1;
     }
-    if (!mwContent::writeScenePackageFiles(scene, out, error)) {
+    if (desktop && !mwContent::writeScenePackageFiles(scene, out, error)) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
     const std::string dataDirectory = outPath.has_parent_path() ? outPath.parent_path().string() : ".";
-    if (!mwContent::writeEngineDataFiles(dataDirectory, error)) {
+    if (desktop && !mwContent::writeEngineDataFiles(dataDirectory, error)) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
 
-    double worstBc7 = 99.0, worstBc4 = 99.0;
+    // Worst PSNR of the colour textures and of the single-channel maps.
+    double worstColour = 99.0, worstSingle = 99.0;
     for (const auto& t : report.textures) {
         std::printf("  %-28s format %2u  PSNR %6.2f dB\n", t.name.c_str(), t.format, t.psnr);
-        double& worst = t.format == 88 ? worstBc4 : worstBc7;
+        double& worst = t.singleChannel ? worstSingle : worstColour;
         worst = std::min(worst, t.psnr);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -86,6 +94,9 @@ int main(int argc, char** argv) {
                 scene.textures.size() + scene.cubemaps.size(), scene.materialDescriptors.size(),
                 scene.materials.size(), report.directionalLights, report.pointLights, report.spotLights,
                 scene.animations ? scene.animations->head.frameCount : 0);
-    std::printf("mw-content: worst PSNR BC7 %.2f dB, BC4 %.2f dB; %.2f s\n", worstBc7, worstBc4, seconds);
+    static const char* const kFamilies[3][2] = {{"BC7", "BC4"}, {"ASTC", "ASTC single-channel"}, {"ETC2", "R11 EAC"}};
+    const auto& family = kFamilies[static_cast<int>(options.compression)];
+    std::printf("mw-content: worst PSNR %s %.2f dB, %s %.2f dB; %.2f s\n", family[0], worstColour, family[1],
+                worstSingle, seconds);
     return 0;
 }

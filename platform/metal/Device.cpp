@@ -230,6 +230,11 @@ std::vector<DeviceInfo> Device::copyAllDevices() {
         info.discrete = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
         info.integrated = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
         info.cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        VkPhysicalDeviceFeatures features{};
+        vkGetPhysicalDeviceFeatures(p, &features);
+        info.textureCompressionBc = features.textureCompressionBC == VK_TRUE;
+        info.textureCompressionEtc2 = features.textureCompressionETC2 == VK_TRUE;
+        info.textureCompressionAstcLdr = features.textureCompressionASTC_LDR == VK_TRUE;
         out.push_back(info);
     }
     return out;

@@ -24,6 +24,10 @@ struct DeviceInfo {
     bool discrete = false;
     bool integrated = false;
     bool cpu = false;
+    // Block-compressed texture families the device samples.
+    bool textureCompressionBc = false;
+    bool textureCompressionEtc2 = false;
+    bool textureCompressionAstcLdr = false;
 };
 
 struct DeviceLimits {

@@ -425,9 +425,17 @@ uint32_t qarAttributeSize(uint32_t format);
 // Stride of a vertex layout: the sum of its attribute sizes.
 uint64_t qarVertexStride(const uint32_t* formats, uint32_t count);
 
+// The ETC2 and EAC forms among the further compressed formats 54..59.
+inline constexpr uint32_t kQarFormatEtc2Rgb8Unorm = 54;  // 8 bytes per 4x4 block
+inline constexpr uint32_t kQarFormatEtc2Rgb8Srgb = 55;   // 8
+inline constexpr uint32_t kQarFormatEtc2Rgba8Unorm = 56; // 16: EAC alpha, then RGB8
+inline constexpr uint32_t kQarFormatEtc2Rgba8Srgb = 57;  // 16
+inline constexpr uint32_t kQarFormatEacR11Unorm = 58;    // 8
+inline constexpr uint32_t kQarFormatEacR11Snorm = 59;    // 8
+
 // Texel storage of an MwFormat a texture may use: `blockBytes` bytes per blockDim x blockDim texels.
-// False for formats whose texel size is not known (the compressed formats other than BC4 / BC7,
-// depth formats, 92 and above).
+// False for formats whose texel size is not known (the non-square ASTC footprints, depth formats,
+// 92 and above).
 struct QarTexelLayout {
     uint32_t blockBytes = 0;
     uint32_t blockDim = 1;

@@ -52,7 +52,12 @@ TEST(QarFormat, LevelByteSizes) {
         {90, 1, 1, 1, 16}, // BC7: a partial block is a whole block
         {92, 4, 4, 1, 0},  // no known texel size
         {93, 4, 4, 1, 0},
-        {60, 4, 4, 1, 0},
+        {54, 5, 4, 1, 16}, // ETC2 RGB8: 2x1 blocks of 8 bytes
+        {57, 4, 4, 1, 16}, // ETC2 RGBA8 sRGB: one 16-byte block
+        {58, 8, 8, 1, 32}, // R11 EAC
+        {60, 4, 4, 1, 16}, // ASTC 4x4
+        {78, 13, 6, 1, 48}, // ASTC 6x6 sRGB: 3x1 blocks
+        {61, 5, 4, 1, 0},  // ASTC 5x4: not square, no known layout
         {53, 0xffffffff, 0xffffffff, 0xffffffff, std::numeric_limits<uint64_t>::max()}, // saturates
     };
     for (const Case& c : cases) {
