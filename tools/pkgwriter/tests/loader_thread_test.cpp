@@ -130,7 +130,6 @@ TEST(LoaderThread, DeletingALoaderWithRequestsPendingEndsCleanly) {
     constexpr int kScenes = 40;
     LoaderRig rig;
     ASSERT_TRUE(rig.loader->mount(scenesPackage(kScenes)));
-    EXPECT_EQ(rig.starts.load(), 1);
     rig.stream->delay = std::chrono::milliseconds(20);
     for (int k = 0; k < kScenes; ++k) {
         ASSERT_GE(rig.loader->load(100 + k), 0);
@@ -142,6 +141,8 @@ TEST(LoaderThread, DeletingALoaderWithRequestsPendingEndsCleanly) {
     rig.loader->blockingLoad(100 + kScenes - 1);
 
     rig.loader.reset();
+    // The thread's start hook runs on the thread itself, so it is counted for sure only once it stopped.
+    EXPECT_EQ(rig.starts.load(), 1);
     EXPECT_EQ(rig.stops.load(), 1);
     // The queue was not worked off: the thread stopped after the request it was carrying out.
     EXPECT_LT(rig.streamCounts.made.load(), kScenes);
