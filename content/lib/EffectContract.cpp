@@ -21,6 +21,7 @@ constexpr uint32_t kKindCubemap = 3;
 constexpr uint32_t kKindDynamicUbo = 4;
 constexpr uint32_t kKindUbo = 5;
 constexpr uint32_t kKindSsbo = 6;
+constexpr uint32_t kKindStorageImage = 7;
 
 constexpr uint32_t kFoliageAlphaSemantic = 7;
 
@@ -125,9 +126,77 @@ void appendColorPostContracts(std::vector<EffectContract>& contracts) {
     contracts.insert(contracts.end(), post.begin(), post.end());
 }
 
+// Post-processing, image-space routines: ambient occlusion, light rays, depth of field, anti-aliasing.
+// Set 0 only, bindings as each routine writes them.
+void appendImageSpacePostContracts(std::vector<EffectContract>& contracts) {
+    auto image = [](uint32_t binding, const char* what) {
+        return ContractBinding{0, binding, ResourceClass::Texture2D, 0, kKindTexture, 0, what};
+    };
+    auto block = [](uint32_t binding, uint32_t size, const char* what) {
+        return ContractBinding{0, binding, ResourceClass::UniformBlock, size, kKindDynamicUbo, 0, what};
+    };
+    auto storage = [](uint32_t binding, const char* what) {
+        return ContractBinding{0, binding, ResourceClass::StorageImage, 0, kKindStorageImage, 0, what};
+    };
+    const char* ao = "ambient occlusion routine";
+    const ContractBinding aoConstants = block(0, 192, "ambient occlusion constants");
+    const std::vector<ContractBinding> aoCalculate = {aoConstants, block(1, 96, "part constants"),
+                                                      image(2, "part depth"), image(3, "normals")};
+    const std::vector<ContractBinding> aoBlur = {aoConstants, image(1, "part occlusion")};
+    const std::vector<ContractBinding> aoApply = {
+        aoConstants, ContractBinding{0, 1, ResourceClass::Texture2DArray, 0, kKindTexture, 0, "occlusion parts"}};
+    const char* rays = "light ray routine";
+    const char* dof = "depth of field routine";
+    const char* aa = "anti-aliasing routine";
+    const ContractBinding aaConstants = block(0, 48, "anti-aliasing constants");
+    const std::vector<EffectContract> post = {
+        {"ASSAODeinterleaveFour", ao, {aoConstants, image(1, "depth")}, false, 1},
+        {"ASSAODeinterleaveTwo", ao, {aoConstants, image(1, "depth")}, false, 1},
+        {"ASSAOGenerateMip", ao,
+         {aoConstants, image(1, "part 0 depth"), image(2, "part 1 depth"), image(3, "part 2 depth"),
+          image(4, "part 3 depth")},
+         false, 1},
+        {"ASSAOCalculateAOQualityLow", ao, aoCalculate, false, 1},
+        {"ASSAOCalculateAOQualityMedium", ao, aoCalculate, false, 1},
+        {"ASSAOCalculateAOQualityHigh", ao, aoCalculate, false, 1},
+        {"ASSAOBlurEdgeAwareWide", ao, aoBlur, false, 2},
+        {"ASSAOBlurEdgeAware", ao, aoBlur, false, 2},
+        {"ASSAOBlurEdgeIgnorant", ao, aoBlur, false, 2},
+        {"ASSAOApplyEdgeAware", ao, aoApply, false, 2},
+        {"ASSAOApplyEdgeIgnorant", ao, aoApply, false, 2},
+        {"ASSAOApplyEdgeIgnorantHalf", ao, aoApply, false, 2},
+        {"generateLightRayColorMask", rays, {image(0, "depth"), image(1, "colour"), block(2, 4, "light depth")}, false,
+         2},
+        {"generateLightRays", rays, {image(0, "colour mask"), block(1, 28, "ray parameters")}, false, 2},
+        {"DOFGenerateCoCMap", dof, {image(0, "depth"), block(1, 24, "circle of confusion")}, false, 2},
+        {"DOFDownsampleCoCMap", dof, {image(0, "circle of confusion")}, false, 2},
+        {"DOFDownsampleColor", dof, {image(0, "colour"), image(1, "circle of confusion")}, false, 2},
+        {"DOFProcessNearFarLayers", dof,
+         {block(0, 524, "bokeh grid"), image(1, "half-size colour"), image(2, "half-size CoC"),
+          image(3, "smallest CoC")},
+         false, 2},
+        {"DOFFloodFillBlur", dof, {image(0, "near layer"), image(1, "far layer"), block(2, 132, "bokeh ring")}, false,
+         2},
+        {"DOFCompositeFarField", dof,
+         {block(0, 16, "half size"), image(1, "far layer"), image(2, "half-size CoC"), image(3, "CoC")}, false, 2},
+        {"DOFCompositeNearField", dof, {block(0, 16, "half size"), image(1, "near layer")}, false, 2},
+        {"CMAAEdges0", aa, {aaConstants, image(1, "colour"), storage(2, "colour copy")}, false, 1},
+        {"CMAAEdges1", aa, {aaConstants, image(1, "block edges"), storage(2, "pixel edges")}, false, 1},
+        {"CMAAEdges1R8", aa, {aaConstants, image(1, "block edges"), storage(2, "pixel edges")}, false, 1},
+        {"CMAACombineEdges", aa, {aaConstants, image(1, "pixel edges"), storage(2, "kept edges")}, false, 1},
+        {"CMAACombineEdgesR8", aa, {aaConstants, image(1, "pixel edges"), storage(2, "kept edges")}, false, 1},
+        {"CMAAProcessAndApply", aa,
+         {aaConstants, image(1, "kept edges"), image(2, "pixel edges"), storage(3, "result"),
+          image(4, "colour copy")},
+         false, 1},
+    };
+    contracts.insert(contracts.end(), post.begin(), post.end());
+}
+
 std::vector<EffectContract> makeAllContracts() {
     std::vector<EffectContract> contracts = makeContracts();
     appendColorPostContracts(contracts);
+    appendImageSpacePostContracts(contracts);
     return contracts;
 }
 
@@ -157,7 +226,9 @@ std::map<std::pair<uint32_t, uint32_t>, ResourceClass> imageClasses(const std::v
             const uint32_t set = compiler.get_decoration(r.id, spv::DecorationDescriptorSet);
             const uint32_t binding = compiler.get_decoration(r.id, spv::DecorationBinding);
             ResourceClass c = ResourceClass::Other;
-            if (type.array.empty() && !type.image.arrayed && !type.image.ms) {
+            if (type.array.empty() && type.image.arrayed && !type.image.ms && type.image.dim == spv::Dim2D) {
+                c = ResourceClass::Texture2DArray;
+            } else if (type.array.empty() && !type.image.arrayed && !type.image.ms) {
                 if (type.image.dim == spv::Dim2D) {
                     c = ResourceClass::Texture2D;
                 } else if (type.image.dim == spv::DimCube) {
@@ -185,6 +256,10 @@ bool kindFits(ResourceClass c, uint32_t kind) {
         return kind == 1 || kind == 2;
     case ResourceClass::TextureCube:
         return kind == kKindCubemap;
+    case ResourceClass::Texture2DArray:
+        return kind == 1 || kind == 2;
+    case ResourceClass::StorageImage:
+        return kind == kKindStorageImage;
     case ResourceClass::Other:
         return false;
     }
@@ -205,6 +280,10 @@ const char* resourceClassName(ResourceClass c) {
         return "cube texture";
     case ResourceClass::Texture3D:
         return "3D texture";
+    case ResourceClass::Texture2DArray:
+        return "2D array texture";
+    case ResourceClass::StorageImage:
+        return "storage image";
     case ResourceClass::Other:
         return "unsupported resource";
     }
@@ -260,8 +339,11 @@ std::vector<ReflectedBinding> reflectEffectBindings(std::string_view effectName,
             found.push_back({r.set, r.binding, it != images.end() ? it->second : ResourceClass::Other, 0,
                              r.arraySize, stageBit});
         }
-        for (const auto* list :
-             {&reflection.data.storageImages, &reflection.data.sampledImages, &reflection.data.samplers}) {
+        for (const BasicReflection& r : reflection.data.storageImages) {
+            found.push_back({r.set, r.binding, r.arraySize == 1 ? ResourceClass::StorageImage : ResourceClass::Other, 0,
+                             r.arraySize, stageBit});
+        }
+        for (const auto* list : {&reflection.data.sampledImages, &reflection.data.samplers}) {
             for (const BasicReflection& r : *list) {
                 found.push_back({r.set, r.binding, ResourceClass::Other, 0, r.arraySize, stageBit});
             }

@@ -24,6 +24,8 @@ enum class ResourceClass : uint32_t {
     Texture2D,   // combined image + sampler, 2D
     TextureCube, // combined image + sampler, cube
     Texture3D,   // combined image + sampler, 3D
+    Texture2DArray, // combined image + sampler, 2D array
+    StorageImage,   // storage image, 2D
     Other,       // anything else (storage images, separate images or samplers, arrays of them)
 };
 

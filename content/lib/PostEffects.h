@@ -19,4 +19,14 @@ const std::vector<std::string>& colorPostEffectNames();
 // shader that does not compile, an effect that does not match its contract).
 bool appendColorPostEffects(mw::QarScene& scene, const std::string& shaderDirectory, std::string& error);
 
+// The effect names of the image-space routines (ambient occlusion, light rays, depth of field,
+// anti-aliasing), in the order they are written; their shared copy is the colour routines'
+// "textureToTexture".
+const std::vector<std::string>& imageSpacePostEffectNames();
+
+// Appends the shaders and effects of imageSpacePostEffectNames() to the scene, over a position-only
+// layout (the passes that work on whole pixels) or the position-and-texture-coordinate one (the scene's
+// own when it has them). False with the first problem in error.
+bool appendImageSpacePostEffects(mw::QarScene& scene, const std::string& shaderDirectory, std::string& error);
+
 } // namespace mwContent

@@ -123,6 +123,10 @@ void PostProcessRoutine::createPass(FullscreenPass& pass, PassShape const& shape
     info.height = atLeastOne(shape.height);
     info.parameterPool = resourcePool_;
     info.parameterBufferSize = shape.parameterSize;
+    if (!shape.inputDefinitions.empty()) {
+        info.inputDefinitions = shape.inputDefinitions.data();
+        info.inputDefinitionCount = shape.inputDefinitions.size();
+    }
     if (!shape.blends.empty()) {
         std::vector<mwGfx::MwColorBlendAttachmentState> blends = shape.blends;
         blends.resize(outputs, blends.back());
@@ -139,6 +143,11 @@ void PostProcessRoutine::createPass(FullscreenPass& pass, PassShape const& shape
     }
     passes_.push_back(&pass);
     drawOrder_.push_back({&pass, shape.withTexCoords});
+}
+
+void PostProcessRoutine::addHandBuiltPass(FullscreenPass& pass, bool withTexCoords) {
+    passes_.push_back(&pass);
+    drawOrder_.push_back({&pass, withTexCoords});
 }
 
 void PostProcessRoutine::connectPasses(FullscreenPass const& from, std::uint64_t fromSlot,

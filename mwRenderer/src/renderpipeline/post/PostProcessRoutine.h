@@ -60,6 +60,8 @@ public:
         std::vector<mwGfx::MwColorBlendAttachmentState> blends;
         // Drawn with the position-and-texture-coordinate triangle (false: position only).
         bool withTexCoords = true;
+        // Input slots given explicitly (an array image, say) instead of inputCount connected ones.
+        std::vector<mwGfx::FrameGraphResourceDefinition> inputDefinitions;
     };
 
     ~PostProcessRoutine() override = default;
@@ -115,6 +117,9 @@ protected:
 
     // Creates the pass through the utility and appends it to the drawing order.
     void createPass(FullscreenPass& pass, PassShape const& shape);
+    // A pass whose render node the routine made itself: drawn in creation order and released like the
+    // others.
+    void addHandBuiltPass(FullscreenPass& pass, bool withTexCoords);
     // An edge from slot fromSlot (mip 0, layer 0) of one pass to slot toSlot of another.
     void connectPasses(FullscreenPass const& from, std::uint64_t fromSlot, FullscreenPass const& to,
                        std::uint64_t toSlot);
