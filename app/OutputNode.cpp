@@ -12,6 +12,7 @@
 #include "gfx/GfxTypes.h"
 #include "gfx/Resources.h"
 #include "gfx/framegraph/FrameGraph.h"
+#include "mwRenderer/src/FullscreenPrimitive.h"
 
 // clang-format off
 #include <cstdint>
@@ -23,10 +24,6 @@ using mwCommon::Logger;
 
 namespace {
 
-// The full-screen triangle at the far plane, {x, y, u, v} per vertex: it covers the viewport once, with
-// the texture's top row at the top of the viewport.
-constexpr float kFullscreenTriangle[12] = {-1.0f, -1.0f, 0.0f,  1.0f, 3.0f, -1.0f,
-                                           2.0f,  1.0f,  -1.0f, 3.0f, 0.0f, -1.0f};
 constexpr uint32_t kTriangleIndices[3] = {0, 1, 2};
 
 // The "aux" slot: everything but the size fixed; width and height 0 take the connected image's size.
@@ -243,7 +240,15 @@ bool BenchmarkOutputNodeMetal::createBlitObjects() {
     samplerDesc.magFilter = mtl::SamplerMinMagFilter::Linear;
     sampler_ = device->newSamplerState(samplerDesc);
 
-    std::memcpy(vertices_, kFullscreenTriangle, sizeof(vertices_));
+    // The renderer's full-screen triangle as {x, y, u, v} per vertex: it covers the viewport once, with
+    // the texture's top row at the top of the viewport.
+    const mwRenderer::FullscreenPrimitive& triangle = mwRenderer::getPlatformSpecificFullscreenPrimitiveAtFarPlane();
+    for (int v = 0; v < 3; ++v) {
+        vertices_[v * 4 + 0] = triangle.vertices[v][0];
+        vertices_[v * 4 + 1] = triangle.vertices[v][1];
+        vertices_[v * 4 + 2] = triangle.vertices[v][3];
+        vertices_[v * 4 + 3] = triangle.vertices[v][4];
+    }
     vertexBuffer_ = device->newBuffer(vertices_, sizeof(vertices_), mtl::ResourceStorageModeShared);
     indexBuffer_ =
         device->newBuffer(kTriangleIndices, sizeof(kTriangleIndices), mtl::ResourceStorageModeShared);

@@ -165,7 +165,7 @@ bool CustomPipelineInitializer::initRendering(mw::CVars& settings, BenchmarkCont
     mwRenderer::RenderPipeline* pipelines[1] = {pipeline_};
     mwRenderer::RenderPipelineOutput* outputs[1] = {output};
     if (!renderer_->setupRenderPipelines(pipelines, 1, 1, outputs, 1, flags)) {
-        // The renderer has logged why the execution pipeline did not compile.
+        // The renderer has logged why the pipelines could not be set up.
         release();
         return false;
     }

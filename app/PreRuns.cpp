@@ -1,6 +1,7 @@
 #include "app/PreRuns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr uint64_t kLogLimit = 2048;
 constexpr float kTimelineFramesPerSecond = 60.0f;
 constexpr uint64_t kSizeCount = 7;
+
+std::atomic<bool> g_preRunFailed{false};
 
 std::function<uint64_t()> monotonicClock() {
     auto timer = std::make_shared<NorvaneEngine::HighPrecisionTimer>();
@@ -48,6 +51,14 @@ float framesPerSecond(uint64_t frames, uint64_t nanoseconds) {
 
 } // namespace
 
+bool preRunFailed() {
+    return g_preRunFailed;
+}
+
+void clearPreRunFailure() {
+    g_preRunFailed = false;
+}
+
 PreRunHooks defaultPreRunHooks() {
     PreRunHooks hooks;
     hooks.resetClock = monotonicClock();
@@ -64,9 +75,12 @@ PreRunHooks defaultPreRunHooks() {
         mwRenderer::RenderPipeline* pipeline = controller->getRenderPipeline();
         mwRenderer::RenderPipelineOutput* output = controller->getRenderPipelineOutput();
         if (renderer == nullptr || pipeline == nullptr || output == nullptr) {
-            return;
+            Logger::getInstance().Log(Logger::Error, kLogLimit,
+                                      "The render pipelines cannot be set up: the run has no renderer, "
+                                      "render pipeline or pipeline output.");
+            return false;
         }
-        renderer->setupRenderPipelines(&pipeline, 1, 1, &output, 1, flags);
+        return renderer->setupRenderPipelines(&pipeline, 1, 1, &output, 1, flags);
     };
     return hooks;
 }
@@ -169,9 +183,23 @@ SecondaryCommandBufferPreRun::SecondaryCommandBufferPreRun(PreRunHooks hooks) : 
     fillMissing(hooks_);
 }
 
-void SecondaryCommandBufferPreRun::restartPass(BenchmarkController* controller,
+void SecondaryCommandBufferPreRun::fail(mwGfx::MwPipelineFlags flags) {
+    g_preRunFailed = true;
+    failed_ = true;
+    Logger::getInstance().Log(Logger::Error, kLogLimit,
+                              "The render pipelines could not be set up with pipeline flags %u: the run "
+                              "ends without a result.",
+                              static_cast<unsigned>(flags));
+    running_ = false;
+    phase_ = 3;
+}
+
+bool SecondaryCommandBufferPreRun::restartPass(BenchmarkController* controller,
                                                mwGfx::MwPipelineFlags flags) {
-    hooks_.setupPipelines(controller, flags);
+    if (!hooks_.setupPipelines(controller, flags)) {
+        fail(flags);
+        return false;
+    }
     if (StageScene* scene = controller->getStageScene()) {
         scene->animator().jumpToFrame(0);
     }
@@ -180,6 +208,7 @@ void SecondaryCommandBufferPreRun::restartPass(BenchmarkController* controller,
         scene->showAll();
     }
     running_ = true;
+    return true;
 }
 
 void SecondaryCommandBufferPreRun::frameInit(BenchmarkController* controller) {
@@ -201,8 +230,9 @@ void SecondaryCommandBufferPreRun::frameInit(BenchmarkController* controller) {
         timeWithoutSecondaries_ = hooks_.resetClock();
         frameCounter_ = 0;
         phase_ = 1;
-        restartPass(controller, 0);
-        hooks_.waitForGpu(controller);
+        if (restartPass(controller, 0)) {
+            hooks_.waitForGpu(controller);
+        }
         return;
     }
     // phase 1
@@ -215,7 +245,10 @@ void SecondaryCommandBufferPreRun::frameInit(BenchmarkController* controller) {
     const mwGfx::MwPipelineFlags flags = t > timeWithoutSecondaries_ ? 1 : 0;
     Logger::getInstance().Log(Logger::Debug, kLogLimit, "use vulkan secondary commandbuffers: %s",
                               flags == 1 ? "False" : "True");
-    hooks_.setupPipelines(controller, flags);
+    if (!hooks_.setupPipelines(controller, flags)) {
+        fail(flags);
+        return;
+    }
     controller->setPipelineFlags(flags);
     hooks_.resetClock();
     if (scene != nullptr) {
@@ -227,6 +260,9 @@ void SecondaryCommandBufferPreRun::frameInit(BenchmarkController* controller) {
 }
 
 bool SecondaryCommandBufferPreRun::update(BenchmarkController* controller) {
+    if (failed_) {
+        return false;
+    }
     if (StageScene* scene = controller->getStageScene()) {
         scene->update(0.0f, kTimeStep);
     }

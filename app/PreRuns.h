@@ -19,9 +19,15 @@ struct PreRunHooks {
     // pipeline has none.
     std::function<bool(BenchmarkController* controller, uint64_t x, uint64_t y, uint64_t z)>
         setLightCullerSize;
-    // Sets the renderer's pipelines up again with the flags.
-    std::function<void(BenchmarkController* controller, mwGfx::MwPipelineFlags flags)> setupPipelines;
+    // Sets the renderer's pipelines up again with the flags; false (with an error in the log) when
+    // they could not be set up.
+    std::function<bool(BenchmarkController* controller, mwGfx::MwPipelineFlags flags)> setupPipelines;
 };
+
+// True once a pre-run in this process could not set the render pipelines up again. The run then
+// ends without a result: the timed run does not start and the exit status is not 0.
+bool preRunFailed();
+void clearPreRunFailure();
 
 // The hooks over the monotonic timer, the controller's scheduler and renderer. This build has no
 // clustered light culler, so the default setLightCullerSize always answers false.
@@ -68,7 +74,8 @@ private:
 
 // Plays the timeline once with primary command buffers only (pipeline flags 1) and once with
 // secondary command buffers allowed (flags 0), each at 1/12 s a frame, and keeps the faster
-// set-up (equal times keep secondaries). Nothing in this configuration adds it.
+// set-up (equal times keep secondaries). Nothing in this configuration adds it. A set-up that
+// fails ends the stage at once and marks the run failed (preRunFailed).
 class SecondaryCommandBufferPreRun final : public IBenchmarkStage {
 public:
     static constexpr float kTimeStep = 1.0f / 12.0f;
@@ -84,7 +91,10 @@ public:
     uint64_t getTimeWithoutSecondaries() const { return timeWithoutSecondaries_; }
 
 private:
-    void restartPass(BenchmarkController* controller, mwGfx::MwPipelineFlags flags);
+    // False when the pipelines could not be set up with the flags.
+    bool restartPass(BenchmarkController* controller, mwGfx::MwPipelineFlags flags);
+    // Ends the stage and the run after a failed set-up.
+    void fail(mwGfx::MwPipelineFlags flags);
 
     PreRunHooks hooks_;
     bool running_ = false;
@@ -94,4 +104,5 @@ private:
     uint64_t frameCounter_ = 0;
     uint64_t timeWithSecondaries_ = 0;
     uint64_t timeWithoutSecondaries_ = 0;
+    bool failed_ = false;
 };

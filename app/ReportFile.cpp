@@ -1,4 +1,5 @@
 #include "app/ReportFile.h"
+#include "app/PreRuns.h"
 #include "app/TimedRun.h"
 
 #include <algorithm>
@@ -204,9 +205,9 @@ void clearReportWriteFailure() {
 }
 
 int finalExitStatus(int shellStatus) {
-    // A run whose report could not be written, or whose timed run ended on a failed command buffer,
-    // did not succeed even when the shell shut down cleanly.
-    if (shellStatus == 0 && (reportWriteFailed() || timedRunFailed())) {
+    // A run whose report could not be written, whose pipelines could not be set up again, or whose
+    // timed run ended on a failed GPU check did not succeed even when the shell shut down cleanly.
+    if (shellStatus == 0 && (reportWriteFailed() || timedRunFailed() || preRunFailed())) {
         return 1;
     }
     return shellStatus;

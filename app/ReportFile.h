@@ -50,5 +50,6 @@ bool reportWriteFailed();
 void clearReportWriteFailure();
 
 // The process's exit status: the shell's status, or 1 after a successful run in which a report
-// could not be written or the timed run ended on a failed command buffer.
+// could not be written, a pre-run could not set the pipelines up, or the timed run ended on a
+// failed GPU check.
 int finalExitStatus(int shellStatus);

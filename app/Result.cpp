@@ -28,7 +28,7 @@ std::string currentCTime() {
 
 } // namespace
 
-Result::Result() = default;
+Result::Result() : testDate_(currentCTime()) {}
 Result::~Result() = default;
 
 void Result::setFrames(unsigned long framesInFullScene, const std::vector<uint64_t>& frameTimes) {
@@ -83,7 +83,7 @@ JsonObject Result::getPerformanceResult() const {
     result["minFPS"] = calculateFPSFromNano(maximum);
     result["minFrametime"] = minimum;
     result["score"] = calculateScore(average);
-    result["testDate"] = currentCTime();
+    result["testDate"] = testDate_;
     result["url"] = url_;
     return result;
 }

@@ -12,6 +12,8 @@
 
 // One benchmark report: the recorded frame times with their statistics and score, the
 // hardware record, the run's settings and the values of the run. The setters only store.
+// The test date is taken once, when the result is made, so every text built from one result
+// (the uploaded one and the saved one) states the same date.
 class Result {
 public:
     Result();
@@ -65,6 +67,7 @@ private:
     uint64_t initialFrame_ = 0;
     std::string reportPath_;
     std::string usedDeviceName_;
+    std::string testDate_;
 };
 
 // Timed frames of a full timeline loop: the timeline's frame count minus the three untimed

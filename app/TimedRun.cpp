@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/PreRuns.h"
 #include "app/ReportFile.h"
 #include "app/SettingsAccess.h"
 #include "foundation/Input.h"
@@ -61,11 +62,20 @@ TimedRunHooks defaultTimedRunHooks(mw::CVars& settings) {
         mwRenderer::Renderer* renderer = controller->getRenderer();
         mwGfx::_MwExecutionPipeline* pipeline =
             renderer != nullptr ? renderer->getExecutionPipeline() : nullptr;
-        if (pipeline == nullptr || !mwGetPipelineError(pipeline)) {
+        // Without an execution pipeline (a set-up that failed) no frame was rendered.
+        if (pipeline == nullptr) {
+            if (error != nullptr) {
+                *error = "The renderer has no execution pipeline (the render pipelines are not set up)";
+            }
+            return true;
+        }
+        if (!mwGetPipelineError(pipeline)) {
             return false;
         }
         if (error != nullptr) {
-            *error = pipeline->getFirstCommandBufferError();
+            const std::string text = pipeline->getFirstCommandBufferError();
+            *error = "A command buffer failed on the GPU (" + (text.empty() ? std::string("no error text") : text) +
+                     ")";
         }
         return true;
     };
@@ -132,14 +142,20 @@ bool BenchmarkRun::checkGpu(BenchmarkController* controller, bool waitForGpu) {
     }
     failed_ = true;
     g_timedRunFailed = true;
-    Logger::getInstance().Log(Logger::Error, kLogLimit,
-                              "A command buffer failed on the GPU (%s): the run ends without a result.",
-                              error.empty() ? "no error text" : error.c_str());
+    Logger::getInstance().Log(Logger::Error, kLogLimit, "%s: the run ends without a result.",
+                              error.empty() ? "The GPU work of the run failed" : error.c_str());
     return true;
 }
 
 bool BenchmarkRun::update(BenchmarkController* controller) {
     if (failed_) {
+        return false;
+    }
+    if (preRunFailed()) {
+        failed_ = true;
+        Logger::getInstance().Log(Logger::Error, kLogLimit,
+                                  "The timed run does not start: a pre-run could not set the render "
+                                  "pipelines up.");
         return false;
     }
     StageScene* scene = controller->getStageScene();

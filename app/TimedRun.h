@@ -20,14 +20,15 @@ struct TimedRunHooks {
     std::function<uint64_t()> resetClock;
     // The hardware record of the report; asked once, at the first loop end.
     std::function<mwCommon::JsonObject()> hardware;
-    // True when a command buffer of the run has failed on the GPU, with its error in *error.
+    // True when the run's GPU work cannot be trusted (a command buffer of the run has failed on the
+    // GPU, or there is no execution pipeline to render with), with the sentence to log in *error.
     // With waitForGpu the GPU work of every frame in flight is completed first.
     std::function<bool(BenchmarkController* controller, bool waitForGpu, std::string* error)> gpuFailure;
 };
 
 // The hooks over the real clock, hardware information (with the machine's device list) and
 // graphics layer. The GPU check waits on the controller's scheduler and asks the renderer's
-// execution pipeline.
+// execution pipeline; a run without a renderer or execution pipeline has failed.
 TimedRunHooks defaultTimedRunHooks(mw::CVars& settings);
 
 // The machine's graphics devices as the hardware record lists them.
@@ -39,8 +40,9 @@ std::vector<hinfo::GpuDevice> listGpuDevices();
 // loop it makes the report (in benchmark mode or with ForcedResults), uploads and writes it,
 // and restarts the timeline or finishes once LoopCount loops are done.
 //
-// A command buffer that failed on the GPU ends the run at once with an error: no report is
-// made from the loop in which it happened, and timedRunFailed() turns true.
+// A command buffer that failed on the GPU, or a missing execution pipeline, ends the run at once
+// with an error: no report is made from the loop in which it happened, and timedRunFailed() turns
+// true. After a failed pre-run (preRunFailed) the stage ends in its first update.
 class BenchmarkRun final : public IBenchmarkStage {
 public:
     explicit BenchmarkRun(mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton);

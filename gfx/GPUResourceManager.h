@@ -21,6 +21,10 @@
 namespace mwGfx {
 
 struct _MwDescriptorSet;
+struct _MwGraphicsShaderPipeline;
+struct _MwComputeShaderPipeline;
+struct MwGraphicsShaderPipelineDefinition;
+struct MwComputeShaderPipelineDefinition;
 
 struct MwSupportedFeatures {
     float maxSamplerAnisotropy = 16.0f;
@@ -118,6 +122,13 @@ public:
                                   std::uint32_t firstMip, std::uint32_t endMip);
     _MwSampler* createSampler(MwSamplerParams const* params);
     _MwShaderModule* createShaderModuleFromSPIRV(std::uint64_t wordCount, const std::uint32_t* words);
+
+    // Shader pipelines (gfx/ShaderPipeline.h). Null, with a log line, when a stage fails to translate or
+    // compile or a geometry stage is asked for. Destroying null has no effect.
+    _MwGraphicsShaderPipeline* createGraphicsShaderPipeline(MwGraphicsShaderPipelineDefinition const* definition);
+    _MwComputeShaderPipeline* createComputeShaderPipeline(MwComputeShaderPipelineDefinition const* definition);
+    void destroyGraphicsShaderPipeline(_MwGraphicsShaderPipeline* pipeline);
+    void destroyComputeShaderPipeline(_MwComputeShaderPipeline* pipeline);
 
     // Largest heap an allocation block asks the device for; starts at the device's largest allocation.
     void setHeapSizeLimit(std::uint64_t bytes) { heapSizeLimit_ = bytes; }

@@ -589,6 +589,15 @@ void MwRenderCommandRecorder::drawBatch(MwCommandBundle* bundle, std::uint64_t d
         dynamicOffsets, firstIndices, baseVertices, dynamicStateArray);
 }
 
+void replace(std::string& text, std::string const& from, std::string const& to) {
+    if (from.empty()) {
+        return;
+    }
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 MwRenderNode* MwCommandGroup::createRenderNode(const char* name,
                                                FrameGraphResourceDefinition const* definitions,
                                                std::uint64_t count) {

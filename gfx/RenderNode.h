@@ -249,6 +249,10 @@ public:
 // Render clear colour of a slot's clear value, in its own component kind (float, signed, unsigned).
 mtl::ClearColor makeClearColor(MwClearValue const& value);
 
+// Replaces every occurrence of from in text, left to right, resuming after each inserted copy of to (so a
+// to that contains from is not replaced again). An empty from leaves the text as it is.
+void replace(std::string& text, std::string const& from, std::string const& to);
+
 } // namespace mwGfx
 
 // Flat functions of render nodes (main thread, except where noted).

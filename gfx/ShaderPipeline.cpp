@@ -136,15 +136,10 @@ bool buildShaderStage(GPUResourceManager* manager, std::vector<std::uint32_t> co
     return true;
 }
 
-} // namespace mwGfx
-
-using namespace mwGfx;
-
 _MwGraphicsShaderPipeline*
-mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
-                               MwGraphicsShaderPipelineDefinition const* definition) {
+GPUResourceManager::createGraphicsShaderPipeline(MwGraphicsShaderPipelineDefinition const* definition) {
     if ((definition->stages & MW_SHADER_STAGE_GEOMETRY) != 0) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Geometry shaders are not supported; no shader pipeline made.");
         return nullptr;
     }
@@ -172,7 +167,7 @@ mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
             continue;
         }
         if (job.module == nullptr ||
-            !buildShaderStage(manager, job.module->code, job.kind, job.name, job.stage->shader,
+            !buildShaderStage(this, job.module->code, job.kind, job.name, job.stage->shader,
                               job.stage->library, job.stage->function)) {
             if (job.module == nullptr) {
                 logError("Shader stage %s has no module%s.", job.name, "");
@@ -184,11 +179,11 @@ mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
     return pipeline;
 }
 
-_MwComputeShaderPipeline* mwCreateComputeShaderPipeline(GPUResourceManager* manager,
-                                                        MwComputeShaderPipelineDefinition const* definition) {
+_MwComputeShaderPipeline*
+GPUResourceManager::createComputeShaderPipeline(MwComputeShaderPipelineDefinition const* definition) {
     auto* pipeline = new _MwComputeShaderPipeline;
     if (definition->module == nullptr ||
-        !buildShaderStage(manager, definition->module->code, mtl::ShaderStage::Compute, "compute",
+        !buildShaderStage(this, definition->module->code, mtl::ShaderStage::Compute, "compute",
                           pipeline->shader, pipeline->library, pipeline->function)) {
         delete pipeline;
         return nullptr;
@@ -196,10 +191,32 @@ _MwComputeShaderPipeline* mwCreateComputeShaderPipeline(GPUResourceManager* mana
     return pipeline;
 }
 
-void mwDestroyGraphicsShaderPipeline(GPUResourceManager*, _MwGraphicsShaderPipeline* pipeline) {
+void GPUResourceManager::destroyGraphicsShaderPipeline(_MwGraphicsShaderPipeline* pipeline) {
     delete pipeline;
 }
 
-void mwDestroyComputeShaderPipeline(GPUResourceManager*, _MwComputeShaderPipeline* pipeline) {
+void GPUResourceManager::destroyComputeShaderPipeline(_MwComputeShaderPipeline* pipeline) {
     delete pipeline;
+}
+
+} // namespace mwGfx
+
+using namespace mwGfx;
+
+_MwGraphicsShaderPipeline* mwCreateGraphicsShaderPipeline(GPUResourceManager* manager,
+                                                          MwGraphicsShaderPipelineDefinition const* definition) {
+    return manager->createGraphicsShaderPipeline(definition);
+}
+
+_MwComputeShaderPipeline* mwCreateComputeShaderPipeline(GPUResourceManager* manager,
+                                                        MwComputeShaderPipelineDefinition const* definition) {
+    return manager->createComputeShaderPipeline(definition);
+}
+
+void mwDestroyGraphicsShaderPipeline(GPUResourceManager* manager, _MwGraphicsShaderPipeline* pipeline) {
+    manager->destroyGraphicsShaderPipeline(pipeline);
+}
+
+void mwDestroyComputeShaderPipeline(GPUResourceManager* manager, _MwComputeShaderPipeline* pipeline) {
+    manager->destroyComputeShaderPipeline(pipeline);
 }

@@ -6,6 +6,8 @@
 
 #include "app/Controller.h"
 #include "app/PreRuns.h"
+#include "app/ReportFile.h"
+#include "app/TimedRun.h"
 #include "support/FakeStageScene.h"
 #include "testing/LogCapture.h"
 
@@ -19,6 +21,7 @@ struct FakeMachine {
     int gpuWaits = 0;
     int clockReads = 0;
     bool hasCuller = true;
+    int failingSetup = 0; // the set-up (1-based) that fails; 0: none
 
     PreRunHooks hooks() {
         PreRunHooks h;
@@ -41,7 +44,10 @@ struct FakeMachine {
             cullerSizes.push_back(x);
             return true;
         };
-        h.setupPipelines = [this](BenchmarkController*, uint32_t flags) { setups.push_back(flags); };
+        h.setupPipelines = [this](BenchmarkController*, uint32_t flags) {
+            setups.push_back(flags);
+            return static_cast<int>(setups.size()) != failingSetup;
+        };
         return h;
     }
 };
@@ -177,4 +183,46 @@ TEST(SecondaryCommandBufferPreRun, KeepsTheFasterSetUp) {
             EXPECT_EQ(u.step, 1.0f / 12.0f);
         }
     }
+}
+
+TEST(SecondaryCommandBufferPreRun, AFailedSetUpEndsTheRunWithoutAResult) {
+    // Each set-up of the stage in turn: the first pass, the second pass, the chosen flags.
+    for (int failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE("set-up " + std::to_string(failing) + " fails");
+        clearPreRunFailure();
+        clearTimedRunFailure();
+        clearReportWriteFailure();
+        FakeStageScene scene(60);
+        BenchmarkController controller;
+        controller.setStageScene(&scene);
+        controller.setPipelineFlags(7);
+        FakeMachine machine;
+        machine.failingSetup = failing;
+        SecondaryCommandBufferPreRun preRun(machine.hooks());
+        LogCapture log;
+
+        const int frames = runStage(preRun, controller, 1000);
+        EXPECT_EQ(frames, failing == 1 ? 1 : (failing - 1) * 12 + 1);
+        EXPECT_EQ(static_cast<int>(machine.setups.size()), failing) << "nothing is set up after the failure";
+        EXPECT_EQ(controller.getPipelineFlags(), 7u) << "the failed flags are not kept";
+        EXPECT_TRUE(preRunFailed());
+        EXPECT_EQ(finalExitStatus(0), 1) << "the process must not exit with success";
+        EXPECT_TRUE(log.contains("could not be set up", "[ERROR] ")) << log.text();
+
+        // The timed run that follows ends in its first update without a report or a score.
+        mw::CVars settings;
+        BenchmarkRun run(settings, TimedRunHooks{});
+        EXPECT_FALSE(run.update(&controller));
+        EXPECT_FALSE(run.isInitialised());
+        EXPECT_TRUE(run.hasFailed());
+    }
+    clearPreRunFailure();
+    EXPECT_EQ(finalExitStatus(0), 0);
+}
+
+TEST(PreRunHooks, DefaultSetUpWithoutARendererFails) {
+    BenchmarkController controller;
+    LogCapture log;
+    EXPECT_FALSE(defaultPreRunHooks().setupPipelines(&controller, 0));
+    EXPECT_TRUE(log.contains("cannot be set up", "[ERROR] ")) << log.text();
 }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "app/Result.h"
 #include "app/ResultText.h"
@@ -134,6 +136,24 @@ TEST(Report, BeforeAndAfterTheUploadAndWithoutFrames) {
     EXPECT_EQ(report["result"]["url"], "https://results.example/r/12345");
     result.setID(-1);
     EXPECT_EQ(result.getResult()["result"]["id"], -1);
+}
+
+TEST(Report, EveryTextOfOneResultStatesTheSameDate) {
+    // The uploaded text and the saved one are built from one result at different times; a second
+    // boundary between them must not give the two copies different dates.
+    mw::CVars registry;
+    fillSettings(registry);
+    Result result;
+    fillRun(result, &registry);
+    result.setFrames(5997, {10, 20});
+    const std::string before = result.getResultString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    result.setID(12345);
+    const Json after = result.getResult();
+    const Json date = mwCommon::parseJson(before)["result"]["testDate"];
+    ASSERT_TRUE(date.is_string());
+    EXPECT_FALSE(date.get<std::string>().empty());
+    EXPECT_EQ(after["result"]["testDate"], date);
 }
 
 TEST(Report, OddValuesStayValidJson) {

@@ -44,11 +44,14 @@ const void* const g_linkedByTheShell[] = {
 };
 
 // The benchmark's presented image of one chosen frame, read back from the window layer and compared
-// with the project's reference image. A change that breaks the rendering of the scene, the frame
-// composition or the progress bar shows as a large difference.
+// with the project's reference image, app/tests/data/screenshot_simple_160x90.png. A change that breaks
+// the rendering of the scene, the frame composition or the progress bar shows as a large difference. A
+// missing reference, scene file or display fails the test.
 //
-// To make the reference anew (after an intended change of the picture), run the test with
-// MW_WRITE_SCREENSHOT_REFERENCE=1 set; it then writes the reference instead of comparing.
+// To make the reference anew (after an intended change of the picture), from the repository root:
+//   MW_WRITE_SCREENSHOT_REFERENCE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+//       ctest --test-dir build -R Screenshot.PresentedFrameMatchesTheReference --output-on-failure
+// The test then writes the reference instead of comparing, and is reported as skipped.
 namespace {
 
 const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
@@ -111,12 +114,8 @@ double meanAbsoluteError(const Image& a, const Image& b) {
 } // namespace
 
 TEST(Screenshot, PresentedFrameMatchesTheReference) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs an X display (the test scripts run under xvfb-run)";
-    }
-    if (!fs::exists(kAssets + "/simple_bc7.qar")) {
-        GTEST_SKIP() << "the scene file is not built";
-    }
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
+    ASSERT_TRUE(fs::exists(kAssets + "/simple_bc7.qar")) << "the scene file is not built: " << kAssets;
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const fs::path previous = fs::current_path();
@@ -169,7 +168,8 @@ TEST(Screenshot, PresentedFrameMatchesTheReference) {
     const Image actual = fromBgra(bgra, width, height);
     ASSERT_TRUE(writePng(kActual, actual));
 
-    if (std::getenv("MW_WRITE_SCREENSHOT_REFERENCE") != nullptr) {
+    const char* const writeReference = std::getenv("MW_WRITE_SCREENSHOT_REFERENCE");
+    if (writeReference != nullptr && std::string(writeReference) == "1") {
         fs::create_directories(fs::path(kReference).parent_path());
         ASSERT_TRUE(writePng(kReference, actual)) << kReference;
         GTEST_SKIP() << "wrote the reference " << kReference;

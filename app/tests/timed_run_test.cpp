@@ -12,6 +12,7 @@
 #include "app/ReportFile.h"
 #include "app/Settings.h"
 #include "app/TimedRun.h"
+#include "mwRenderer/src/Renderer.h"
 #include "foundation/CVars.h"
 #include "foundation/Input.h"
 #include "foundation/shell/Window.h"
@@ -64,7 +65,7 @@ protected:
         hooks.gpuFailure = [this](BenchmarkController*, bool wait, std::string* error) {
             waits_ += wait ? 1 : 0;
             if (gpuFailsAtUpdate_ >= 0 && updates_ >= gpuFailsAtUpdate_ && (wait || !failOnlyWhenWaiting_)) {
-                *error = "device lost";
+                *error = "A command buffer failed on the GPU (device lost)";
                 return true;
             }
             return false;
@@ -313,4 +314,25 @@ TEST_F(TimedRunTest, UploadsTheReportToTheConfiguredService) {
     nlohmann::json sent = nlohmann::json::parse(service.lastDecodedReport(), nullptr, false);
     ASSERT_FALSE(sent.is_discarded());
     EXPECT_EQ(sent["frames"], written["frames"]);
+}
+
+TEST(TimedRunHooks, DefaultGpuCheckFailsWithoutAnExecutionPipeline) {
+    mw::CVars settings;
+    const TimedRunHooks hooks = defaultTimedRunHooks(settings);
+    BenchmarkController controller;
+    std::string error;
+    {
+        SCOPED_TRACE("no renderer");
+        EXPECT_TRUE(hooks.gpuFailure(&controller, true, &error));
+        EXPECT_NE(error.find("no execution pipeline"), std::string::npos) << error;
+    }
+    {
+        SCOPED_TRACE("a renderer whose pipelines are not set up");
+        mwRenderer::Renderer renderer(nullptr, nullptr);
+        controller.setRenderer(&renderer);
+        error.clear();
+        EXPECT_TRUE(hooks.gpuFailure(&controller, false, &error));
+        EXPECT_NE(error.find("no execution pipeline"), std::string::npos) << error;
+        controller.setRenderer(nullptr);
+    }
 }

@@ -123,6 +123,35 @@ TEST_F(ShaderPipelineGpu, VertexOnlyPipelineHasNoFragmentFunction) {
     mwDestroyComputeShaderPipeline(manager.get(), nullptr);
 }
 
+TEST_F(ShaderPipelineGpu, TheResourceManagerMakesAndDestroysPipelines) {
+    _MwShaderModule vertex{compileGlsl(EShLangVertex, kPlainVertex)};
+    _MwShaderModule fragment{compileGlsl(EShLangFragment, kFragmentPlain)};
+    MwGraphicsShaderPipelineDefinition definition;
+    definition.stages = MW_SHADER_STAGE_VERTEX | MW_SHADER_STAGE_FRAGMENT;
+    definition.vertex = &vertex;
+    definition.fragment = &fragment;
+    _MwGraphicsShaderPipeline* graphics = manager->createGraphicsShaderPipeline(&definition);
+    ASSERT_NE(graphics, nullptr);
+    EXPECT_TRUE(graphics->vertex.function);
+    EXPECT_TRUE(graphics->fragment.function);
+    EXPECT_NE(graphics->fragment.shader.msl.find("main0"), std::string::npos);
+    manager->destroyGraphicsShaderPipeline(graphics);
+    manager->destroyGraphicsShaderPipeline(nullptr);
+
+    _MwShaderModule compute{compileGlsl(EShLangCompute, "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n")};
+    MwComputeShaderPipelineDefinition computeDefinition{&compute};
+    _MwComputeShaderPipeline* computePipeline = manager->createComputeShaderPipeline(&computeDefinition);
+    ASSERT_NE(computePipeline, nullptr);
+    EXPECT_TRUE(computePipeline->function);
+    manager->destroyComputeShaderPipeline(computePipeline);
+    manager->destroyComputeShaderPipeline(nullptr);
+
+    LogCapture log;
+    definition.stages |= MW_SHADER_STAGE_GEOMETRY;
+    EXPECT_EQ(manager->createGraphicsShaderPipeline(&definition), nullptr);
+    EXPECT_TRUE(log.contains("Geometry", "[ERROR] ")) << log.text();
+}
+
 TEST_F(ShaderPipelineGpu, FailuresGiveNoPipelineAndALogLine) {
     _MwShaderModule vertex{compileGlsl(EShLangVertex, kPlainVertex)};
     _MwShaderModule pushConstants{compileGlsl(EShLangFragment, kFragmentPushConstants)};

@@ -227,7 +227,7 @@ bool DebugDrawManager::init(Renderer* owner) {
     }
     if (effect == nullptr) {
         mwCommon::Logger::getInstance().Log(
-            mwCommon::Logger::Error, 256,
+            mwCommon::Logger::Error, 2048,
             "Debug drawing needs the effect simplePrimitiveUnlit; it stays off");
         return false;
     }

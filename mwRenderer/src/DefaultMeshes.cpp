@@ -1,5 +1,7 @@
 #include "mwRenderer/src/DefaultMeshes.h"
 
+#include "mwRenderer/src/RenderResourceManager.h"
+
 namespace mwRenderer {
 
 // Per vertex: position x, y, z; texture coordinate u, v; normal x, y, z; tangent x, y, z, w.
@@ -44,6 +46,30 @@ const DefaultMeshes::MeshData* DefaultMeshes::getUnitCube() {
                                UnitCube::indices,  36, mwGfx::MW_FORMAT_R32_UINT,
                                UnitCube::layout,   4,  {0.0f, 0.0f, 0.0f, 0.8660254f}};
     return &cube;
+}
+
+void DefaultMeshes::createUnitCubeForMeshSemantic(RenderResourceManager& manager, ResourcePool* pool) {
+    MeshData const* cube = getUnitCube();
+    SharedPtr<Mesh> mesh = manager.createMesh();
+    VertexBufferLayout layout;
+    layout.attributes = cube->layout;
+    layout.attributeCount = cube->attributeCount;
+    mesh->initialize(pool, &layout, 1, static_cast<mwGfx::MwFormat>(cube->indexFormat), 3, cube->vertexCount,
+                     cube->indexCount, 1, 1);
+    mesh->setBoundingSphere(glm::vec4(cube->boundingSphere[0], cube->boundingSphere[1], cube->boundingSphere[2],
+                                      cube->boundingSphere[3]));
+    manager.setMeshForSemantic(MESH_SEMANTIC_UNIT_CUBE, mesh);
+}
+
+bool DefaultMeshes::uploadUnitCubeForMeshSemantic(RenderResourceManager& manager) {
+    MeshData const* cube = getUnitCube();
+    SharedPtr<Mesh> mesh = manager.getMeshWithSemantic(MESH_SEMANTIC_UNIT_CUBE);
+    if (!mesh) {
+        return false;
+    }
+    mesh->uploadVertexData(0, cube->vertices, cube->vertexCount, 0);
+    mesh->uploadIndexData(cube->indices, cube->indexCount, 0);
+    return true;
 }
 
 } // namespace mwRenderer

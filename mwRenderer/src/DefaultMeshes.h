@@ -8,6 +8,9 @@
 
 namespace mwRenderer {
 
+class RenderResourceManager;
+class ResourcePool;
+
 class DefaultMeshes {
 public:
     struct MeshData {
@@ -30,6 +33,13 @@ public:
     };
 
     static const MeshData* getUnitCube();
+
+    // The unit cube as an unnamed mesh of the pool, which is not allocated yet, registered for mesh
+    // semantic 0 with its bounding sphere.
+    static void createUnitCubeForMeshSemantic(RenderResourceManager& manager, ResourcePool* pool);
+    // Uploads the cube's vertices (vertex buffer 0) and indices into the mesh of semantic 0, once its pool
+    // is allocated. False when there is no such mesh.
+    static bool uploadUnitCubeForMeshSemantic(RenderResourceManager& manager);
 };
 
 } // namespace mwRenderer

@@ -163,7 +163,7 @@ Effect::ShaderEntry* Effect::entryForStage(mwGfx::MwShaderStageFlags stage) {
 void Effect::setShaderModule(mwGfx::MwShaderStageFlags stage, ShaderModule* module, const char* name) {
     ShaderEntry* entry = entryForStage(stage);
     if (entry == nullptr) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
                                             "Invalid shaderstage specified for setShader %s:%d",
                                             "mwRenderer/src/Effect", 276);
         return;
@@ -181,7 +181,7 @@ void Effect::setShader(ShaderEntry& entry, ShaderModule* module, const char* nam
 ShaderModule* Effect::getShader(mwGfx::MwShaderStageFlags stage) const {
     const int slot = slotForStage(stage);
     if (slot < 0) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
                                             "Invalid shaderstage specified for getShader %s:%d",
                                             "mwRenderer/src/Effect", 165);
         return nullptr;

@@ -141,7 +141,7 @@ bool uploadEngineTexturesData(RenderResourceManager& manager,
                               std::vector<SharedPtr<Texture>> const& engineTextures,
                               std::string const& assetDirectory) {
     if (engineTextures.size() < ENGINE_TEXTURE_COUNT) {
-        logger().Log(mwCommon::Logger::Error, 256, "Engine textures have not been created");
+        logger().Log(mwCommon::Logger::Error, 2048, "Engine textures have not been created");
         return false;
     }
 

@@ -5,6 +5,7 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
+#include "mwRenderer/src/ShaderModule.h"
 
 #include <vector>
 
@@ -39,8 +40,22 @@ const VertexAttribute kPosUvAttributes[2] = {
     {mwGfx::MwFormat(kTexCoordFormat), makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0)},
 };
 
+constexpr std::uint64_t kLogLimit = 2048;
+
 void logError(const char* format, const char* detail) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 1024, format, detail);
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, detail);
+}
+
+// An effect known only by its pointer, named by its shader modules.
+std::string describeShaders(Effect const* effect) {
+    std::string names;
+    for (mwGfx::MwShaderStageFlags stage : {mwGfx::MW_SHADER_STAGE_VERTEX, mwGfx::MW_SHADER_STAGE_FRAGMENT}) {
+        if (ShaderModule const* module = effect->getShader(stage)) {
+            names += names.empty() ? "" : ", ";
+            names += "\"" + module->getName() + "\"";
+        }
+    }
+    return names.empty() ? std::string("without shader modules") : "of " + names;
 }
 
 mwGfx::MwSamplerParams samplerParams(std::uint32_t filter, std::uint32_t address) {
@@ -100,12 +115,13 @@ void PostProcessUtility::createFullscreenQuads() {
     fullscreenQuadPos->initialize(resourcePool, &pos, 1, mwGfx::MW_FORMAT_R32_UINT, 3, 3, 3, 1, 1);
     resourcePool->allocate();
 
-    fullscreenQuadPosUv->uploadVertexData(0, kTriangle, Mesh::kWholeBuffer, 0);
+    FullscreenPrimitive const& triangle = getPlatformSpecificFullscreenPrimitiveAtFarPlane();
+    fullscreenQuadPosUv->uploadVertexData(0, triangle.vertices, Mesh::kWholeBuffer, 0);
     fullscreenQuadPosUv->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0);
     float positions[3][3];
     for (int v = 0; v < 3; ++v) {
         for (int c = 0; c < 3; ++c) {
-            positions[v][c] = kTriangle[v][c];
+            positions[v][c] = triangle.vertices[v][c];
         }
     }
     fullscreenQuadPos->uploadVertexData(0, positions, Mesh::kWholeBuffer, 0);
@@ -198,9 +214,27 @@ bool PostProcessUtility::fullscreenPassPostInitialize(
     FullscreenPass& pass, RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
     std::uint64_t bufferCount, RenderUtility::DescriptorSetImageUpdate const* imageUpdates,
     std::uint64_t imageCount) {
+    return postInitializeWithEffect(pass, std::string(), bufferUpdates, bufferCount, imageUpdates, imageCount);
+}
+
+bool PostProcessUtility::postInitializeWithEffect(FullscreenPass& pass, std::string const& effectName,
+                                                  RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
+                                                  std::uint64_t bufferCount,
+                                                  RenderUtility::DescriptorSetImageUpdate const* imageUpdates,
+                                                  std::uint64_t imageCount) {
     pass.vertexInputCount = 0;
     if (pass.effect == nullptr) {
         logError("Fullscreen pass: no effect to post-initialize with%s", "");
+        return false;
+    }
+    // A shader that failed translation leaves the effect without a pipeline; a recorder made from it
+    // would be dereferenced on a worker at the first draw.
+    if (pass.effect->getGraphicsShaderPipeline() == nullptr) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, kLogLimit,
+            "Fullscreen pass: the effect %s has no graphics shader pipeline (a shader failed to "
+            "translate); nothing is drawn with it.",
+            effectName.empty() ? describeShaders(pass.effect).c_str() : ("\"" + effectName + "\"").c_str());
         return false;
     }
     Effect::VertexShaderInput const* inputs = nullptr;
@@ -208,7 +242,7 @@ bool PostProcessUtility::fullscreenPassPostInitialize(
     pass.effect->getVertexInputLayout(inputs, inputCount);
     // The triangle carries a position and one texture coordinate, fed by position.
     if (inputCount == 0 || inputCount > 2) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 1024,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
                                             "Fullscreen pass: the effect has %llu vertex inputs; the "
                                             "fullscreen triangle feeds one or two",
                                             static_cast<unsigned long long>(inputCount));
@@ -279,7 +313,8 @@ bool PostProcessUtility::fullscreenPassPostInitialize(FullscreenPass& pass, std:
     image.arrayWord = 0;
     image.entries.push_back({postProcessGfx().getRenderNodeImageSlotDefinition(pass.renderNode, 1).view,
                              sampler != nullptr ? sampler->getMwSampler() : nullptr});
-    return fullscreenPassPostInitialize(pass, &parameters, pass.parameterBuffer.size != 0 ? 1 : 0, &image, 1);
+    return postInitializeWithEffect(pass, effectName, &parameters, pass.parameterBuffer.size != 0 ? 1 : 0, &image,
+                                    1);
 }
 
 bool PostProcessUtility::fullscreenPassUpdateTechniqueDescriptor(
@@ -301,7 +336,7 @@ bool PostProcessUtility::fullscreenPassExecute(FullscreenPass& pass, bool withTe
     const std::uint32_t needed = withTexCoords ? 2 : 1;
     if (pass.recorder == nullptr || pass.vertexInputCount != needed) {
         mwCommon::Logger::getInstance().Log(
-            mwCommon::Logger::Error, 1024,
+            mwCommon::Logger::Error, kLogLimit,
             "Fullscreen pass: the effect takes %u vertex inputs, the triangle "
             "%s texture coordinates gives %u; nothing is drawn",
             pass.vertexInputCount, withTexCoords ? "with" : "without", needed);

@@ -10,6 +10,7 @@
 #include "gfx/CommandGroup.h"
 #include "gfx/RenderNode.h"
 #include "gfx/framegraph/FrameGraph.h"
+#include "mwRenderer/src/FullscreenPrimitive.h"
 #include "mwRenderer/src/Mesh.h"
 #include "mwRenderer/src/RenderUtility.h"
 #include "mwRenderer/src/Sampler.h"
@@ -84,14 +85,6 @@ public:
         std::uint64_t outputDefinitionCount = 0;
     };
 
-    // Position (x, y, z) and texture coordinate (u, v) of the triangle's three vertices, at the far
-    // plane. The square (-1, -1) .. (1, 1) maps to (0, 1) .. (1, 0): v grows downwards.
-    static constexpr float kTriangle[3][5] = {
-        {-1.0f, -1.0f, 1.0f, 0.0f, 1.0f},
-        {3.0f, -1.0f, 1.0f, 2.0f, 1.0f},
-        {-1.0f, 3.0f, 1.0f, 0.0f, -1.0f},
-    };
-
     explicit PostProcessUtility(Renderer* renderer);
     PostProcessUtility(const PostProcessUtility&) = delete;
     PostProcessUtility& operator=(const PostProcessUtility&) = delete;
@@ -117,8 +110,9 @@ public:
                                   PassInitializationInfo const& info, std::uint32_t inputCount,
                                   std::uint32_t outputCount,
                                   mwGfx::MwColorBlendAttachmentState const* states);
-    // Needs pass.effect. False (with an error, and no recorder) for an effect with no vertex input or
-    // more than two, or writes the technique set cannot take.
+    // Needs pass.effect. False (with an error, and no recorder) for an effect without a graphics shader
+    // pipeline (one of its shaders failed to translate), with no vertex input or more than two, or
+    // writes the technique set cannot take.
     bool fullscreenPassPostInitialize(FullscreenPass& pass,
                                       RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
                                       std::uint64_t bufferCount,
@@ -148,6 +142,12 @@ public:
 
 private:
     RenderResourceManager* resourceManager() const;
+    // The post-initialize; effectName (may be empty) names the effect in messages.
+    bool postInitializeWithEffect(FullscreenPass& pass, std::string const& effectName,
+                                  RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,
+                                  std::uint64_t bufferCount,
+                                  RenderUtility::DescriptorSetImageUpdate const* imageUpdates,
+                                  std::uint64_t imageCount);
 
     RenderResourceManager* manager_ = nullptr; // the renderer's; kept for passes ended after shutdown
 };

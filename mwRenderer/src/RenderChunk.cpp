@@ -119,9 +119,14 @@ void RenderChunk::uploadMatrices(RenderObjectMemoryUtility& memory, ViewSetup co
     }
     mwGfx::GPUResourceManager* gpu = memory.manager->getGPUResourceManager();
     const std::uint64_t objects = std::min<std::uint64_t>(count, memory.objectMemory.objectCount);
-    if (memory.objectMemory.memory.buffer != nullptr && objects != 0) {
-        auto* out =
-            static_cast<std::uint8_t*>(gfx().mwMapBufferForThisFrame(gpu, memory.objectMemory.memory.buffer));
+    // A mapping can fail (null) when the frame's memory could not be allocated; the GPU copy is then
+    // left as it is, while the CPU matrices below are still kept.
+    auto* objectOut = memory.objectMemory.memory.buffer != nullptr && objects != 0
+                          ? static_cast<std::uint8_t*>(
+                                gfx().mwMapBufferForThisFrame(gpu, memory.objectMemory.memory.buffer))
+                          : nullptr;
+    if (objectOut != nullptr) {
+        auto* out = objectOut;
         const std::uint32_t stride = memory.objectMemory.stride;
         for (std::uint64_t i = 0; i < objects; ++i) {
             std::memcpy(out, &transforms[i], sizeof(glm::mat4));
@@ -141,8 +146,10 @@ void RenderChunk::uploadMatrices(RenderObjectMemoryUtility& memory, ViewSetup co
         glm::mat4* cpu = perViewMatrices[v];
         for (std::uint64_t i = 0; i < n; ++i) {
             const glm::mat4 mvp = vp * transforms[i];
-            std::memcpy(out, &mvp, sizeof(glm::mat4));
-            out += view.stride;
+            if (out != nullptr) {
+                std::memcpy(out, &mvp, sizeof(glm::mat4));
+                out += view.stride;
+            }
             cpu[i] = mvp;
         }
     }

@@ -62,6 +62,9 @@ public:
     virtual void initialize(RenderPipelineInitializeContext const& context) = 0;
     // After the execution pipeline has been compiled.
     virtual void postInitialize() = 0;
+    // True after a postInitialize that could not set the pipeline up (what it draws with is missing; the
+    // log says what). The renderer then ends the pipelines, and its set-up fails.
+    virtual bool hasSetupFailed() const { return false; }
     // Releases everything initialize and postInitialize created; the pipeline may be initialised again.
     virtual void deinitialize() = 0;
     // First call of every frame, before any render-set change of the frame is delivered.

@@ -91,7 +91,7 @@ void Renderer::init(char const** names, std::uint64_t count) {
         postProcessUtility_ = new PostProcessUtility(this);
     }
     if (initialized_) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
                                             "Renderer::init() called more than once");
         return;
     }
@@ -99,23 +99,11 @@ void Renderer::init(char const** names, std::uint64_t count) {
 }
 
 void Renderer::createDefaultMeshes(ResourcePool* pool) {
-    DefaultMeshes::MeshData const* cube = DefaultMeshes::getUnitCube();
-    SharedPtr<Mesh> mesh = resourceManager_->createMesh();
-    VertexBufferLayout layout;
-    layout.attributes = cube->layout;
-    layout.attributeCount = cube->attributeCount;
-    mesh->initialize(pool, &layout, 1, static_cast<mwGfx::MwFormat>(cube->indexFormat), 3, cube->vertexCount,
-                     cube->indexCount, 1, 1);
-    mesh->setBoundingSphere(glm::vec4(cube->boundingSphere[0], cube->boundingSphere[1],
-                                      cube->boundingSphere[2], cube->boundingSphere[3]));
-    resourceManager_->setMeshForSemantic(MESH_SEMANTIC_UNIT_CUBE, mesh);
+    DefaultMeshes::createUnitCubeForMeshSemantic(*resourceManager_, pool);
 }
 
 void Renderer::uploadDefaultMeshesData() {
-    DefaultMeshes::MeshData const* cube = DefaultMeshes::getUnitCube();
-    SharedPtr<Mesh> mesh = resourceManager_->getMeshWithSemantic(MESH_SEMANTIC_UNIT_CUBE);
-    mesh->uploadVertexData(0, cube->vertices, cube->vertexCount, 0);
-    mesh->uploadIndexData(cube->indices, cube->indexCount, 0);
+    DefaultMeshes::uploadUnitCubeForMeshSemantic(*resourceManager_);
 }
 
 void Renderer::shutdown() {
@@ -160,14 +148,22 @@ bool Renderer::setupRenderPipelines(RenderPipeline** pipelines, std::uint64_t pi
         pipeline->initialize(context);
     }
     if (!rendererGfx().compileExecutionPipeline(executionPipeline_)) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Renderer: the execution pipeline failed to compile");
         // Nothing may run on a pipeline that did not compile: end the pipelines and drop it.
         pipelineShutdown();
         return false;
     }
+    bool setupFailed = false;
     for (RenderPipeline* pipeline : pipelines_) {
         pipeline->postInitialize();
+        setupFailed = setupFailed || pipeline->hasSetupFailed();
+    }
+    if (setupFailed) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Renderer: a render pipeline could not be set up");
+        pipelineShutdown();
+        return false;
     }
     // Live chunks are compiled for the new view count and offer their render sets again. Chunks that
     // went live while no pipeline existed (before the first set-up, or after a failed one) offered theirs

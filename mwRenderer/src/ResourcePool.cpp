@@ -64,7 +64,7 @@ SharedPtr<Buffer> ResourcePool::createBuffer(std::uint64_t size, std::uint32_t u
 
 void ResourcePool::allocate() {
     if (allocated_) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 256,
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Resource pool is alrealy allocated");
     }
     if (buffers_.empty() && textures_.empty()) {

@@ -2,6 +2,7 @@
 
 #include "src/loader/AssetLoaderTables.h"
 #include "src/loader/LoaderLog.h"
+#include "mwRenderer/src/DefaultMeshes.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -108,7 +109,9 @@ bool AssetLoader::loadAll() {
         return false;
     }
 
-    pool_ = manager_->createResourcePool(true);
+    if (pool_ == nullptr) {
+        pool_ = manager_->createResourcePool(true);
+    }
     getBitmaps();
     getMeshDatas();
     getBitmapsForCubemaps();
@@ -127,6 +130,28 @@ bool AssetLoader::loadAll() {
     generateExtraMaterialAndEffectData();
     generateMaterials();
     freeTemporaryTables();
+    return true;
+}
+
+bool AssetLoader::getDefaults() {
+    if (pool_ == nullptr) {
+        pool_ = manager_->createResourcePool(true);
+    }
+    if (pool_->isAllocated()) {
+        loaderLog(mwCommon::Logger::Error, "AssetLoader::getDefaults: the resource pool is already allocated");
+        return false;
+    }
+    mwRenderer::DefaultMeshes::createUnitCubeForMeshSemantic(*manager_, pool_);
+    return true;
+}
+
+bool AssetLoader::generateDefaults() {
+    if (pool_ == nullptr || !pool_->isAllocated() ||
+        !mwRenderer::DefaultMeshes::uploadUnitCubeForMeshSemantic(*manager_)) {
+        loaderLog(mwCommon::Logger::Error,
+                  "AssetLoader::generateDefaults: no default mesh in an allocated resource pool");
+        return false;
+    }
     return true;
 }
 

@@ -62,6 +62,13 @@ public:
     // The pool of the textures and mesh buffers; the caller takes it over and the loader forgets it.
     mwRenderer::ResourcePool* takeResourcePool();
 
+    // The default unit-cube mesh in the loader's pool: getDefaults (before loadAll allocates the pool; it
+    // makes the pool when there is none yet) creates it and registers it for mesh semantic 0,
+    // generateDefaults (after loadAll) uploads its vertices and indices. False, with an error in the log,
+    // when called out of that order.
+    bool getDefaults();
+    bool generateDefaults();
+
     // Reads the header again: -2 when that fails, else 1.
     int handleHeader();
     // Drops the loader's references to its textures, meshes, shader modules, effects, materials and

@@ -114,7 +114,7 @@ void OpaqueRoutine::postInitialize(SharedDataSink& sink) {
     if (sharedDataMissing_) {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
                                             "OpaqueRoutine: shared data of the pipeline is missing; the pass "
-                                            "draws nothing.");
+                                            "cannot be set up.");
     }
 }
 

@@ -52,9 +52,11 @@ void RenderPipelineBase::postInitialize() {
     if (resourcePool_ != nullptr) {
         resourcePool_->allocate();
     }
+    setupFailed_ = false;
     for (PipelineStageGroup* stage : stages_) {
         for (RenderRoutine* routine : stage->routines) {
             routine->postInitialize(sharedDataSink_);
+            setupFailed_ = setupFailed_ || routine->hasSetupFailed();
         }
     }
     std::stable_sort(updateList_.begin(), updateList_.end(),

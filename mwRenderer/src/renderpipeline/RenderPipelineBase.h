@@ -49,6 +49,8 @@ public:
     // RenderPipeline.
     void initialize(RenderPipelineInitializeContext const& context) override;
     void postInitialize() override;
+    // True when a routine's postInitialize failed.
+    bool hasSetupFailed() const override { return setupFailed_; }
     void deinitialize() override;
     void prepare() override;
     void updateRenderSets(RenderSetUpdate const& update) override;
@@ -122,6 +124,7 @@ private:
     std::uint64_t renderHeight_ = 0;
     SharedDataSink sharedDataSink_;
     ResourcePool* resourcePool_ = nullptr;
+    bool setupFailed_ = false;
     bool viewIndexErrorLogged_ = false;
 };
 

@@ -56,6 +56,9 @@ public:
     virtual ~RenderRoutine() = default;
     virtual void initialize(RenderRoutineInitContext const& context) = 0;
     virtual void postInitialize(SharedDataSink& sink) = 0;
+    // True after a postInitialize that found the routine's inputs missing (logged); the pipeline's set-up
+    // fails then.
+    virtual bool hasSetupFailed() const { return false; }
     virtual void deinitialize() = 0;
     // Turns the input into edges or clears of the node slot that belongs to the semantic, at once.
     virtual void setInput(RenderRoutineDependencyDefinition const& definition,

@@ -82,8 +82,8 @@ bool SkyRoutine::buildTechniqueWrites(RenderUtility::DescriptorSetBufferUpdate& 
     ImageView* view = sky ? sky->getImageView() : nullptr;
     if (view == nullptr) {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
-                                            "SkyRoutine: no sky texture (texture semantic 0); the sky is not "
-                                            "drawn.");
+                                            "SkyRoutine: no sky texture (texture semantic 0); the sky cannot "
+                                            "be set up.");
         return false;
     }
     buffer.binding = 0;
@@ -98,11 +98,11 @@ bool SkyRoutine::buildTechniqueWrites(RenderUtility::DescriptorSetBufferUpdate& 
 
 void SkyRoutine::postInitialize(SharedDataSink&) {
     ready_ = false;
+    setupFailed_ = true;
     if (utility_ == nullptr) {
         mwCommon::Logger::getInstance().Log(
             mwCommon::Logger::Error, kLogLimit,
-            "SkyRoutine: the renderer has no fullscreen-pass utility; the sky "
-            "is not drawn.");
+            "SkyRoutine: the renderer has no fullscreen-pass utility; the sky cannot be set up.");
         return;
     }
     RenderUtility::DescriptorSetBufferUpdate buffer;
@@ -115,6 +115,12 @@ void SkyRoutine::postInitialize(SharedDataSink&) {
     }
     pass_.effect = effect.get();
     ready_ = utility_->fullscreenPassPostInitialize(pass_, &buffer, 1, &image, 1);
+    if (!ready_) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
+                                            "SkyRoutine: the sky cannot be drawn with the effect \"%s\".",
+                                            kEffectName);
+    }
+    setupFailed_ = !ready_;
 }
 
 void SkyRoutine::refreshSkyTexture() {
@@ -136,6 +142,7 @@ void SkyRoutine::deinitialize() {
     }
     pass_.renderNode = nullptr;
     ready_ = false;
+    setupFailed_ = false;
 }
 
 void SkyRoutine::setInput(RenderRoutineDependencyDefinition const& definition,

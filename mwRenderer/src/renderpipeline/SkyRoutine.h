@@ -30,8 +30,9 @@ public:
 
     void initialize(RenderRoutineInitContext const& context) override;
     // Binds the sky matrix and the sky texture. A missing sky texture or effect is logged as an error
-    // naming it, and the routine then draws nothing.
+    // naming it, and the set-up fails (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return setupFailed_; }
     void deinitialize() override;
     // Depth goes to slot 0, Color to slot 1.
     void setInput(RenderRoutineDependencyDefinition const& definition,
@@ -69,6 +70,7 @@ private:
     PostProcessUtility* utility_ = nullptr; // the renderer's
     mwGfx::MwFormat colorFormat_;
     bool ready_ = false;
+    bool setupFailed_ = false;
 };
 
 } // namespace mwRenderer

@@ -73,14 +73,16 @@ public:
     struct RenderSetEntry {
         RenderSet* set = nullptr;
         std::uint64_t techniqueHandle = 0;
+        DrawInfoSet* record = nullptr; // the set's record, kept here so that it is reached without the set
     };
 
     SortedRenderSet() { techniqueHandles.max_load_factor(1.0f); }
-    // Records of sets never removed are released without touching their sets.
+    // Records of sets never removed are released without reading their sets, which the renderer may
+    // have destroyed already.
     ~SortedRenderSet() {
         for (auto& group : groups) {
             for (RenderSetEntry& entry : group.second) {
-                delete getRecord(entry);
+                delete entry.record;
             }
         }
     }
@@ -99,7 +101,7 @@ public:
             std::vector<RenderSetEntry>& list = groups[groupNumberOf(set)];
             record->entryIndex = list.size();
             set->techniqueData[h].data = record;
-            list.push_back(RenderSetEntry{set, h});
+            list.push_back(RenderSetEntry{set, h, record});
         }
     }
 
@@ -265,9 +267,7 @@ public:
         }
     }
 
-    static DrawInfoSet* getRecord(RenderSetEntry const& entry) {
-        return static_cast<DrawInfoSet*>(entry.set->techniqueData[entry.techniqueHandle].data);
-    }
+    static DrawInfoSet* getRecord(RenderSetEntry const& entry) { return entry.record; }
     DrawInfoSet* findRecord(RenderSet* set) const {
         auto found = techniqueHandles.find(set);
         return found == techniqueHandles.end()

@@ -71,7 +71,7 @@ void TransparentRoutine::postInitialize(SharedDataSink& sink) {
         mwCommon::Logger::getInstance().Log(
             mwCommon::Logger::Error, kLogLimit,
             "TransparentRoutine: shared data of the pipeline is missing; the pass "
-            "draws nothing.");
+            "cannot be set up.");
     }
 }
 

@@ -30,6 +30,8 @@ public:
     // Fills the technique-set stores of the three lighting variants from the shared data. Without the
     // records the lighting-input flags call for, the pass is logged and draws nothing.
     void postInitialize(SharedDataSink& sink) override;
+    // Fails (hasSetupFailed) when the shared data its lighting inputs call for is missing.
+    bool hasSetupFailed() const override { return sharedDataMissing_; }
     void deinitialize() override;
     void setInput(RenderRoutineDependencyDefinition const& definition,
                   RenderRoutineInput const& input) override;

@@ -29,15 +29,16 @@ public:
     struct RenderSetEntry {
         RenderSet* set = nullptr;
         std::uint64_t techniqueHandle = 0; // the set's technique-data slot that holds the handle
+        H* handle = nullptr;               // the same handle, kept here so that it is reached without the set
     };
 
     UnsortedRenderSet() { techniqueHandles.max_load_factor(1.0f); }
-    // Handles of sets never removed are released without touching their sets (the renderer may have
-    // destroyed them already); the resources those handles hold are the routine's to release first.
+    // Handles of sets never removed are released without reading their sets, which the renderer may
+    // have destroyed already; the resources those handles hold are the routine's to release first.
     ~UnsortedRenderSet() {
         for (auto& group : groups) {
             for (RenderSetEntry& entry : group.second) {
-                delete getHandle(entry);
+                delete entry.handle;
             }
         }
     }
@@ -59,7 +60,7 @@ public:
             largest = std::max(largest, set->capacity);
             std::vector<RenderSetEntry>& list = groups[groupKeyOf(set)];
             handle->entryIndex = list.size();
-            list.push_back(RenderSetEntry{set, h});
+            list.push_back(RenderSetEntry{set, h, handle});
         }
         reserveAtLeast(largest);
     }
@@ -103,9 +104,7 @@ public:
         tempContainers.vertexBuffers.reserve(m);
     }
 
-    static H* getHandle(RenderSetEntry const& entry) {
-        return static_cast<H*>(entry.set->techniqueData[entry.techniqueHandle].data);
-    }
+    static H* getHandle(RenderSetEntry const& entry) { return entry.handle; }
     // The handle the container keeps for the set, or null.
     H* findHandle(RenderSet* set) const {
         auto found = techniqueHandles.find(set);

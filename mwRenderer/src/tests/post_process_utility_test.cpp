@@ -143,7 +143,7 @@ protected:
 
     // Set 0: the image at binding 0 and a dynamic uniform buffer at binding 1.
     SharedPtr<Effect> makeEffect(std::vector<Effect::VertexShaderInput> const& inputs, bool extraSet = false,
-                                 std::string const& name = "pass") {
+                                 std::string const& name = "pass", bool withPipeline = true) {
         static const mwGfx::MwBindingDefinition set0[2] = {
             {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
             {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 16, 1, 1, 1}};
@@ -151,7 +151,13 @@ protected:
             {mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER, 16, 1, 0, 1}};
         const std::uint64_t counts[2] = {2, extraSet ? 1u : 0u};
         mwGfx::MwBindingDefinition const* bindings[2] = {set0, set1};
+        // A vertex module, so that the effect has a graphics pipeline to draw with; without one it is an
+        // effect whose shader failed to translate.
+        const std::uint32_t words[2] = {0x07230203u, 0u};
         ShaderPipelineDefinition definition;
+        if (withPipeline) {
+            definition.stages[0] = {manager.createShaderModule(name + ".vert", words, sizeof(words)), "main"};
+        }
         SharedPtr<Effect> effect = manager.createEffect(name);
         effect->initialize(definition, 2, counts, bindings, inputs.data(), inputs.size(), 0);
         return effect;
@@ -176,6 +182,19 @@ protected:
     std::uint32_t formats[2] = {mwGfx::MW_FORMAT_RGBA8_UNORM, 39};
 };
 
+TEST(FullscreenPrimitive, CoversTheViewportAtTheFarPlaneWithVGrowingDownwards) {
+    // Position and texture coordinate of each vertex, worked by hand: the square (-1, -1) .. (1, 1) is
+    // inside the triangle and maps to (0, 1) .. (1, 0).
+    const float expected[3][5] = {{-1, -1, 1, 0, 1}, {3, -1, 1, 2, 1}, {-1, 3, 1, 0, -1}};
+    FullscreenPrimitive const& triangle = getPlatformSpecificFullscreenPrimitiveAtFarPlane();
+    for (int v = 0; v < 3; ++v) {
+        for (int c = 0; c < 5; ++c) {
+            EXPECT_EQ(triangle.vertices[v][c], expected[v][c]) << "vertex " << v << " component " << c;
+        }
+    }
+    EXPECT_EQ(&triangle, &getPlatformSpecificFullscreenPrimitiveAtFarPlane()) << "one shared triangle";
+}
+
 TEST_F(PostProcessTest, TrianglesAndSamplers) {
     Mesh* posUv = utility.getFullscreenQuadPosUv();
     Mesh* pos = utility.getFullscreenQuadPos();
@@ -197,7 +216,8 @@ TEST_F(PostProcessTest, TrianglesAndSamplers) {
     };
     std::vector<std::uint8_t> bytes = uploadOf(posUv->getVertexBuffer(0)->getMwBuffer());
     ASSERT_EQ(bytes.size(), 60u);
-    EXPECT_EQ(std::memcmp(bytes.data(), PostProcessUtility::kTriangle, 60), 0);
+    const float expectedTriangle[15] = {-1, -1, 1, 0, 1, 3, -1, 1, 2, 1, -1, 3, 1, 0, -1};
+    EXPECT_EQ(std::memcmp(bytes.data(), expectedTriangle, 60), 0);
     bytes = uploadOf(pos->getVertexBuffer(0)->getMwBuffer());
     ASSERT_EQ(bytes.size(), 36u);
     const float expectedPositions[9] = {-1, -1, 1, 3, -1, 1, -1, 3, 1};
@@ -413,6 +433,36 @@ TEST_F(PostProcessTest, AMissingEffectFailsPostInitialize) {
     EXPECT_EQ(pass.recorder, nullptr);
     EXPECT_FALSE(utility.fullscreenPassExecute(pass, false, nullptr));
     utility.deinitializeFullscreenPass(pass, nullptr);
+}
+
+TEST_F(PostProcessTest, AnEffectWhoseShaderFailedTranslationIsRefusedAtSetUp) {
+    // Both forms of post-initialize: by the effect's name and with the effect set on the pass.
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "by name" : "effect set on the pass");
+        LogCapture log;
+        const std::string name = byName ? "brokenTonemap" : "brokenSky";
+        SharedPtr<Effect> effect = makeEffect({{kPosition, 0}, {kTexcoord, 1}}, false, name, false);
+        ASSERT_EQ(effect->getGraphicsShaderPipeline(), nullptr);
+        PostProcessUtility::FullscreenPass pass;
+        utility.fullscreenPassInitialize(name, pass, info(), 1, false);
+        Seen::get().recordersCreated = 0;
+        Seen::get().draws.clear();
+        if (byName) {
+            EXPECT_FALSE(utility.fullscreenPassPostInitialize(pass, name, utility.getSamplerPointClamp()));
+            EXPECT_TRUE(log.contains("\"brokenTonemap\"")) << "the message names the effect";
+        } else {
+            pass.effect = effect.get();
+            EXPECT_FALSE(utility.fullscreenPassPostInitialize(pass, nullptr, 0, nullptr, 0));
+        }
+        EXPECT_TRUE(log.contains("[ERROR]"));
+        EXPECT_TRUE(log.contains("no graphics shader pipeline"));
+        EXPECT_EQ(Seen::get().recordersCreated, 0);
+        EXPECT_EQ(pass.recorder, nullptr);
+        EXPECT_EQ(pass.techniqueSet.descriptorSet, nullptr);
+        EXPECT_FALSE(utility.fullscreenPassExecute(pass, true, nullptr));
+        EXPECT_TRUE(Seen::get().draws.empty());
+        utility.deinitializeFullscreenPass(pass, nullptr);
+    }
 }
 
 TEST_F(PostProcessTest, UpdateTechniqueDescriptorReplacesTheSet) {

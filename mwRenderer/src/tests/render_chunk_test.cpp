@@ -287,6 +287,27 @@ TEST_F(StaticChunkTest, UploadsWorldNormalAndPerViewMatricesEveryFrame) {
     EXPECT_EQ(state().count("mwMapBufferForThisFrame"), 9u); // every block, every frame
 }
 
+TEST_F(StaticChunkTest, AFailedMappingWritesNothingButKeepsTheCpuMatrices) {
+    SharedPtr<Material> opaque = material("OPAQUE");
+    StaticRenderChunk* c = makeChunk(2, {opaque});
+    c->compile(1);
+    const glm::mat4 moved = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+    c->getPrimitives()[1].setTransform(moved);
+    // Every mapping of the frame fails, as after a failed allocation of the frame's memory.
+    GfxFunctions failing = gfx();
+    failing.mwMapBufferForThisFrame = [](mwGfx::GPUResourceManager*, mwGfx::_MwBuffer* buffer) -> void* {
+        state().log("mwMapBufferForThisFrame", buffer);
+        return nullptr;
+    };
+    const GfxFunctions saved = gfx();
+    setGfxFunctions(&failing);
+    const ViewSetup view = cubeView();
+    c->update(&view, 1);
+    setGfxFunctions(&saved);
+    EXPECT_EQ(state().count("mwMapBufferForThisFrame"), 2u);
+    expectMatNear(c->perViewMatrices[0][1], view.projection * view.view * moved);
+}
+
 TEST_F(StaticChunkTest, ChunkWithoutMemoryMapsNothing) {
     SharedPtr<Material> opaque = material("OPAQUE");
     // Compiled before any view count exists, and a chunk without primitives.

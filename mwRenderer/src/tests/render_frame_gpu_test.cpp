@@ -100,8 +100,7 @@ public:
     }
 
     void postInitialize() override {
-        posted =
-            utility->fullscreenPassPostInitialize(pass, "fullscreenCheck", utility->getSamplerPointClamp());
+        posted = utility->fullscreenPassPostInitialize(pass, passEffect, utility->getSamplerPointClamp());
     }
 
     void deinitialize() override {
@@ -268,6 +267,7 @@ public:
     PostProcessUtility::FullscreenPass pass;
     std::vector<SetDraw> draws;
     Effect const* objectSetEffect = nullptr;
+    std::string passEffect = "fullscreenCheck";
     bool posted = false;
     bool executed = false;
     // Draw scratch, kept between frames.
@@ -466,6 +466,63 @@ TEST_F(RenderFrameGpu, ThousandCubesDebugShapesAndAFullscreenPassForTenFrames) {
     resources->destroyResourcePool(colourPool);
     effects.clear();
     modules.clear();
+    resources->destroyPendingResources();
+    renderer.reset();
+    resources.reset();
+    frameScheduler.reset();
+}
+
+TEST_F(RenderFrameGpu, AFullscreenPassWhoseShaderFailsTranslationIsRefusedAtSetUp) {
+    gfxtest::Watchdog watchdog("a fullscreen pass over an effect without a shader pipeline");
+    gfxtest::LogCapture log;
+    auto frameScheduler = std::make_unique<MwScheduler>(manager.get(), kFrames, queue);
+    auto resources = std::make_unique<RenderResourceManager>(manager.get());
+    auto renderer = std::make_unique<Renderer>(frameScheduler.get(), resources.get());
+    renderer->init(nullptr, 0);
+
+    // An effect laid out like a fullscreen pass (set 0: the input image and the parameters; position and
+    // texture coordinate) whose modules are not valid SPIR-V, so that translation fails on the device.
+    std::uint32_t const malformed[6] = {0x07230203u, 0x00010000u, 0u, 5u, 0u, 0xDEADBEEFu};
+    ShaderPipelineDefinition definition;
+    definition.stages[0] = {resources->createShaderModule("broken.vert", malformed, sizeof(malformed)), "main"};
+    definition.stages[4] = {resources->createShaderModule("broken.frag", malformed, sizeof(malformed)), "main"};
+    MwBindingDefinition const set0[2] = {{MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, MW_SHADER_STAGE_FRAGMENT, 1, 0, 1},
+                                         {MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, MW_SHADER_STAGE_FRAGMENT, 1, 1, 1}};
+    std::uint64_t const counts[1] = {2};
+    MwBindingDefinition const* bindings[1] = {set0};
+    Effect::VertexShaderInput const inputs[2] = {{makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
+                                                 {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
+    SharedPtr<Effect> broken = resources->createEffect("brokenFullscreen");
+    broken->initialize(definition, 1, counts, bindings, inputs, 2, 0);
+    ASSERT_EQ(broken->getGraphicsShaderPipeline(), nullptr) << log.text();
+    EXPECT_TRUE(log.contains("could not be translated")) << log.text();
+
+    FramePipeline pipeline;
+    pipeline.passEffect = "brokenFullscreen";
+    RenderPipeline* pipelines[] = {&pipeline};
+    ASSERT_TRUE(renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0)) << log.text();
+    EXPECT_FALSE(pipeline.posted);
+    EXPECT_TRUE(log.contains("\"brokenFullscreen\" has no graphics shader pipeline", "[ERROR] ")) << log.text();
+    EXPECT_EQ(pipeline.pass.recorder, nullptr);
+
+    // The frames run; the pass draws nothing instead of recording with the missing pipeline.
+    ViewSetup view;
+    view.cameraProjection = glm::ortho(0.0f, float(kColumns), 0.0f, float(kRows), -10.0f, 10.0f);
+    view.projection = engineToPlatform() * view.cameraProjection;
+    UpdateContext context{&view, 1, 0.0f, 0.016f};
+    for (int f = 0; f < 3; ++f) {
+        manager->frameStart();
+        renderer->prepare();
+        renderer->update(context);
+        manager->frameEnd();
+        frameScheduler->execute();
+    }
+    mwWaitForPipelineCompletion(frameScheduler.get());
+    EXPECT_FALSE(pipeline.executed);
+
+    renderer->shutdown();
+    broken.reset();
+    definition = ShaderPipelineDefinition{};
     resources->destroyPendingResources();
     renderer.reset();
     resources.reset();

@@ -84,6 +84,7 @@ public:
         initContext = context;
     }
     void postInitialize() override { Events::get().add(name + ".postInitialize"); }
+    bool hasSetupFailed() const override { return setupFails; }
     void deinitialize() override { Events::get().add(name + ".deinitialize"); }
     void prepare() override {
         Events::get().add(name + ".prepare");
@@ -124,6 +125,7 @@ public:
     std::function<void()> onPrepare;
     std::function<void()> onUpdateRenderSets;
     std::function<void()> onUpdate;
+    bool setupFails = false; // what postInitialize reports
     void clearHooks() {
         onPrepare = nullptr;
         onUpdateRenderSets = nullptr;
@@ -429,6 +431,26 @@ TEST_F(RendererTest, FailedCompileIsReportedAndThePipelinesNeverRun) {
     setup({&pipeline});
     frame();
     EXPECT_EQ(pipeline.deliveries.size(), 1u);
+}
+
+TEST_F(RendererTest, APipelineThatCannotBeSetUpFailsTheSetUpAndNeverRuns) {
+    staticChunk(1, "opaque");
+    RecordingPipeline second("q");
+    second.setupFails = true;
+    RenderPipeline* pipelines[] = {&pipeline, &second};
+    EXPECT_FALSE(r.setupRenderPipelines(pipelines, 2, 1, nullptr, 0, 0));
+    EXPECT_EQ(r.getExecutionPipeline(), nullptr);
+    EXPECT_EQ(Events::get().livePipelines, 0);
+    auto const& log = Events::get().log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "p.deinitialize"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "q.deinitialize"), 1);
+
+    const std::size_t start = log.size();
+    frame();
+    for (std::string const& e : eventsSince(start)) {
+        EXPECT_NE(e.rfind("p.", 0), 0u) << e;
+        EXPECT_NE(e.rfind("q.", 0), 0u) << e;
+    }
 }
 
 TEST_F(RendererTest, ReleasedResourcesOutliveTheFrameThatReleasedThem) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -509,6 +510,45 @@ struct Patch {
     std::function<void(std::vector<uint8_t>&, const QarRecords&)> apply;
     const char* message; // part of the refusal
 };
+
+TEST_F(AssetLoaderTest, DefaultsGiveTheUnitCubeForMeshSemanticZero) {
+    Loaded l(write(makeFixtureScene()));
+    LogCapture log;
+    EXPECT_FALSE(l.loader->generateDefaults()) << "nothing to upload before getDefaults and loadAll";
+    ASSERT_TRUE(l.loader->getDefaults());
+    SharedPtr<mwRenderer::Mesh> cube = l.manager.getMeshWithSemantic(mwRenderer::MESH_SEMANTIC_UNIT_CUBE);
+    ASSERT_TRUE(cube);
+    ASSERT_TRUE(l.loader->loadAll()) << l.loader->error();
+    ASSERT_NE(cube->getVertexBuffer(0)->getMwBuffer(), nullptr) << "placed when loadAll allocated the pool";
+    EXPECT_EQ(l.loader->getMeshes().size(), makeFixtureScene().meshes.size()) << "not one of the file's meshes";
+    ASSERT_TRUE(l.loader->generateDefaults());
+    EXPECT_FALSE(l.loader->getDefaults()) << "the pool is allocated by now";
+    EXPECT_TRUE(log.contains("getDefaults", "[ERROR] ")) << log.text();
+
+    // 24 vertices of 12 floats (position, texture coordinate, normal, tangent), 36 32-bit indices, and
+    // the sphere around the cube of edge 1: radius sqrt(3) / 2.
+    EXPECT_EQ(cube->getVertexBufferStride(0), 48u);
+    EXPECT_EQ(cube->getIndexCount(), 36u);
+    EXPECT_EQ(cube->getPrimitiveTopology(), 3u);
+    EXPECT_NEAR(cube->getBoundingSphere().w, std::sqrt(3.0f) / 2.0f, 1e-6f);
+    EXPECT_EQ(cube->getBoundingSphere().x, 0.0f);
+    const std::vector<uint8_t> vertices = bufferBytes(cube->getVertexBuffer(0)->getMwBuffer());
+    ASSERT_EQ(vertices.size(), 24u * 48u);
+    std::vector<float> floats(24 * 12);
+    std::memcpy(floats.data(), vertices.data(), vertices.size());
+    for (size_t v = 0; v < 24; ++v) {
+        for (size_t c = 0; c < 3; ++c) {
+            EXPECT_EQ(std::fabs(floats[v * 12 + c]), 0.5f) << "vertex " << v << " is a corner of the cube";
+        }
+    }
+    const std::vector<uint8_t> indexBytes = bufferBytes(cube->getIndexBuffer()->getMwBuffer());
+    ASSERT_EQ(indexBytes.size(), 36u * 4u);
+    std::vector<uint32_t> indices(36);
+    std::memcpy(indices.data(), indexBytes.data(), indexBytes.size());
+    for (uint32_t index : indices) {
+        EXPECT_LT(index, 24u);
+    }
+}
 
 TEST_F(AssetLoaderTest, RefusedFilesCreateNothing) {
     using test::put32;

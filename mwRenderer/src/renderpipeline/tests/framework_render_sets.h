@@ -17,6 +17,7 @@
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,20 @@ struct ChunkData {
     std::vector<mwRenderer::RenderUtility::PerObjectMemory*> viewMemoryPointers;
     int objectBufferToken = 0;
     int viewBufferTokens[8] = {};
+
+    // Destroys the set as the renderer does at shutdown, and fills its memory with a pattern whose
+    // pointers fault, so that any later read of the set fails in every build. The memory itself is
+    // given back only when the chunk data goes.
+    void destroySetAndPoisonIt() {
+        mwRenderer::RenderSet* dead = set.release();
+        dead->~RenderSet();
+        std::memset(static_cast<void*>(dead), 0xA5, sizeof(mwRenderer::RenderSet));
+        poisoned.reset(dead);
+    }
+    struct FreeOnly {
+        void operator()(mwRenderer::RenderSet* p) const { ::operator delete(static_cast<void*>(p)); }
+    };
+    std::unique_ptr<mwRenderer::RenderSet, FreeOnly> poisoned;
     std::unique_ptr<mwRenderer::RenderSet> set;
 };
 

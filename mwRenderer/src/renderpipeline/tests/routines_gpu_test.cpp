@@ -97,11 +97,13 @@ public:
         mwRenderer::RenderUtility::requestNonMappableBuffer(pool, kLightCapacity * sizeof(LightRecord),
                                                             lightArray, MW_BUFFER_USAGE_UNIFORM);
         mwRenderer::RenderUtility::requestNonMappableBuffer(pool, 16, shadowIndices, MW_BUFFER_USAGE_UNIFORM);
-        lightData = getSharedDataSink().createSharedDataEntry<mwRenderer::SinkSharedCommonLightData>();
-        lightData->lightParameters = &lightParameters;
-        lightData->lightArray = &lightArray;
-        lightData->shadowIndices = &shadowIndices;
-        lightData->lightArrayIsUniformBuffer = true;
+        if (publishLightData) {
+            lightData = getSharedDataSink().createSharedDataEntry<mwRenderer::SinkSharedCommonLightData>();
+            lightData->lightParameters = &lightParameters;
+            lightData->lightArray = &lightArray;
+            lightData->shadowIndices = &shadowIndices;
+            lightData->lightArrayIsUniformBuffer = true;
+        }
 
         zPrePass = new mwRenderer::ZPrePassRoutine(MW_FORMAT_D32_FLOAT);
         opaque =
@@ -132,6 +134,9 @@ public:
 
     void postInitialize() override {
         DefaultRenderPipelineBase::postInitialize();
+        if (hasSetupFailed()) {
+            return;
+        }
         mwUploadBuffer(getRenderResourceManager()->getGPUResourceManager(), lightArray.buffer, 0, kLights,
                        sizeof(kLights));
     }
@@ -158,6 +163,7 @@ public:
     mwRenderer::RenderUtility::DynamicNonMappableBuffer lightArray;
     mwRenderer::RenderUtility::DynamicNonMappableBuffer shadowIndices;
     mwRenderer::SinkSharedCommonLightData* lightData = nullptr;
+    bool publishLightData = true;
 };
 
 class RoutinesGpu : public renderertest::ShaderCacheGpuTest {
@@ -312,6 +318,54 @@ TEST_F(RoutinesGpu, RendersOpaqueSkyTransparentAndUiOverTheDepthPrepass) {
     skyTexture.reset();
     resources->destroyResourcePool(skyPool);
     gpu.release();
+}
+
+TEST_F(RoutinesGpu, SetUpFailsWithoutTheSkyTextureOrTheSharedLightData) {
+    gfxtest::Watchdog watchdog("scene routines refuse a set-up without what they draw with");
+    struct Case {
+        char const* what;
+        bool skyTexture;
+        bool lightData;
+        std::vector<char const*> messages;
+    };
+    Case const cases[] = {
+        {"no sky texture", false, true, {"SkyRoutine: no sky texture (texture semantic 0)"}},
+        {"no shared light data",
+         true,
+         false,
+         {"OpaqueRoutine: shared data of the pipeline is missing", "TransparentRoutine: shared data of the pipeline "
+                                                                   "is missing"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        gfxtest::LogCapture log;
+        pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
+        mwRenderer::RenderResourceManager* resources = gpu.resources.get();
+        ASSERT_TRUE(gpu.createEffects("routines", cache)) << log.text();
+        mwRenderer::ResourcePool* skyPool = resources->createResourcePool(false);
+        SharedPtr<mwRenderer::Texture> skyTexture;
+        if (c.skyTexture) {
+            skyTexture = skyPool->createTexture(MW_IMAGE_TYPE_CUBE, kSkyFaceSize, kSkyFaceSize, 1,
+                                                MW_FORMAT_RGBA8_UNORM, 1, 6, MW_IMAGE_USAGE_SAMPLED);
+            skyPool->allocate();
+            resources->setTextureForSemantic(mwRenderer::TEXTURE_SEMANTIC_SKY,
+                                             mwRenderer::TextureHandle(skyTexture->getId()));
+        }
+
+        RoutinesPipeline pipeline;
+        pipeline.publishLightData = c.lightData;
+        EXPECT_FALSE(gpu.setupPipeline(pipeline)) << log.text();
+        EXPECT_EQ(gpu.renderer->getExecutionPipeline(), nullptr) << "nothing may render with the pipeline";
+        EXPECT_TRUE(log.contains("Renderer: a render pipeline could not be set up")) << log.text();
+        for (char const* message : c.messages) {
+            EXPECT_TRUE(log.contains(message)) << message << "\n" << log.text();
+        }
+
+        gpu.renderer->shutdown();
+        skyTexture.reset();
+        resources->destroyResourcePool(skyPool);
+        gpu.release();
+    }
 }
 
 } // namespace

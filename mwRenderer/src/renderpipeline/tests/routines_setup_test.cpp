@@ -234,6 +234,8 @@ TEST_F(RoutineSetupTest, LitRoutinesWithoutTheirLightDataDrawNothing) {
     LogCapture log;
     opaque.postInitialize(sink);
     transparent.postInitialize(sink);
+    EXPECT_TRUE(opaque.hasSetupFailed());
+    EXPECT_TRUE(transparent.hasSetupFailed());
     EXPECT_TRUE(log.contains("OpaqueRoutine: shared data of the pipeline is missing", "[ERROR] "))
         << log.text();
     EXPECT_TRUE(log.contains("TransparentRoutine: shared data of the pipeline is missing", "[ERROR] "))
@@ -595,6 +597,7 @@ TEST_F(RoutineSetupTest, SkyWithoutItsTextureOrEffectNamesWhatIsMissingAndDrawsN
             << log.text();
         EXPECT_TRUE(log.contains("environmentDefault", "[ERROR] ")) << log.text();
         EXPECT_FALSE(sky.isReady());
+        EXPECT_TRUE(sky.hasSetupFailed());
     }
     // With the texture the effect is still missing; nothing is drawn either way.
     ResourcePool* skyPool = manager.createResourcePool(false);
@@ -608,6 +611,7 @@ TEST_F(RoutineSetupTest, SkyWithoutItsTextureOrEffectNamesWhatIsMissingAndDrawsN
         EXPECT_FALSE(log.contains("no sky texture")) << log.text();
         EXPECT_TRUE(log.contains("environmentDefault", "[ERROR] ")) << log.text();
         EXPECT_FALSE(sky.isReady());
+        EXPECT_TRUE(sky.hasSetupFailed());
     }
     ScopedRecordingCounters counters;
     sky.execute();

@@ -310,4 +310,20 @@ TEST_F(SortedRenderSetTest, RemovingTheFirstOfThreeSetsMovesTheThirdIntoItsPlace
     EXPECT_TRUE(sorted.groups.at(1).empty());
 }
 
+TEST_F(SortedRenderSetTest, ReleasesItsRecordsWhenTheSetsAreGoneFirst) {
+    // The renderer may destroy its sets before the routine's container goes: the container must not
+    // read them then.
+    SharedPtr<Effect> e = effect();
+    ChunkData a(2), b(2, 1);
+    place(a, e, 0, {0, 0, -10});
+    {
+        SortedRenderSet<> local;
+        std::vector<RenderSet*> sets = setsOf({&a, &b});
+        local.addRenderSet(&manager, sets.size(), sets.data(), selector);
+        a.destroySetAndPoisonIt();
+        b.destroySetAndPoisonIt();
+    }
+    SUCCEED() << "the container went without reading the destroyed sets";
+}
+
 } // namespace

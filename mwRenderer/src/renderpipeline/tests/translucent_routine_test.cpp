@@ -89,7 +89,11 @@ protected:
                                              {"gaussianBlurHorizontal15x15", 2}}) {
             std::uint64_t counts[1] = {bindings};
             mwGfx::MwBindingDefinition const* sets[1] = {set0};
+            // A vertex module, so that the effect has a graphics pipeline to draw with.
+            const std::uint32_t words[2] = {0x07230203u, 0u};
             ShaderPipelineDefinition definition;
+            definition.stages[0] = {manager.createShaderModule(std::string(name) + ".vert", words, sizeof(words)),
+                                    "main"};
             SharedPtr<Effect> effect = manager.createEffect(name);
             effect->initialize(definition, 1, counts, sets, inputs, 2, 0);
             chainEffects.push_back(effect);

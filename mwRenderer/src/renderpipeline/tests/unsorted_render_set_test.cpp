@@ -337,4 +337,18 @@ TEST_F(UnsortedRenderSetTest, AnEffectWithoutObjectMemorySetIsSkippedNotDrawn) {
     remove({&chunk});
 }
 
+TEST_F(UnsortedRenderSetTest, ReleasesItsHandlesWhenTheSetsAreGoneFirst) {
+    // The renderer may destroy its sets before the routine's container goes: the container must not
+    // read them then.
+    ChunkData a(4), b(4, 3);
+    {
+        CameraViewRenderSet local;
+        RenderSet* sets[2] = {a.set.get(), b.set.get()};
+        local.addRenderSet(&manager, 2, sets, selector);
+        a.destroySetAndPoisonIt();
+        b.destroySetAndPoisonIt();
+    }
+    SUCCEED() << "the container went without reading the destroyed sets";
+}
+
 } // namespace
