@@ -61,7 +61,11 @@ inline mwRenderer::SharedPtr<mwRenderer::Effect> fullscreenEffect(mwRenderer::Re
         {mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
     std::uint64_t counts[1] = {set0.size()};
     mwGfx::MwBindingDefinition const* sets[1] = {set0.data()};
+    // A vertex module, so that the effect has a graphics pipeline to draw with; without one it is an
+    // effect whose shader failed to translate.
+    static const std::uint32_t words[2] = {0x07230203u, 0u};
     mwRenderer::ShaderPipelineDefinition definition;
+    definition.stages[0] = {manager.createShaderModule(std::string(name) + ".vert", words, sizeof(words)), "main"};
     mwRenderer::SharedPtr<mwRenderer::Effect> effect = manager.createEffect(name);
     effect->initialize(definition, 1, counts, sets, inputs, 2, 0);
     return effect;
