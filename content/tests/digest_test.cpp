@@ -14,9 +14,11 @@ namespace {
 
 TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
-    ASSERT_EQ(table.size(), 1u);
+    ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table.count("simple_bc7.qar"), 1u);
+    EXPECT_EQ(table.count("medium_bc7.qar"), 1u);
     EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_SIMPLE_SCENE));
+    EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_MEDIUM_SCENE));
 }
 
 TEST(SceneDigest, AChangedHeaderFailsTheCheck) {

@@ -1,10 +1,10 @@
 // mw-content: generates the benchmark's scene files.
 //
-//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar>
+//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--pipeline simple|medium]
 //
 // Compiles the shader library, checks every effect against the bindings its routine writes,
 // encodes the procedural textures (printing their PSNR against the source images) and writes the
-// scene file. Next to the scene file it writes the engine's data files, the colour gradient
+// scene file. For the simple scene it also writes, next to the scene file, the engine's data files, the colour gradient
 // ("colorGradient.data") and the BRDF table ("brdfLut.data"). The output depends only on the sources:
 // two runs give the same bytes.
 
@@ -20,16 +20,22 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    std::string shaders, out;
+    std::string shaders, out, pipeline = "simple";
+    bool known = argc % 2 == 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--shaders") == 0) {
             shaders = argv[i + 1];
         } else if (std::strcmp(argv[i], "--out") == 0) {
             out = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--pipeline") == 0) {
+            pipeline = argv[i + 1];
+        } else {
+            known = false;
         }
     }
-    if (shaders.empty() || out.empty() || argc != 5) {
-        std::fprintf(stderr, "usage: %s --shaders <shader folder> --out <scene file>\n", argv[0]);
+    if (shaders.empty() || out.empty() || !known || (pipeline != "simple" && pipeline != "medium")) {
+        std::fprintf(stderr, "usage: %s --shaders <shader folder> --out <scene file> [--pipeline simple|medium]\n",
+                     argv[0]);
         return 2;
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -39,7 +45,12 @@ int main(int argc, char** argv) {
     mw::QarScene scene;
     mwContent::SceneReport report;
     std::string error;
-    if (!mwContent::buildSimpleScene(options, scene, report, error)) {
+    const bool medium = pipeline == "medium";
+    if (medium) {
+        options.textureSize = mwContent::kMediumTextureSize;
+    }
+    if (!(medium ? mwContent::buildMediumScene(options, scene, report, error)
+                 : mwContent::buildSimpleScene(options, scene, report, error))) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
@@ -61,7 +72,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dataDirectory = outPath.has_parent_path() ? outPath.parent_path().string() : ".";
-    if (!mwContent::writeEngineDataFiles(dataDirectory, error)) {
+    // The engine's data files are the same for every scene; the simple scene's run writes them.
+    if (!medium && !mwContent::writeEngineDataFiles(dataDirectory, error)) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
