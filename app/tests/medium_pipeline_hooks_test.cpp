@@ -9,7 +9,6 @@
 #include "app/SimpleRenderPipeline.h"
 #include "app/Stages.h"
 #include "support/TempFolder.h"
-#include "gfx/ExecutionPipeline.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
@@ -18,7 +17,7 @@
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "mwRenderer/src/renderpipeline/tests/FakeGfxPipelineFixture.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -33,47 +32,17 @@ using namespace mwRenderer;
 
 namespace {
 
-class NullOutput : public RenderPipelineOutput {
-public:
-    void initialize(mwGfx::_MwExecutionPipeline*) override {}
-    void setRenderPipelineOutput(std::uint64_t, NodeSubresource const&) override {}
-};
-
-class MediumPipelineHooks : public ::testing::Test {
+class MediumPipelineHooks : public pipelinetest::FakeGfxPipelineFixture<> {
 protected:
-    MediumPipelineHooks() {
-        RendererGfxFunctions functions = getRendererGfxFunctions();
-        functions.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        functions.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        functions.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        setRendererGfxFunctions(&functions);
-    }
-    void TearDown() override {
+    void release() override {
         controller.setRenderPipeline(nullptr);
-        if (pipeline != nullptr) {
-            pipeline->deinitialize();
-            pipeline.reset();
-        }
-        renderer.shutdown();
-        setRendererGfxFunctions(nullptr);
+        FakeGfxPipelineFixture::release();
     }
     void build(DefaultRenderPipelineBase* made) {
-        executionPipeline = std::make_unique<mwGfx::_MwExecutionPipeline>(nullptr, 0, 3, nullptr);
-        pipeline.reset(made);
-        pipeline->setRenderPipelineOutput(&output);
-        RenderPipelineInitializeContext context;
-        context.executionPipeline = executionPipeline.get();
-        context.renderer = &renderer;
-        pipeline->initialize(context);
+        FakeGfxPipelineFixture::build(made);
         controller.setRenderPipeline(pipeline.get());
     }
 
-    fakegfx::Scope fake;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    std::unique_ptr<mwGfx::_MwExecutionPipeline> executionPipeline;
-    NullOutput output;
-    std::unique_ptr<DefaultRenderPipelineBase> pipeline;
     BenchmarkController controller;
 };
 

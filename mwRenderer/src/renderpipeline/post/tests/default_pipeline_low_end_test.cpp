@@ -2,7 +2,6 @@
 // shadow cascade, the light culler's variant, the starting parameters, which render types reach a
 // routine, the frame graph compiling, and the UI routine's colour image as the pipeline's output.
 
-#include "gfx/ExecutionPipeline.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/RenderSet.h"
 #include "mwRenderer/src/Renderer.h"
@@ -16,7 +15,7 @@
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
-#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "mwRenderer/src/renderpipeline/tests/FakeGfxPipelineFixture.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -31,46 +30,10 @@ using Config = std::unordered_map<std::string, int>;
 
 namespace {
 
-class RecordingOutput : public RenderPipelineOutput {
-public:
-    void initialize(mwGfx::_MwExecutionPipeline*) override {}
-    void setRenderPipelineOutput(std::uint64_t index, NodeSubresource const& subresource) override {
-        calls.emplace_back(index, subresource);
-    }
-    std::vector<std::pair<std::uint64_t, NodeSubresource>> calls;
-};
-
-class LowEndPipelineTest : public ::testing::Test {
+class LowEndPipelineTest : public pipelinetest::FakeGfxPipelineFixture<DefaultPipelineLowEnd> {
 protected:
-    LowEndPipelineTest() {
-        RendererGfxFunctions functions = getRendererGfxFunctions();
-        functions.waitForPipelineCompletion = [](mwGfx::MwScheduler*) {};
-        functions.setActivePipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        functions.destroyExecutionPipeline = [](mwGfx::MwScheduler*, mwGfx::_MwExecutionPipeline*) {};
-        setRendererGfxFunctions(&functions);
-    }
-    void TearDown() override {
-        release();
-        renderer.shutdown();
-        setRendererGfxFunctions(nullptr);
-    }
-    void release() {
-        if (pipeline != nullptr) {
-            pipeline->deinitialize();
-            pipeline.reset();
-        }
-        output.calls.clear();
-    }
-
     DefaultPipelineLowEnd& build(Config const& config) {
-        executionPipeline = std::make_unique<mwGfx::_MwExecutionPipeline>(nullptr, 0, 3, nullptr);
-        pipeline = std::make_unique<DefaultPipelineLowEnd>(320, 180, config);
-        pipeline->setRenderPipelineOutput(&output);
-        RenderPipelineInitializeContext context;
-        context.executionPipeline = executionPipeline.get();
-        context.renderer = &renderer;
-        pipeline->initialize(context);
-        return *pipeline;
+        return FakeGfxPipelineFixture::build(new DefaultPipelineLowEnd(320, 180, config));
     }
 
     std::vector<std::string> routineOrder() const {
@@ -82,13 +45,6 @@ protected:
         }
         return ids;
     }
-
-    fakegfx::Scope fake;
-    RenderResourceManager manager{fakegfx::state().manager()};
-    Renderer renderer{nullptr, &manager};
-    std::unique_ptr<mwGfx::_MwExecutionPipeline> executionPipeline;
-    RecordingOutput output;
-    std::unique_ptr<DefaultPipelineLowEnd> pipeline;
 };
 
 TEST_F(LowEndPipelineTest, RoutinesFollowTheZPrepassAndDebugKeys) {
