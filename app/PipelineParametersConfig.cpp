@@ -219,8 +219,10 @@ bool PipelineParametersConfig::loadFromJsonString(const char* text, PipelinePara
     readArray<2>(parsed, "bloomLuminanceGate", p.bloomLuminanceGate);
     readArray<3>(parsed, "lightRayPosDir", p.lightRayPosDir);
     read(parsed, "lightRayIsDirection", p.lightRayIsDirection);
-    read(parsed, "lightRaySampleCount", p.lightRaySampleCount);
-    p.lightRaySampleCount = std::clamp(p.lightRaySampleCount, 1, kMaxLightRaySamples);
+    if (numberAt(parsed, "lightRaySampleCount") != nullptr) {
+        read(parsed, "lightRaySampleCount", p.lightRaySampleCount);
+        p.lightRaySampleCount = std::clamp(p.lightRaySampleCount, 1, kMaxLightRaySamples);
+    }
     read(parsed, "lightRaySampleDensity", p.lightRaySampleDensity);
     read(parsed, "lightRaysSampleWeight", p.lightRaysSampleWeight);
     read(parsed, "lightRaysDistanceDecay", p.lightRaysDistanceDecay);

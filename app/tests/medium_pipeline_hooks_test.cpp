@@ -129,6 +129,7 @@ TEST_F(MediumPipelineHooks, ReadingTakesOnlyValuesOfTheExpectedKind) {
     const glm::vec2 gate0(0.5f, 0.52f);
     const Case cases[] = {
         {"{}", true, 64, true, {1, 2}, gate0},
+        {"{\"lightRaySampleCount\": \"9\"}", true, 64, true, {1, 2}, gate0}, // a string, not a number
         {"{\"lightRaySampleCount\": 20.9}", true, 20, true, {1, 2}, gate0},      // cut toward zero
         {"{\"lightRaySampleCount\": -1}", true, 1, true, {1, 2}, gate0},         // no negative counts
         {"{\"lightRaySampleCount\": 100000}", true, 256, true, {1, 2}, gate0},   // at most 256
@@ -153,6 +154,10 @@ TEST_F(MediumPipelineHooks, ReadingTakesOnlyValuesOfTheExpectedKind) {
         EXPECT_EQ(p.dofFarRange, c.farRange);
         EXPECT_EQ(p.bloomLuminanceGate, c.gate);
     }
+    // Without the key the count keeps even a value the routine would not take.
+    Config::PipelineParameters zero;
+    ASSERT_TRUE(config.loadFromJsonString("{\"vignetteIntensity\": 1}", zero));
+    EXPECT_EQ(zero.lightRaySampleCount, 0);
 }
 
 TEST_F(MediumPipelineHooks, LoadingASceneFileChangesOnlyWhatItGivesAndNeedsJson) {
