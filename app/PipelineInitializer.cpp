@@ -11,6 +11,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RoutineConnections.h"
+#include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
 #include "src/loader/ResourceScenarioLoader.h"
 #include "src/scenario/Animator.h"
 #include "src/scenario/Scenario.h"
@@ -57,7 +58,13 @@ mwRenderer::DefaultRenderPipelineBase* createRenderPipeline(const std::string& n
         }
         return new SimpleRenderPipeline(width, height, config);
     }
-    if (name == "highend" || name == "medium") {
+    if (name == "medium") {
+        if (anisotropy != nullptr) {
+            *anisotropy = 0.0f;
+        }
+        return new mwRenderer::DefaultPipelineLowEnd(width, height, config);
+    }
+    if (name == "highend") {
         Logger::getInstance().Log(
             Logger::FatalError, kLogLimit,
             "Render pipeline %s is not part of this build: it needs the post-processing "

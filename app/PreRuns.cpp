@@ -10,6 +10,7 @@
 #include "foundation/Timer.h"
 #include "gfx/MarrowGraphics.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RoutineConnections.h"
 #include "src/scenario/Animator.h"
@@ -67,9 +68,18 @@ PreRunHooks defaultPreRunHooks() {
             mwWaitForPipelineCompletion(controller->getScheduler());
         }
     };
-    // The clustered light culler belongs to the high-end and low-end pipelines, which this build
-    // does not have.
-    hooks.setLightCullerSize = [](BenchmarkController*, uint64_t, uint64_t, uint64_t) { return false; };
+    // The clustered light culler, looked up in the run's pipeline by its routine ID (the simple
+    // pipeline has none).
+    hooks.setLightCullerSize = [](BenchmarkController* controller, uint64_t x, uint64_t y, uint64_t z) {
+        mwRenderer::RenderPipelineBase* pipeline = controller->getRenderPipeline();
+        auto* culler =
+            pipeline != nullptr ? pipeline->getRoutine<mwRenderer::ClusteredLightCullerRoutine>() : nullptr;
+        if (culler == nullptr) {
+            return false;
+        }
+        culler->setLocalWorkGroupSize(x, y, z);
+        return true;
+    };
     hooks.setupPipelines = [](BenchmarkController* controller, mwGfx::MwPipelineFlags flags) {
         mwRenderer::Renderer* renderer = controller->getRenderer();
         mwRenderer::RenderPipeline* pipeline = controller->getRenderPipeline();

@@ -29,8 +29,9 @@ struct PreRunHooks {
 bool preRunFailed();
 void clearPreRunFailure();
 
-// The hooks over the monotonic timer, the controller's scheduler and renderer. This build has no
-// clustered light culler, so the default setLightCullerSize always answers false.
+// The hooks over the monotonic timer, the controller's scheduler and renderer. The default
+// setLightCullerSize sets the size of the controller's pipeline's clustered light culler, and answers
+// false when the pipeline has none.
 PreRunHooks defaultPreRunHooks();
 
 // Times the light culler's compute pass with seven work-group sizes (2 to 128, as (size, 1, 1))

@@ -1,5 +1,8 @@
 #include "app/Stages.h"
 
+#include "app/PipelineParametersConfig.h"
+#include "src/scenario/Scenario.h"
+
 // Fractional values are 32-bit floats written with 17 significant digits.
 const char* const kHighendPresetJson =
     R"({"bloomBlendRatio": 0.30000001192092896, "bloomLuminanceGate": 0.5, "dofBokehCorners": 5, )"
@@ -32,10 +35,17 @@ const char* const kMidendPresetJson =
     R"("tonemapWhiteScale": 1, "vignetteIntensity": 0.5})";
 
 void applyQualityPreset(BenchmarkController* controller, const char* presetJson) {
-    // Filled in with the pipeline parameter sets: load the scene's parameter file over
-    // controller->getRenderPipeline(), and when none was loaded apply presetJson.
-    (void)controller;
-    (void)presetJson;
+    // The scene's parameter file wins; without one (or with one that is not JSON) the preset applies.
+    mw::PipelineParametersConfig config(controller->getRenderPipeline());
+    const NorvaneEngine::Scene::Scenario* scenario = controller->getScenario();
+    if (scenario != nullptr) {
+        config.load(scenario->getSceneName());
+    }
+    mw::PipelineParametersConfig::PipelineParameters parameters = config.getPipelineParameters();
+    if (!config.isLoaded()) {
+        config.loadFromJsonString(presetJson, parameters);
+        config.setAllParameters(parameters);
+    }
 }
 
 namespace {

@@ -22,10 +22,11 @@ namespace {
 const std::string kExecutable = std::string(MW_TEST_BINARY_DIR) + "/norvane-gpu";
 const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
 
-// The benchmark's arguments of a Custom run of the simple pipeline at 160x90.
-std::vector<std::string> customRunArgs(const std::string& assets, const std::string& storage) {
+// The benchmark's arguments of a Custom run of a pipeline (the simple one unless named) at 160x90.
+std::vector<std::string> customRunArgs(const std::string& assets, const std::string& storage,
+                                       const std::string& pipeline = "simple") {
     return {kExecutable, "-TestType",       "Custom", "-AssetPath",        assets,   "-TextureCompression",
-            "bc7",       "-RenderPipeline", "simple", "-WindowResolution", "160x90", "-RenderResolution",
+            "bc7",       "-RenderPipeline", pipeline, "-WindowResolution", "160x90", "-RenderResolution",
             "0x0",       "-StoragePath",    storage,  "-ProgressBar",      "true",   "-LoopCount",
             "1"};
 }
@@ -129,6 +130,35 @@ TEST_F(EndToEnd, CustomSimpleRunWritesAndUploadsTheReport) {
     sent["result"]["id"] = report["result"]["id"];
     sent["result"]["url"] = report["result"]["url"];
     EXPECT_EQ(sent, report);
+}
+
+// The medium pipeline over its own scene file through the whole timeline: shadows, the light culler,
+// light rays and the colour post chain on every frame, a report with a score, no upload configured.
+TEST_F(EndToEnd, CustomMediumRunWritesAReportWithAScore) {
+    ASSERT_TRUE(fs::exists(kAssets + "/medium_bc7.qar")) << "the build writes the medium scene file";
+    const std::string storage = folder_.path("store");
+    const std::string output = folder_.path("output.txt");
+    ASSERT_EQ(runProgram(customRunArgs(kAssets, storage, "medium"), output, folder_.path()), 0)
+        << readFileBytes(output);
+    const std::string log = readFileBytes(output);
+    EXPECT_NE(log.find("MainEntry end"), std::string::npos);
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[FATAL ERROR]"), std::string::npos) << log;
+
+    const std::vector<fs::path> reports = filesIn(storage + "/results");
+    ASSERT_EQ(reports.size(), 1u) << log;
+    EXPECT_EQ(reports[0].filename().string().rfind("medium_", 0), 0u) << reports[0];
+    const nlohmann::json report = nlohmann::json::parse(readFileBytes(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << readFileBytes(reports[0]);
+    EXPECT_EQ(report["configuration"]["contentQuality"], "medium");
+    EXPECT_EQ(report["configuration"]["renderResolution"], "160x90");
+    const int timedFrames = report["frames"]["framesInFullScene"].get<int>();
+    EXPECT_GT(timedFrames + 3, 2100) << "the whole timeline was timed";
+    const int count = report["frames"]["count"].get<int>();
+    EXPECT_GE(count, timedFrames);
+    EXPECT_LE(count, timedFrames + 2);
+    EXPECT_GT(report["result"]["score"].get<double>(), 0.0);
+    EXPECT_GT(report["result"]["averageFPS"].get<double>(), 0.0);
 }
 
 TEST_F(EndToEnd, SceneFileWithAnotherDigestEndsStartUp) {

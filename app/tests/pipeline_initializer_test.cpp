@@ -7,6 +7,7 @@
 #include "app/PipelineInitializer.h"
 #include "app/Settings.h"
 #include "app/SimpleRenderPipeline.h"
+#include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
 #include "foundation/CVars.h"
 #include "foundation/shell/Window.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
@@ -63,19 +64,21 @@ TEST_F(PipelineInitializerTest, PipelineFlagsFollowTheTestTypeOrCommandBufferMod
     }
 }
 
-TEST_F(PipelineInitializerTest, OnlyTheSimplePipelineIsBuiltInThisBuild) {
+TEST_F(PipelineInitializerTest, TheSimpleAndMediumPipelinesAreBuiltByName) {
+    enum Kind { None, Simple, Medium };
     struct Case {
         const char* name;
-        bool built;
+        Kind built;
         const char* message;
     };
     const Case cases[] = {
-        {"simple", true, nullptr},
-        {"Simple", true, nullptr}, // lower-cased first
-        {"highend", false, "Render pipeline highend is not part of this build"},
-        {"Medium", false, "Render pipeline medium is not part of this build"},
-        {"fancy", false, "unrecognized gfxPipeline fancy"},
-        {"", false, "unrecognized gfxPipeline "},
+        {"simple", Simple, nullptr},
+        {"Simple", Simple, nullptr}, // lower-cased first
+        {"Medium", Medium, nullptr},
+        {"medium", Medium, nullptr},
+        {"highend", None, "Render pipeline highend is not part of this build"},
+        {"fancy", None, "unrecognized gfxPipeline fancy"},
+        {"", None, "unrecognized gfxPipeline "},
     };
     settings_.get<mw::CVarIVec2>("RenderResolution")->value = glm::ivec2(160, 90);
     settings_.get<mw::CVarBool>("SkipZPrepass")->value = true;
@@ -86,9 +89,11 @@ TEST_F(PipelineInitializerTest, OnlyTheSimplePipelineIsBuiltInThisBuild) {
         float anisotropy = -1.0f;
         std::unique_ptr<mwRenderer::DefaultRenderPipelineBase> pipeline(
             createRenderPipelineFromSettings(settings_, &anisotropy));
-        ASSERT_EQ(pipeline != nullptr, c.built);
-        if (c.built) {
-            EXPECT_NE(dynamic_cast<SimpleRenderPipeline*>(pipeline.get()), nullptr);
+        ASSERT_EQ(pipeline != nullptr, c.built != None);
+        if (c.built != None) {
+            EXPECT_EQ(dynamic_cast<SimpleRenderPipeline*>(pipeline.get()) != nullptr, c.built == Simple);
+            EXPECT_EQ(dynamic_cast<mwRenderer::DefaultPipelineLowEnd*>(pipeline.get()) != nullptr,
+                      c.built == Medium);
             EXPECT_EQ(anisotropy, 0.0f);
             EXPECT_EQ(pipeline->getRenderWidth(), 160u);
             EXPECT_EQ(pipeline->getConfigValue("SkipZPrepass", -1), 1);

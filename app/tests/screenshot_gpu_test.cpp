@@ -44,19 +44,25 @@ const void* const g_linkedByTheShell[] = {
 };
 
 // The benchmark's presented image of one chosen frame, read back from the window layer and compared
-// with the project's reference image, app/tests/data/screenshot_simple_160x90.png. A change that breaks
+// with the project's reference image of the pipeline, app/tests/data/screenshot_<pipeline>_160x90.png
+// (simple, medium). A change that breaks
 // the rendering of the scene, the frame composition or the progress bar shows as a large difference. A
 // missing reference, scene file or display fails the test.
 //
 // To make the reference anew (after an intended change of the picture), from the repository root:
 //   MW_WRITE_SCREENSHOT_REFERENCE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-//       ctest --test-dir build -R Screenshot.PresentedFrameMatchesTheReference --output-on-failure
+//       ctest --test-dir build -R Screenshot. --output-on-failure
 // The test then writes the reference instead of comparing, and is reported as skipped.
 namespace {
 
 const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
-const std::string kReference = std::string(MW_TEST_SOURCE_DIR) + "/data/screenshot_simple_160x90.png";
-const std::string kActual = std::string(MW_TEST_BINARY_DIR) + "/screenshot_simple_160x90_actual.png";
+
+std::string referencePath(const std::string& pipeline) {
+    return std::string(MW_TEST_SOURCE_DIR) + "/data/screenshot_" + pipeline + "_160x90.png";
+}
+std::string actualPath(const std::string& pipeline) {
+    return std::string(MW_TEST_BINARY_DIR) + "/screenshot_" + pipeline + "_160x90_actual.png";
+}
 
 // The 31st presented image: rendered frames 300 to 309, timeline frame 300 in the large view.
 constexpr uint64_t kPresentIndex = 30;
@@ -111,11 +117,12 @@ double meanAbsoluteError(const Image& a, const Image& b) {
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
 }
 
-} // namespace
-
-TEST(Screenshot, PresentedFrameMatchesTheReference) {
+// The presented image of the pipeline's run against its reference.
+void presentedFrameMatchesTheReference(const std::string& pipeline) {
+    const std::string kReference = referencePath(pipeline);
+    const std::string kActual = actualPath(pipeline);
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
-    ASSERT_TRUE(fs::exists(kAssets + "/simple_bc7.qar")) << "the scene file is not built: " << kAssets;
+    ASSERT_TRUE(fs::exists(kAssets + "/" + pipeline + "_bc7.qar")) << "the scene file is not built: " << kAssets;
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const fs::path previous = fs::current_path();
@@ -130,7 +137,7 @@ TEST(Screenshot, PresentedFrameMatchesTheReference) {
                                      "-TextureCompression",
                                      "bc7",
                                      "-RenderPipeline",
-                                     "simple",
+                                     pipeline,
                                      "-WindowResolution",
                                      "160x90",
                                      "-StoragePath",
@@ -192,4 +199,14 @@ TEST(Screenshot, PresentedFrameMatchesTheReference) {
         spread += std::abs(actual.rgba[i + 1] - mean);
     }
     EXPECT_GT(spread / static_cast<double>(actual.rgba.size() / 4), 4.0) << "a nearly uniform image";
+}
+
+} // namespace
+
+TEST(Screenshot, PresentedFrameMatchesTheReference) {
+    presentedFrameMatchesTheReference("simple");
+}
+
+TEST(Screenshot, MediumPresentedFrameMatchesTheReference) {
+    presentedFrameMatchesTheReference("medium");
 }

@@ -84,6 +84,32 @@ std::vector<EffectContract> makeContracts() {
     };
 }
 
+// The medium pipeline's lit scene passes (lighting flags 5: tiled light lists and shadows) and its
+// light culler, the uniform-buffer variant of 256 lights.
+void appendClusteredLightingContracts(std::vector<EffectContract>& contracts) {
+    const ContractBinding lightParameters{
+        0, 1, ResourceClass::UniformBlock, 64, kKindDynamicUbo, 0, "light parameters"};
+    const ContractBinding lightArray{0, 2, ResourceClass::UniformBlock, 256 * 48, kKindUbo, 0, "light array"};
+    const ContractBinding lightTiles{0, 3, ResourceClass::StorageBlock, 0, kKindSsbo, 0, "light tiles"};
+    const ContractBinding shadowIndices{0, 4, ResourceClass::UniformBlock, 512, kKindUbo, 0, "shadow indices"};
+    const ContractBinding receivers{
+        0, 5, ResourceClass::UniformBlock, 16 + 64 * 112, kKindUbo, 0, "shadow receivers"};
+    const ContractBinding shadowMaps{0, 6, ResourceClass::Texture2DArray, 0, kKindTexture, 0, "shadow maps"};
+    const std::vector<ContractBinding> lit = {kTechniqueData, lightParameters, lightArray, lightTiles,
+                                              shadowIndices,  receivers,       shadowMaps, kPerObject,
+                                              kPerView};
+    contracts.push_back({"opaqueLitClustered", "opaque routine (lighting flags 5)", lit, true, 4});
+    contracts.push_back({"transparentLitClustered", "transparent routine (lighting flags 5)", lit, true, 4});
+    contracts.push_back({"foliageLitClustered", "transparent routine (lighting flags 5)", lit, true, 4});
+    contracts.push_back({"ClusteredLightCullingComputeUboBounds",
+                         "clustered light culler (uniform-buffer variant)",
+                         {kTechniqueData, lightParameters,
+                          ContractBinding{0, 2, ResourceClass::UniformBlock, 256 * 16, kKindUbo, 0, "cull data"},
+                          lightTiles},
+                         false,
+                         0});
+}
+
 // Post-processing, colour routines: tonemap, bloom, colour grading, vignette, chromatic aberration.
 // Set 0 only: binding 0 the pass's input (or texture), binding 1 its parameter block.
 void appendColorPostContracts(std::vector<EffectContract>& contracts) {
@@ -226,6 +252,7 @@ std::vector<EffectContract> makeAllContracts() {
     std::vector<EffectContract> contracts = makeContracts();
     appendColorPostContracts(contracts);
     appendImageSpacePostContracts(contracts);
+    appendClusteredLightingContracts(contracts);
     return contracts;
 }
 

@@ -28,16 +28,16 @@ bool appendShader(mw::QarScene& scene, const std::string& key, const std::string
     return true;
 }
 
-bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader,
-                  uint32_t fragmentShader, uint32_t vertexLayout, uint32_t& index, std::string& error) {
+namespace {
+
+// The effect over the given stage entries, with binding blocks that follow the shaders.
+bool appendEffectOver(mw::QarScene& scene, const std::string& name, std::vector<mw::ShaderStageEntry> stages,
+                      uint32_t vertexLayout, uint32_t& index, std::string& error) {
     mw::QarMaterialDescriptor effect;
     effect.head.nameIndex = mw::qarAddName(scene, name);
     effect.head.vertexLayoutIndex = vertexLayout;
     std::vector<const mw::QarShader*> modules;
-    effect.stages.push_back({1, vertexShader});
-    if (fragmentShader != mw::kQarNoIndex) {
-        effect.stages.push_back({2, fragmentShader});
-    }
+    effect.stages = std::move(stages);
     for (const mw::ShaderStageEntry& stage : effect.stages) {
         modules.push_back(&scene.shaders[stage.shaderIndex]);
     }
@@ -68,6 +68,22 @@ bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexS
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader,
+                  uint32_t fragmentShader, uint32_t vertexLayout, uint32_t& index, std::string& error) {
+    std::vector<mw::ShaderStageEntry> stages = {{1, vertexShader}};
+    if (fragmentShader != mw::kQarNoIndex) {
+        stages.push_back({2, fragmentShader});
+    }
+    return appendEffectOver(scene, name, std::move(stages), vertexLayout, index, error);
+}
+
+bool appendComputeEffect(mw::QarScene& scene, const std::string& name, uint32_t computeShader,
+                         uint32_t& index, std::string& error) {
+    return appendEffectOver(scene, name, {{4, computeShader}}, mw::kQarNoIndex, index, error);
 }
 
 bool checkEffectsFrom(const mw::QarScene& scene, size_t first, std::string& error) {

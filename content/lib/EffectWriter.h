@@ -21,6 +21,11 @@ bool appendShader(mw::QarScene& scene, const std::string& key, const std::string
 bool appendEffect(mw::QarScene& scene, const std::string& name, uint32_t vertexShader,
                   uint32_t fragmentShader, uint32_t vertexLayout, uint32_t& index, std::string& error);
 
+// Appends the compute effect `name` over the compute module, without a vertex layout; index receives its
+// position. False when the module does not reflect.
+bool appendComputeEffect(mw::QarScene& scene, const std::string& name, uint32_t computeShader,
+                         uint32_t& index, std::string& error);
+
 // The binding check of the scene's effects from index first on; every mismatch goes to standard error,
 // the first into error. True when they all match their routines.
 bool checkEffectsFrom(const mw::QarScene& scene, size_t first, std::string& error);

@@ -3,6 +3,8 @@
 #include "content/lib/BlockCompression.h"
 #include "content/lib/EffectContract.h"
 #include "content/lib/EffectWriter.h"
+#include "content/lib/EngineData.h"
+#include "content/lib/PostEffects.h"
 #include "content/lib/Procedural.h"
 #include "gfx/GfxTypes.h"
 #include "tools/qarwriter/QarWriter.h"
@@ -206,6 +208,22 @@ const EffectSource kEffectSources[] = {
     {"environmentDefault", "sky.vert", "sky.frag", kLayoutPosition},
 };
 
+// The medium file's lit effects and the light culler's compute module.
+const ShaderSource kClusteredShaderSources[] = {
+    {"opaque_clustered.frag", "opaque_clustered.frag", 2, ""},
+    {"transparent_clustered.frag", "transparent_clustered.frag", 2, ""},
+    {"foliage_clustered.frag", "transparent_clustered.frag", 2, "#define ALPHA_TEST 1"},
+    {"clustered_light_cull_ubo.comp", "clustered_light_cull.comp", 4, "#define CULL_DATA_UNIFORM_BUFFER 1"},
+};
+
+const EffectSource kClusteredEffectSources[] = {
+    {"opaqueLitClustered", "mesh.vert", "opaque_clustered.frag", kLayoutStandard},
+    {"transparentLitClustered", "mesh.vert", "transparent_clustered.frag", kLayoutStandard},
+    {"foliageLitClustered", "mesh.vert", "foliage_clustered.frag", kLayoutStandard},
+};
+
+constexpr char kLightCullingEffect[] = "ClusteredLightCullingComputeUboBounds";
+
 struct Surface {
     SurfaceRecipe recipe;
     float tile; // metres per texture repeat
@@ -245,8 +263,10 @@ public:
 private:
     uint32_t name(const std::string& text) { return mw::qarAddName(scene_, text); }
 
+    bool medium() const { return options_.pipeline == ScenePipeline::Medium; }
     bool compileShaders(std::string& error);
     bool addEffects(std::string& error);
+    bool addMediumEffects(std::string& error);
     void addVertexLayouts();
     void addSamplers();
     uint32_t addTexture(const std::string& texName, uint32_t format, std::vector<std::vector<uint8_t>> levels,
@@ -255,6 +275,7 @@ private:
     uint32_t encodeSingle(const std::string& texName, const R8Image& image);
     void addSurfaces();
     void addSky();
+    void addPostTextures();
     uint32_t addMaterial(const std::string& matName, uint32_t effect, uint32_t setIndex,
                          const std::vector<std::vector<uint32_t>>& words, const std::string& renderType);
     uint32_t mesh(const std::string& key, const MeshData& data);
@@ -290,6 +311,35 @@ bool Builder::compileShaders(std::string& error) {
         shaderIndex_[s.key] = index;
     }
     return true;
+}
+
+bool Builder::addMediumEffects(std::string& error) {
+    const size_t first = scene_.materialDescriptors.size();
+    for (const ShaderSource& s : kClusteredShaderSources) {
+        uint32_t index = 0;
+        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
+                          error)) {
+            return false;
+        }
+        shaderIndex_[s.key] = index;
+    }
+    for (const EffectSource& e : kClusteredEffectSources) {
+        uint32_t index = 0;
+        const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex),
+                                            shaderIndex_.at(e.fragment), e.layout, index, error);
+        effectIndex_[e.name] = index;
+        if (!reflected) {
+            return false;
+        }
+    }
+    uint32_t culler = 0;
+    if (!appendComputeEffect(scene_, kLightCullingEffect, shaderIndex_.at("clustered_light_cull_ubo.comp"),
+                             culler, error) ||
+        !checkEffectsFrom(scene_, first, error)) {
+        return false;
+    }
+    return appendColorPostEffects(scene_, options_.shaderDirectory, error) &&
+           appendImageSpacePostEffects(scene_, options_.shaderDirectory, error);
 }
 
 void Builder::addVertexLayouts() {
@@ -403,11 +453,37 @@ uint32_t Builder::addMaterial(const std::string& matName, uint32_t effect, uint3
     return index;
 }
 
+// The textures the colour grading and vignette routines look up by name: the identity grading volume of
+// the engine's data file and a soft radial falloff (red: the kept fraction of the image).
+void Builder::addPostTextures() {
+    mw::QarTexture gradient;
+    gradient.header.format = MW_FORMAT_RGBA8_UNORM;
+    gradient.header.type = 4;
+    gradient.header.width = gradient.header.height = gradient.header.depth = c_colorGradientExtent;
+    gradient.header.layerCount = 1;
+    gradient.header.nameIndex = name("colorGradient");
+    gradient.levels.push_back(buildColorGradientData());
+    scene_.textures.push_back(std::move(gradient));
+
+    constexpr uint32_t kVignetteSize = 64;
+    std::vector<uint8_t> texels;
+    texels.reserve(kVignetteSize * kVignetteSize * 4);
+    for (uint32_t y = 0; y < kVignetteSize; ++y) {
+        for (uint32_t x = 0; x < kVignetteSize; ++x) {
+            const glm::vec2 p = (glm::vec2(float(x), float(y)) + 0.5f) / float(kVignetteSize) * 2.0f - 1.0f;
+            const float kept = 1.0f - glm::smoothstep(0.55f, 1.45f, glm::length(p));
+            const uint8_t v = uint8_t(std::lround(kept * 255.0f));
+            texels.insert(texels.end(), {v, v, v, 255});
+        }
+    }
+    addTexture("vignette", MW_FORMAT_RGBA8_UNORM, {std::move(texels)}, kVignetteSize);
+}
+
 void Builder::addSurfaces() {
     const uint32_t size = options_.textureSize;
-    const uint32_t opaque = effectIndex_.at("opaqueLitDefault");
-    const uint32_t transparent = effectIndex_.at("transparentLit");
-    const uint32_t foliage = effectIndex_.at("foliageAlphaTested");
+    const uint32_t opaque = effectIndex_.at(medium() ? "opaqueLitClustered" : "opaqueLitDefault");
+    const uint32_t transparent = effectIndex_.at(medium() ? "transparentLitClustered" : "transparentLit");
+    const uint32_t foliage = effectIndex_.at(medium() ? "foliageLitClustered" : "foliageAlphaTested");
     for (const Surface& s : surfaces()) {
         const SurfaceImages images = makeSurface(s.recipe, size);
         const std::string& n = s.recipe.name;
@@ -419,7 +495,10 @@ void Builder::addSurfaces() {
                                                               {albedo, kSamplerRepeat}};
             // FOLIAGE gives the depth passes their alpha-tested materials; the simple pipeline draws the
             // crowns with the same effect through its transparent routine.
-            materialIndex_[n] = addMaterial(n, foliage, 2, words, "FOLIAGE");
+            // The medium pipeline draws no FOLIAGE set: its crowns are blended only.
+            if (!medium()) {
+                materialIndex_[n] = addMaterial(n, foliage, 2, words, "FOLIAGE");
+            }
             materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
             continue;
         }
@@ -691,7 +770,8 @@ void Builder::addCity() {
         char key[32];
         std::snprintf(key, sizeof key, "canopy_%g", crown);
         addNode(label(buf, sizeof buf, "Tree_%02d_Crown", treeId), p, mesh(key, makeCanopy(crown, 2.2f)),
-                {materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
+                medium() ? std::vector<uint32_t>{materialIndex_.at("leavesBlended")}
+                         : std::vector<uint32_t>{materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
                 glm::angleAxis(rng.range(0.0f, kPi), glm::vec3(0, 1, 0)));
         ++treeId;
     };
@@ -837,7 +917,7 @@ void Builder::finish() {
 
 bool Builder::build(std::string& error) {
     addVertexLayouts();
-    if (!compileShaders(error) || !addEffects(error)) {
+    if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error))) {
         return false;
     }
     addSamplers();
@@ -847,6 +927,9 @@ bool Builder::build(std::string& error) {
         error = encodeError_;
         return false;
     }
+    if (medium()) {
+        addPostTextures();
+    }
     addCity();
     addCameras();
     finish();
@@ -854,14 +937,25 @@ bool Builder::build(std::string& error) {
     return true;
 }
 
-} // namespace
-
-bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report,
-                      std::string& error) {
+bool buildScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report, std::string& error) {
     scene = mw::QarScene();
     report = SceneReport();
     Builder builder(options, scene, report);
     return builder.build(error);
+}
+
+} // namespace
+
+bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report,
+                      std::string& error) {
+    SceneBuildOptions simple = options;
+    simple.pipeline = ScenePipeline::Simple;
+    return buildScene(simple, scene, report, error);
+}
+
+bool buildMediumScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error) {
+    options.pipeline = ScenePipeline::Medium;
+    return buildScene(options, scene, report, error);
 }
 
 } // namespace mwContent

@@ -13,7 +13,11 @@
 
 namespace mwContent {
 
+// Which pipeline's file: the lit effects, the extra effects and the texture size differ.
+enum class ScenePipeline { Simple, Medium };
+
 struct SceneBuildOptions {
+    ScenePipeline pipeline = ScenePipeline::Simple;
     std::string shaderDirectory; // content/shaders
     uint32_t textureSize = 128;  // material textures (square, a power of two, at least 4)
     uint32_t skyFaceSize = 128;  // sky cubemap faces
@@ -50,5 +54,11 @@ inline constexpr uint32_t kZoomEndFrame = 3000; // exclusive
 // effect does not match its routine's bindings (the messages name the effect and the binding).
 bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, SceneReport& report,
                       std::string& error);
+
+// Builds the "medium" scene: the same city, its surfaces lit through the light tiles and the shadow
+// cascade, the light culler's compute effect and the post-processing effects. The content tool gives it
+// textures of kMediumTextureSize. False with the reason in error, as above.
+inline constexpr uint32_t kMediumTextureSize = 256;
+bool buildMediumScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error);
 
 } // namespace mwContent

@@ -16,7 +16,7 @@ namespace {
 
 TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
-    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar"};
+    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar", "medium_bc7.qar"};
     ASSERT_EQ(table.size(), std::size(shipped));
     std::set<std::string> digests;
     for (const char* name : shipped) {
@@ -26,6 +26,7 @@ TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     }
     EXPECT_EQ(digests.size(), std::size(shipped)); // one distinct digest per file
     EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_SIMPLE_SCENE));
+    EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_MEDIUM_SCENE));
 }
 
 TEST(SceneDigest, AChangedHeaderFailsTheCheck) {

@@ -1,14 +1,14 @@
 // mw-content: generates the benchmark's scene files.
 //
-//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--compression bc7|astc|etc2]
+//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--pipeline simple|medium]
+//              [--compression bc7|astc|etc2]
 //
 // Compiles the shader library, checks every effect against the bindings its routine writes,
 // encodes the procedural textures (printing their PSNR against the source images) and writes the
-// scene file. Next to the scene file it writes the engine's data files, the colour gradient
-// ("colorGradient.data") and the BRDF table ("brdfLut.data"), and the scene's package form
-// ("<name>.pkg" with its manifest "pkg.manifest"). With --compression astc or etc2 the textures are
-// written in that compression and only the scene file is written. The output depends only on the
-// sources: two runs give the same bytes.
+// scene file. For the simple scene in BC7 it also writes, next to the scene file, the engine's data
+// files, the colour gradient ("colorGradient.data") and the BRDF table ("brdfLut.data"), and the
+// scene's package form ("<name>.pkg" with its manifest "pkg.manifest"); every other run writes only
+// its scene file. The output depends only on the sources: two runs give the same bytes.
 
 #include "content/lib/EngineData.h"
 #include "content/lib/SceneBuilder.h"
@@ -23,7 +23,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    std::string shaders, out, word = "bc7";
+    std::string shaders, out, word = "bc7", pipeline = "simple";
+    bool known = argc % 2 == 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--shaders") == 0) {
             shaders = argv[i + 1];
@@ -31,24 +32,36 @@ int main(int argc, char** argv) {
             out = argv[i + 1];
         } else if (std::strcmp(argv[i], "--compression") == 0) {
             word = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--pipeline") == 0) {
+            pipeline = argv[i + 1];
+        } else {
+            known = false;
         }
     }
     mwContent::SceneBuildOptions options;
-    if (shaders.empty() || out.empty() || (argc != 5 && argc != 7) ||
+    if (shaders.empty() || out.empty() || !known || (pipeline != "simple" && pipeline != "medium") ||
         !mwContent::compressionFromWord(word, options.compression)) {
         std::fprintf(stderr,
-                     "usage: %s --shaders <shader folder> --out <scene file> [--compression bc7|astc|etc2]\n",
+                     "usage: %s --shaders <shader folder> --out <scene file> [--pipeline simple|medium] "
+                     "[--compression bc7|astc|etc2]\n",
                      argv[0]);
         return 2;
     }
-    const bool desktop = options.compression == mwContent::TextureCompression::Bc7;
+    const bool medium = pipeline == "medium";
+    // Only the simple BC7 run writes the engine's data files (the same for every scene) and the scene's
+    // package form.
+    const bool desktop = options.compression == mwContent::TextureCompression::Bc7 && !medium;
     const auto begin = std::chrono::steady_clock::now();
 
     options.shaderDirectory = shaders;
     mw::QarScene scene;
     mwContent::SceneReport report;
     std::string error;
-    if (!mwContent::buildSimpleScene(options, scene, report, error)) {
+    if (medium) {
+        options.textureSize = mwContent::kMediumTextureSize;
+    }
+    if (!(medium ? mwContent::buildMediumScene(options, scene, report, error)
+                 : mwContent::buildSimpleScene(options, scene, report, error))) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
