@@ -269,18 +269,26 @@ TEST_F(PlayerTest, AKeyActionStillReachesOtherActions) {
 }
 
 TEST_F(PlayerTest, APlayerDestroyedBeforeItsWindowLeavesNoActionBehind) {
+    // Another action on W, there before the player and after it: the player takes only its own away.
+    int seen = 0;
+    window.getInput()->getKeyboardHandler()->addInputAction(
+        new mwInput::KeyAction(mwInput::State::Pressed, W, &seen, 0, [](void* user) {
+            ++*static_cast<int*>(user);
+            return false;
+        }));
     {
         Player player(&window);
         player.setEnabled(true);
     }
-    // The actions of the destroyed player must not be called.
+    // The actions of the destroyed player must not be called (the sanitizer build sees a call as a
+    // use after free); the other action still sees each press.
     for (uint32_t code : {W, R, Left}) {
         press(code);
         release(code);
     }
     mouseButton(mwInput::State::Pressed);
     mouseButton(mwInput::State::Released);
-    SUCCEED();
+    EXPECT_EQ(seen, 1);
 }
 
 namespace {

@@ -320,10 +320,14 @@ TEST_F(SortedRenderSetTest, ReleasesItsRecordsWhenTheSetsAreGoneFirst) {
         SortedRenderSet<> local;
         std::vector<RenderSet*> sets = setsOf({&a, &b});
         local.addRenderSet(&manager, sets.size(), sets.data(), selector);
+        std::size_t entries = 0;
+        for (auto const& group : local.groups) {
+            entries += group.second.size();
+        }
+        ASSERT_EQ(entries, 2u); // both sets are held when they go
         a.destroySetAndPoisonIt();
         b.destroySetAndPoisonIt();
-    }
-    SUCCEED() << "the container went without reading the destroyed sets";
+    } // the container goes now: a read of a poisoned set faults
 }
 
 } // namespace

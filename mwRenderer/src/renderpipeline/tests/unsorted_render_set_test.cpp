@@ -345,10 +345,14 @@ TEST_F(UnsortedRenderSetTest, ReleasesItsHandlesWhenTheSetsAreGoneFirst) {
         CameraViewRenderSet local;
         RenderSet* sets[2] = {a.set.get(), b.set.get()};
         local.addRenderSet(&manager, 2, sets, selector);
+        std::size_t entries = 0;
+        for (auto const& group : local.groups) {
+            entries += group.second.size();
+        }
+        ASSERT_EQ(entries, 2u); // both sets are held when they go
         a.destroySetAndPoisonIt();
         b.destroySetAndPoisonIt();
-    }
-    SUCCEED() << "the container went without reading the destroyed sets";
+    } // the container goes now: a read of a poisoned set faults
 }
 
 } // namespace
