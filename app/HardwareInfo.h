@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 
 // The machine description that every benchmark report carries, read from the Linux system
 // files (/proc/cpuinfo, /proc/meminfo, /etc/os-release, uname, /sys/class/dmi/id) and from

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/Result.h"
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 #include "foundation/CVars.h"
 
 class BenchmarkController;

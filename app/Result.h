@@ -7,7 +7,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 #include "foundation/CVars.h"
 
 // One benchmark report: the recorded frame times with their statistics and score, the

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 
 namespace misc {
 

@@ -1,6 +1,6 @@
 #include "app/Stages.h"
 
-#include "app/PipelineParametersConfig.h"
+#include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 #include "src/scenario/Scenario.h"
 
 // Fractional values are 32-bit floats written with 17 significant digits.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 
 namespace mtl {
 struct DeviceInfo;

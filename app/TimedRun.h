@@ -9,7 +9,7 @@
 #include "app/Controller.h"
 #include "app/HardwareInfo.h"
 #include "app/Upload.h"
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 #include "foundation/CVars.h"
 #include "foundation/Timer.h"
 

@@ -4,11 +4,16 @@
 // blocks until a writer appears, so only regular files are opened.
 
 #include <cstdio>
+#include <string>
 
 namespace mwCommon {
 
 // Opens the regular file at `path` for reading (fopen mode "r" or "rb"). Null, with errno set, when it
 // cannot be opened or is not a regular file (EINVAL for a FIFO, device or socket, EISDIR for a folder).
 std::FILE* openRegularFileForReading(const char* path, const char* mode);
+
+// Writes `text` to `path` through `path` + ".tmp" and a rename, so the file is either the old one or
+// the whole new text. False, with errno set and no temporary left behind, when any step fails.
+bool writeFileReplacing(const std::string& path, const std::string& text);
 
 } // namespace mwCommon

@@ -30,14 +30,22 @@ constexpr float kPositionLimit = 1000.0f;
 
 DebugParametersWindow::DebugParametersWindow(std::string title, glm::vec2 position,
                                              mwRenderer::RenderPipelineBase* pipeline, std::string sceneName)
-    : Window(std::move(title), position), sceneName_(std::move(sceneName)), pipeline_(pipeline) {
+    : Window(std::move(title), position), sceneName_(std::move(sceneName)), config_(pipeline), pipeline_(pipeline) {
     initWindow();
 }
 
 void DebugParametersWindow::initWindow() {
     Row* buttons = addRow();
-    buttons->addUIObject(new Button("Reset to defaults", [this] { resetRequested_ = true; }));
+    buttons->addUIObject(new Button("Reset to defaults", [this] {
+        // Only noted here: the rows are rebuilt in update, outside the frame that draws this button.
+        resetParameters_ = defaults_;
+        resetRequested_ = true;
+    }));
     buttons->addUIObject(new Button("Save", [this] { saveToJson(); }));
+    if (!defaultsCaptured_) {
+        defaults_ = config_.getPipelineParameters();
+        defaultsCaptured_ = true;
+    }
     if (pipeline_ == nullptr) {
         return;
     }
@@ -169,10 +177,11 @@ void DebugParametersWindow::update(float) {
     if (!resetRequested_) {
         return;
     }
-    // Restoring the values of the first frame needs the pipeline parameter record, which this build
-    // does not have yet; the rows are rebuilt from the routines as they are.
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, kLogLimit,
-                                        "Debug parameters: resetting to defaults is not available yet");
+    setAllParameters(resetParameters_);
+}
+
+void DebugParametersWindow::setAllParameters(mw::PipelineParametersConfig::PipelineParameters const& parameters) {
+    config_.setAllParameters(parameters);
     clearRows();
     initWindow();
     resetRequested_ = false;
@@ -184,10 +193,7 @@ bool DebugParametersWindow::saveToJson() const {
                                             "Could not save params, m_sceneName is not set!");
         return false;
     }
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, kLogLimit,
-                                        "Debug parameters: saving %s_pipeline_parameters.json is not available yet",
-                                        sceneName_.c_str());
-    return false;
+    return config_.save(sceneName_);
 }
 
 } // namespace mwUI

@@ -4,6 +4,7 @@
 #include "mwRenderer/src/DebugDraw.h"
 #include "mwRenderer/src/Light.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/renderpipeline/post/LightDataSerializer.h"
 #include "src/scenario/LightObject.h"
 #include "src/scenario/Scenario.h"
 
@@ -124,6 +125,7 @@ void LightEditorObject::listAllLights() {
 }
 
 void LightEditorObject::applyRecord(LightObject* light, LightRecord const& record) {
+    records_[light] = record; // the export writes what the editor holds
     light->setLightIntensity(record.colour * record.intensity);
     light->setLightRadius(record.range);
 }
@@ -156,9 +158,19 @@ void LightEditorObject::render() {
 }
 
 bool LightEditorObject::saveData() {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, 2048,
-                                        "Light editor: exporting light_data.json is not available yet");
-    return false;
+    // The listing order (directional, point, spot) keeps the export stable from run to run.
+    std::vector<mw::LightDataSerializer::LightData> lights;
+    for (LightObject* object : listedLights()) {
+        LightRecord const& record = records_.at(object);
+        mw::LightDataSerializer::LightData data;
+        data.spotCosineFalloff = record.spotCosineFalloff;
+        data.range = record.range;
+        data.intensity = record.intensity;
+        data.color = record.colour;
+        data.object = object;
+        lights.push_back(data);
+    }
+    return mw::LightDataSerializer::serializeLightData(lights, "light_data.json");
 }
 
 } // namespace mwUI

@@ -1,7 +1,7 @@
 // The light export text and file: the lights in list order, each {"color", "name", "range"} with the
 // colour scaled by the intensity, in the compact layout; names escaped; a light without intensity black.
 
-#include "app/LightDataSerializer.h"
+#include "mwRenderer/src/renderpipeline/post/LightDataSerializer.h"
 #include "src/scenario/LightObject.h"
 #include "support/TempFolder.h"
 
@@ -55,13 +55,13 @@ TEST(LightExport, WritesEachLightInOrderWithItsScaledColour) {
     TempFolder folder;
     const std::string path = folder.path("light_data.json");
     std::ofstream(path) << "an older, longer export that must not survive";
-    LightDataSerializer::serializeLightData(cases[1].lights, path);
+    EXPECT_TRUE(LightDataSerializer::serializeLightData(cases[1].lights, path));
     std::ifstream in(path, std::ios::binary);
     std::ostringstream written;
     written << in.rdbuf();
     EXPECT_EQ(written.str(), cases[1].text);
-    // A folder that does not exist: nothing is written, nothing breaks.
-    LightDataSerializer::serializeLightData(cases[1].lights, folder.path("missing/light_data.json"));
+    // A folder that does not exist: nothing is written and the failure is reported.
+    EXPECT_FALSE(LightDataSerializer::serializeLightData(cases[1].lights, folder.path("missing/light_data.json")));
     EXPECT_FALSE(std::ifstream(folder.path("missing/light_data.json")).good());
 }
 

@@ -5,7 +5,7 @@
 
 #include "app/Controller.h"
 #include "app/PreRuns.h"
-#include "app/PipelineParametersConfig.h"
+#include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 #include "app/SimpleRenderPipeline.h"
 #include "app/Stages.h"
 #include "support/TempFolder.h"

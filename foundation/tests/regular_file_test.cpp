@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,42 @@ TEST(RegularFile, OnlyRegularFilesOpen) {
             }
         }
     }
+    fs::remove_all(dir);
+}
+
+// Replacing a file: the whole new text or the old file, never a part, and no temporary left behind.
+TEST(WriteFileReplacing, WritesTheWholeTextOrLeavesTheOldFile) {
+    const fs::path dir = fs::path(MW_TEST_BINARY_DIR) / ("write_replacing_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "a_folder");
+    std::ofstream(dir / "older") << "an older text that is longer than the new one";
+    struct Case {
+        const char* what;
+        fs::path path;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a new file", dir / "new", true},
+        {"an older, longer file", dir / "older", true},
+        {"a folder that does not exist", dir / "missing" / "file", false},
+        {"a folder in the file's place", dir / "a_folder", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(mwCommon::writeFileReplacing(c.path.string(), "{\"new\": 1}"), c.written);
+        const int error = errno;
+        EXPECT_FALSE(fs::exists(c.path.string() + ".tmp"));
+        if (c.written) {
+            std::ifstream in(c.path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "{\"new\": 1}");
+        } else {
+            EXPECT_NE(error, 0);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "a_folder"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
     fs::remove_all(dir);
 }
 

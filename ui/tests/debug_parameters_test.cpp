@@ -1,32 +1,145 @@
-// The debug parameters window's buttons without a pipeline: "Save" refuses an empty scene name with the
-// window's warning, and the file writing that is still missing says so instead of reporting success.
+// The debug parameters window over the medium pipeline (no device): "Save" writes the scene's parameter
+// file, which the parameter-set reader reads back to the values the test put into the routines, replaces
+// an older file whole and reports what it could not write; "Reset to defaults", clicked in a headless
+// ImGui frame, brings back the values the routines had when the window was built.
 
+#include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
+#include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
+#include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
+#include "mwRenderer/src/renderpipeline/tests/FakeGfxPipelineFixture.h"
 #include "testing/LogCapture.h"
 #include "ui/DebugParametersWindow.h"
+#include "ui_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace {
 
-TEST(UiDebugParameters, SaveReportsWhatItCouldNotWrite) {
+using namespace mwRenderer;
+using Config = mw::PipelineParametersConfig;
+
+class UiDebugParameters : public pipelinetest::FakeGfxPipelineFixture<> {
+protected:
+    void SetUp() override {
+        build(new DefaultPipelineLowEnd(320, 180, {}));
+        bloom = pipeline->getRoutine<BloomRoutine>();
+        rays = pipeline->getRoutine<ScreenSpaceLightRaysRoutine>();
+        tonemap = pipeline->getRoutine<TonemapRoutine>();
+        vignette = pipeline->getRoutine<VignetteRoutine>();
+        ASSERT_NE(bloom, nullptr);
+        ASSERT_NE(rays, nullptr);
+        ASSERT_NE(tonemap, nullptr);
+        ASSERT_NE(vignette, nullptr);
+    }
+
+    // Values no routine starts with, one per kind of parameter.
+    void setEdits() {
+        bloom->blendRatio = 1.25f;
+        bloom->setLuminanceGate({0.25f, 2.5f});
+        rays->setSampleCount(100);
+        rays->setExposure(0.125f);
+        tonemap->whiteScale = 3.5f;
+        tonemap->shoulderStrength = 0.75f;
+        vignette->setIntensity(0.375f);
+    }
+
+    LogCapture log; // the medium pipeline's effects are absent without the scene file
+    BloomRoutine* bloom = nullptr;
+    ScreenSpaceLightRaysRoutine* rays = nullptr;
+    TonemapRoutine* tonemap = nullptr;
+    VignetteRoutine* vignette = nullptr;
+};
+
+std::string readText(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(UiDebugParameters, SaveWritesTheFileTheReaderReadsBackAndReportsFailures) {
+    uitest::ScopedWorkingFolder folder("debug_parameters_save");
+    std::filesystem::create_directory("locked_dir_pipeline_parameters.json");
+    std::ofstream("city_pipeline_parameters.json") << "{\"bloomBlendRatio\": 9, \"older and longer\": true}";
+    setEdits();
     struct Case {
-        const char* scene;
-        const char* message;
+        char const* scene;
+        bool written;
+        char const* message; // logged when nothing was written
     };
     Case const cases[] = {
-        {"", "Could not save params, m_sceneName is not set!"},
-        {"city", "saving city_pipeline_parameters.json is not available yet"},
+        {"city", true, ""},
+        {"", false, "Could not save params, m_sceneName is not set!"},
+        {"missing/city", false, "Could not write the pipeline parameters to missing/city_pipeline_parameters.json"},
+        {"locked_dir", false, "Could not write the pipeline parameters to locked_dir_pipeline_parameters.json"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.scene);
-        LogCapture log;
-        mwUI::DebugParametersWindow window("Debug parameters", {100, 100}, nullptr, c.scene);
-        EXPECT_FALSE(window.saveToJson());
-        EXPECT_TRUE(log.contains(c.message)) << log.text();
-        EXPECT_FALSE(std::filesystem::exists(std::string(c.scene) + "_pipeline_parameters.json"));
+        log.clear();
+        mwUI::DebugParametersWindow window("Debug parameters", {100, 100}, pipeline.get(), c.scene);
+        EXPECT_EQ(window.saveToJson(), c.written);
+        if (!c.written) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text();
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::string(c.scene) + "_pipeline_parameters.json.tmp"));
     }
+    EXPECT_FALSE(std::filesystem::exists("_pipeline_parameters.json"));
+    EXPECT_TRUE(std::filesystem::is_directory("locked_dir_pipeline_parameters.json"));
+
+    std::string const text = readText("city_pipeline_parameters.json");
+    EXPECT_EQ(text.find("older and longer"), std::string::npos) << text;
+    Config::PipelineParameters back;
+    ASSERT_TRUE(Config(nullptr).loadFromJsonFile("city_pipeline_parameters.json", back)) << text;
+    EXPECT_EQ(back.bloomBlendRatio, 1.25f);
+    EXPECT_EQ(back.bloomLuminanceGate, glm::vec2(0.25f, 2.5f));
+    EXPECT_EQ(back.lightRaySampleCount, 100);
+    EXPECT_EQ(back.lightRaysExposure, 0.125f);
+    EXPECT_EQ(back.tonemapWhiteScale, 3.5f);
+    EXPECT_EQ(back.tonemapShoulderStrength, 0.75f);
+    EXPECT_EQ(back.vignetteIntensity, 0.375f);
+}
+
+TEST_F(UiDebugParameters, ResetToDefaultsRestoresTheStartingValues) {
+    uitest::HeadlessContext context;
+    // The medium pipeline's starting values (as its construction gives them).
+    bloom->blendRatio = 0.3f;
+    rays->setSampleCount(64);
+    tonemap->whiteScale = 1.0f;
+    vignette->setIntensity(0.5f);
+    mwUI::DebugParametersWindow window("Debug parameters", {100, 100}, pipeline.get(), "city");
+    auto frame = [&] {
+        window.update(1.0f / 60.0f);
+        ImGui::NewFrame();
+        window.render();
+        ImGui::Render();
+    };
+    frame();
+    // "Reset to defaults" is the first button of the first row: below the 19-point title bar, inside the
+    // 8-point window padding.
+    ImVec2 const resetButton(100.0f + 8.0f + 6.0f, 100.0f + 19.0f + 8.0f + 9.0f);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) {
+            setEdits();
+        }
+        uitest::clickAt(resetButton, frame);
+        EXPECT_TRUE(window.isResetRequested()) << "the click lands on the button";
+        frame();
+        EXPECT_FALSE(window.isResetRequested()) << "the next update applies it";
+        EXPECT_EQ(bloom->blendRatio, 0.3f);
+        EXPECT_EQ(rays->getSampleCount(), 64u);
+        EXPECT_EQ(tonemap->whiteScale, 1.0f);
+        EXPECT_EQ(vignette->getIntensity(), 0.5f);
+    }
+    EXPECT_EQ(window.defaultParameters().bloomBlendRatio, 0.3f);
 }
 
 } // namespace

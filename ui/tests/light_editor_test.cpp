@@ -1,6 +1,7 @@
 // The light editor's data path over a scenario of its own: lights listed by kind (directional, point,
 // spot), records read from the renderer lights (a zero intensity keeps a white colour, a hidden light
-// without a renderer light is left out), edits written back, and the selection toggled.
+// without a renderer light is left out), edits written back, the selection toggled, and "Export to json"
+// writing the edited lights as "light_data.json".
 
 #include "mwRenderer/src/Light.h"
 #include "mwRenderer/src/LightManager.h"
@@ -8,9 +9,13 @@
 #include "src/scenario/Scenario.h"
 #include "testing/LogCapture.h"
 #include "ui/LightEditorObject.h"
+#include "ui_support.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,8 +78,40 @@ TEST(UiLightEditor, ListsRecordsEditsAndSelectsTheScenarioLights) {
     editor.setSelected(std::int64_t(spot->getLight()->id), LightObject::Spot);
     EXPECT_EQ(editor.getSelectedLight(), nullptr);
 
-    EXPECT_FALSE(editor.saveData());
-    EXPECT_TRUE(log.contains("exporting light_data.json is not available yet")) << log.text();
+    // The export, in listing order, holds the edit: colour times intensity and the range.
+    {
+        uitest::ScopedWorkingFolder folder("light_editor_export");
+        std::ofstream("light_data.json") << "an older export, longer than the new one, that must not survive";
+        ASSERT_TRUE(editor.saveData()) << log.text();
+        std::ifstream in("light_data.json");
+        nlohmann::json const written = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_FALSE(written.is_discarded());
+        struct Expected {
+            char const* name;
+            glm::vec3 color;
+            float range;
+        };
+        Expected const expected[] = {
+            {"sun", {0, 0, 0}, 0.0f}, {"pointA", {6, 0, 8}, 25.0f}, {"pointB", {0, 1, 0}, 2.0f}, {"spot", {0, 0, 2}, 4.0f}};
+        ASSERT_EQ(written["Lights"].size(), std::size(expected)) << written.dump();
+        for (std::size_t i = 0; i < std::size(expected); ++i) {
+            nlohmann::json const& light = written["Lights"][i];
+            SCOPED_TRACE(expected[i].name);
+            EXPECT_EQ(light["name"], expected[i].name);
+            ASSERT_EQ(light["color"].size(), 3u);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(light["color"][c].get<double>(), expected[i].color[c], 1e-5);
+            }
+            EXPECT_NEAR(light["range"].get<double>(), expected[i].range, 1e-6);
+        }
+        // No folder to write into: the failure is reported and logged.
+        std::filesystem::create_directory("blocked");
+        std::filesystem::current_path("blocked");
+        std::filesystem::create_directory("light_data.json");
+        EXPECT_FALSE(editor.saveData());
+        EXPECT_TRUE(log.contains("Could not write the light data to light_data.json")) << log.text();
+        EXPECT_FALSE(std::filesystem::exists("light_data.json.tmp"));
+    }
 }
 
 } // namespace

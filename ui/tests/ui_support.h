@@ -5,6 +5,12 @@
 
 #include <imgui.h>
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
 namespace uitest {
 
 class HeadlessContext {
@@ -33,5 +39,42 @@ private:
     ImGuiContext* context_;
     ImGuiContext* previous_;
 };
+
+// Runs the test in a fresh folder of its own, so that the files the windows write into the working
+// directory neither meet those of a test running beside it nor survive it.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(std::string const& name)
+        : previous_(std::filesystem::current_path()),
+          folder_(std::filesystem::path(MW_TEST_BINARY_DIR) / (name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::filesystem::current_path(folder_);
+    }
+    ~ScopedWorkingFolder() {
+        std::filesystem::current_path(previous_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    ScopedWorkingFolder(ScopedWorkingFolder const&) = delete;
+    ScopedWorkingFolder& operator=(ScopedWorkingFolder const&) = delete;
+    std::filesystem::path const& path() const { return folder_; }
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path folder_;
+};
+
+// A left click at a point of the display: hover, press, release, one frame each.
+template <class Frame>
+void clickAt(ImVec2 point, Frame&& frame) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = point;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+}
 
 } // namespace uitest

@@ -10,7 +10,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 #include "mwRenderer/src/renderpipeline/post/AdaptiveScreenSpaceAmbientOcclusionRoutine.h"
 
 namespace mwRenderer {
@@ -67,12 +67,14 @@ public:
     // Reads prefix + s_saveFile over the current values and, when it holds JSON, pushes the result into
     // the routines; isLoaded says whether it did.
     void load(const std::string& prefix);
-    void save(const std::string& prefix) const;
+    // Replaces prefix + s_saveFile with the routines' current values; on failure the old file stays,
+    // the failure is logged and the result is false.
+    bool save(const std::string& prefix) const;
     bool isLoaded() const { return loaded_; }
 
     // False when the file cannot be read or its text is not JSON (the record is then untouched).
     bool loadFromJsonFile(const char* path, PipelineParameters& parameters) const;
-    void saveToJsonFile(const char* path, const PipelineParameters& parameters) const;
+    bool saveToJsonFile(const char* path, const PipelineParameters& parameters) const;
     // Applies the keys of the text whose values have the expected JSON kind; false when the text is not
     // JSON (nothing is applied).
     bool loadFromJsonString(const char* text, PipelineParameters& parameters) const;

@@ -29,8 +29,9 @@ public:
 
     // The export text of the lights, in their order.
     static std::string lightDataText(const std::vector<LightData>& lights);
-    // Writes lightDataText to path (created or truncated); a path that cannot be opened writes nothing.
-    static void serializeLightData(const std::vector<LightData>& lights, const std::string& path);
+    // Replaces the file at path with lightDataText as a whole; on failure the old file stays, the
+    // failure is logged and the result is false.
+    static bool serializeLightData(const std::vector<LightData>& lights, const std::string& path);
 };
 
 } // namespace mw

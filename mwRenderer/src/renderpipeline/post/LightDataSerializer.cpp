@@ -1,9 +1,12 @@
-#include "app/LightDataSerializer.h"
+#include "mwRenderer/src/renderpipeline/post/LightDataSerializer.h"
 
 #include <cmath>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
+#include "foundation/Log.h"
+#include "foundation/RegularFile.h"
 #include "src/scenario/LightObject.h"
 
 namespace mw {
@@ -32,11 +35,13 @@ std::string LightDataSerializer::lightDataText(const std::vector<LightData>& lig
     return mwCommon::dumpJson(mwCommon::Json::object({{"Lights", array}}));
 }
 
-void LightDataSerializer::serializeLightData(const std::vector<LightData>& lights, const std::string& path) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-        file << lightDataText(lights);
+bool LightDataSerializer::serializeLightData(const std::vector<LightData>& lights, const std::string& path) {
+    if (mwCommon::writeFileReplacing(path, lightDataText(lights))) {
+        return true;
     }
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Could not write the light data to %s: %s",
+                                        path.c_str(), std::strerror(errno));
+    return false;
 }
 
 } // namespace mw

@@ -1,4 +1,4 @@
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 
 #include <climits>
 #include <cmath>

@@ -1,10 +1,14 @@
-#include "app/PipelineParametersConfig.h"
+#include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "foundation/Log.h"
+#include "foundation/RegularFile.h"
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ConservativeMorphologicalAARoutine.h"
@@ -261,11 +265,14 @@ bool PipelineParametersConfig::loadFromJsonFile(const char* path, PipelineParame
     return loadFromJsonString(text.str().c_str(), p);
 }
 
-void PipelineParametersConfig::saveToJsonFile(const char* path, const PipelineParameters& p) const {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-        file << mwCommon::dumpJson(p.to_json());
+bool PipelineParametersConfig::saveToJsonFile(const char* path, const PipelineParameters& p) const {
+    if (mwCommon::writeFileReplacing(path, mwCommon::dumpJson(p.to_json()))) {
+        return true;
     }
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                        "Could not write the pipeline parameters to %s: %s", path,
+                                        std::strerror(errno));
+    return false;
 }
 
 void PipelineParametersConfig::load(const std::string& prefix) {
@@ -276,8 +283,8 @@ void PipelineParametersConfig::load(const std::string& prefix) {
     }
 }
 
-void PipelineParametersConfig::save(const std::string& prefix) const {
-    saveToJsonFile((prefix + s_saveFile).c_str(), getPipelineParameters());
+bool PipelineParametersConfig::save(const std::string& prefix) const {
+    return saveToJsonFile((prefix + s_saveFile).c_str(), getPipelineParameters());
 }
 
 } // namespace mw

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/json/Json.h"
+#include "foundation/Json.h"
 
 using mwCommon::Json;
 
