@@ -20,7 +20,9 @@ LightEditorObject::LightEditorObject(std::string label, mwRenderer::ViewFrustumL
     : UIObject(std::move(label)), culler_(culler), renderer_(renderer), scenario_(scenario) {
     if (renderer_ != nullptr) {
         renderer_->enableDebugDrawing();
-        if (mwRenderer::DebugDrawManager* debug = renderer_->getDebugDrawManager()) {
+        // Without its effect debug drawing stays off and can make no marker; the editor works without one.
+        mwRenderer::DebugDrawManager* debug = renderer_->getDebugDrawManager();
+        if (debug != nullptr && debug->isInitialized()) {
             marker_ = debug->createSphere(glm::vec3(0.0f), 0.0f, glm::vec4(1.0f), true);
         }
     }
