@@ -3,6 +3,10 @@
 // instantiated into a scene), both are brought to the same timeline frame with the same camera and drawn
 // through the simple pipeline, and the two read-back images must agree. Each image must also show a
 // picture, so that two blank frames cannot pass.
+// What the scene road does not play, by design: camera-change and field-of-view events (the prefab
+// loader reports them as not implemented), so the test puts the camera that the timeline has active on
+// the scene's view itself and keeps to frames outside the zoom; and the velocity pass, whose effects our
+// content lacks (reported once, when the base materials are made).
 
 #include "app/SimpleRenderPipeline.h"
 #include "gfx/RenderNode.h"
@@ -41,9 +45,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +58,6 @@ using namespace mwGfx;
 
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 180;
-// Camera A high above the crossing, looking over the rooftops towards the park: most of the city's
-// streets, blocks and trees are in view, and no field-of-view or camera change is near.
 // Frames drawn with the clock held at that frame: the first ones upload the scene's resources.
 constexpr int kFramesPerRoad = 4;
 
@@ -118,9 +120,11 @@ protected:
         d.renderer->init(nullptr, 0);
     }
 
-    // The simple pipeline with its default configuration (depth pre-pass on), one view.
-    void setUpPipeline(Device& d) {
-        d.pipeline = std::make_unique<SimpleRenderPipeline>(kWidth, kHeight, std::unordered_map<std::string, int>{});
+    // The simple pipeline, one view; with the depth pre-pass unless skipped (the official simple runs
+    // skip it, a custom run keeps it).
+    void setUpPipeline(Device& d, bool skipZPrepass) {
+        d.pipeline = std::make_unique<SimpleRenderPipeline>(
+            kWidth, kHeight, std::unordered_map<std::string, int>{{"SkipZPrepass", skipZPrepass ? 1 : 0}});
         d.pipeline->setRenderPipelineOutput(&d.output);
         mwRenderer::RenderPipeline* pipelines[] = {d.pipeline.get()};
         ASSERT_TRUE(d.renderer->setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0));
@@ -155,7 +159,7 @@ protected:
     }
 
     // The benchmark's road: the scenario, its timeline jumped to the frame and held there.
-    void renderScenario(std::uint32_t timelineFrame, Rendered& out) {
+    void renderScenario(std::uint32_t timelineFrame, bool skipZPrepass, Rendered& out) {
         gfxtest::LogCapture log;
         Device d;
         open(d);
@@ -165,7 +169,7 @@ protected:
         ASSERT_TRUE(scenario) << log.text();
         ASSERT_NE(scenario->animator, nullptr);
         ASSERT_TRUE(scenario->init()) << log.text();
-        setUpPipeline(d);
+        setUpPipeline(d, skipZPrepass);
         ASSERT_FALSE(HasFatalFailure());
 
         scenario->animator->jumpToFrame(timelineFrame);
@@ -183,7 +187,7 @@ protected:
 
     // The entity-component road: prefab loader, one static instance, the scene's animation clock set to
     // the frame's time and paused, the named camera on view 0 (the scene plays no camera changes).
-    void renderScene(std::uint32_t timelineFrame, char const* cameraName, Rendered& out) {
+    void renderScene(std::uint32_t timelineFrame, char const* cameraName, bool skipZPrepass, Rendered& out) {
         gfxtest::LogCapture log;
         Device d;
         open(d);
@@ -193,7 +197,7 @@ protected:
         NorvaneEngine::Loader::PrefabLoader loader(file, "simple_bc7", shared);
         std::unique_ptr<mwScene::Prefab> prefab(loader.load(d.renderer.get()));
         ASSERT_TRUE(prefab) << loader.error() << "\n" << log.text();
-        setUpPipeline(d);
+        setUpPipeline(d, skipZPrepass);
         ASSERT_FALSE(HasFatalFailure());
         {
             mwScene::Scene scene(d.renderer.get(), nullptr);
@@ -240,24 +244,26 @@ double maxAbsDifference(glm::mat4 const& a, glm::mat4 const& b) {
     return m;
 }
 
-// The image is a picture: many colours and a spread of brightness, not a cleared or flat frame.
-void expectAPicture(std::vector<std::uint8_t> const& bgra, char const* road) {
-    std::set<std::uint32_t> colours;
-    double mean = 0.0;
-    std::size_t const pixels = bgra.size() / 4;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        colours.insert(std::uint32_t(bgra[p * 4]) | std::uint32_t(bgra[p * 4 + 1]) << 8 |
-                       std::uint32_t(bgra[p * 4 + 2]) << 16);
-        mean += bgra[p * 4 + 1];
+// The image shows objects, not just a cleared frame or the sky: the sky (and a clear) is a vertical
+// gradient, the same along each row, so a pixel far from its row's median brightness is part of an
+// object. Most of the city's frames have buildings, trees or the street across a large share of rows.
+void expectObjectsInView(std::vector<std::uint8_t> const& bgra, char const* road) {
+    std::size_t offRow = 0;
+    std::vector<int> row(kWidth);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            std::size_t const p = (std::size_t(y) * kWidth + x) * 4;
+            row[x] = int(bgra[p]) + int(bgra[p + 1]) + int(bgra[p + 2]);
+        }
+        std::vector<int> sorted = row;
+        std::nth_element(sorted.begin(), sorted.begin() + kWidth / 2, sorted.end());
+        int const median = sorted[kWidth / 2];
+        for (int v : row) {
+            offRow += std::abs(v - median) > 30 ? 1 : 0;
+        }
     }
-    mean /= double(pixels);
-    double spread = 0.0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        spread += std::abs(double(bgra[p * 4 + 1]) - mean);
-    }
-    spread /= double(pixels);
-    EXPECT_GE(colours.size(), 200u) << road << ": too few colours for the city";
-    EXPECT_GT(spread, 8.0) << road << ": the image is nearly uniform (mean deviation of green " << spread << ")";
+    double const share = double(offRow) / double(std::size_t(kWidth) * kHeight);
+    EXPECT_GT(share, 0.15) << road << ": the image shows hardly anything but a gradient (" << share << ")";
 }
 
 // A pixel differs when one of its colour channels is more than this apart (0 to 255): room for the
@@ -273,13 +279,17 @@ struct Case {
     char const* what;
     std::uint32_t timelineFrame;
     char const* camera;
+    bool skipZPrepass;
 };
 
 // Camera A down the main street (buildings on both sides, parked cars, lamps, the park ahead), and
-// camera B after the cut circling the sculpture, before its zoom starts.
+// camera B after the cut circling the sculpture, before its zoom starts; each with and without the depth
+// pre-pass (whose equal test draws only what the pre-pass materials put into the depth buffer).
 const Case kCases[] = {
-    {"main street", 500, "MainCamera"},
-    {"park orbit", 2300, "OrbitCamera"},
+    {"main street", 500, "MainCamera", true},
+    {"main street, depth pre-pass", 500, "MainCamera", false},
+    {"park orbit", 2300, "OrbitCamera", true},
+    {"park orbit, depth pre-pass", 2300, "OrbitCamera", false},
 };
 
 TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFrames) {
@@ -289,13 +299,14 @@ TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFra
         SCOPED_TRACE(c.what);
         Rendered scenario;
         Rendered scene;
-        renderScenario(c.timelineFrame, scenario);
+        renderScenario(c.timelineFrame, c.skipZPrepass, scenario);
         ASSERT_FALSE(HasFatalFailure());
-        renderScene(c.timelineFrame, c.camera, scene);
+        renderScene(c.timelineFrame, c.camera, c.skipZPrepass, scene);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(scenario.bgra.size(), std::size_t(kWidth) * kHeight * 4);
         ASSERT_EQ(scene.bgra.size(), scenario.bgra.size());
-        std::string const stem = std::string(MW_TEST_BINARY_DIR) + "/scene_road_" + std::to_string(c.timelineFrame);
+        std::string const stem = std::string(MW_TEST_BINARY_DIR) + "/scene_road_" + std::to_string(c.timelineFrame) +
+                                 (c.skipZPrepass ? "" : "_prepass");
         writePng(stem + "_scenario.png", scenario.bgra);
         writePng(stem + "_scene.png", scene.bgra);
 
@@ -309,8 +320,8 @@ TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFra
         EXPECT_LT(maxAbsDifference(scene.view, scenario.view), 1e-3);
         EXPECT_LT(maxAbsDifference(scene.projection, scenario.projection), 1e-4);
 
-        expectAPicture(scenario.bgra, "scenario road");
-        expectAPicture(scene.bgra, "entity-component road");
+        expectObjectsInView(scenario.bgra, "scenario road");
+        expectObjectsInView(scene.bgra, "entity-component road");
 
         std::size_t differing = 0;
         int largest = 0;
