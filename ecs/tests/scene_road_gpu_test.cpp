@@ -2,7 +2,8 @@
 // shipped scene file is loaded once through the scenario loader and once through the prefab loader (then
 // instantiated into a scene), both are brought to the same timeline frame with the same camera and drawn
 // through the simple pipeline, and the two read-back images must agree. Each image must also show a
-// picture, so that two blank frames cannot pass.
+// picture, so that two blank frames cannot pass. A ray cast into the drawn scene meets what lies
+// under it, tested against the spheres that the renderer computed for the scene's chunk.
 // What the scene road does not play, by design: camera-change and field-of-view events (the prefab
 // loader reports them as not implemented), so the test puts the camera that the timeline has active on
 // the scene's view itself and keeps to frames outside the zoom; and the velocity pass, whose effects our
@@ -16,8 +17,10 @@
 #include "ecs/Camera.h"
 #include "ecs/ComponentManager.h"
 #include "ecs/KeyframeAnimationSystem.h"
+#include "ecs/Meta.h"
 #include "ecs/Prefab.h"
 #include "ecs/PrefabLoader.h"
+#include "ecs/Raycaster.h"
 #include "ecs/Scene.h"
 
 #include "foundation/CVars.h"
@@ -48,6 +51,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,10 @@ struct Rendered {
     std::string log;
     std::size_t missingVelocityEffect = 0;
     std::size_t missingVelocityFoliageEffect = 0;
+    // A ray straight down onto the park's sculpture, against the spheres the renderer computed.
+    std::set<std::string> hitBelow;
+    std::string nearestBelow;
+    std::size_t hitAbove = 0;
 };
 
 void writePng(std::string const& path, std::vector<std::uint8_t> const& bgra) {
@@ -225,6 +233,25 @@ protected:
             });
             out.view = camera->getViewMatrix();
             out.projection = camera->getProjectionMatrix();
+
+            auto name = [&](mwScene::Entity* entity) {
+                auto* meta = mwScene::firstComponentOf<mwScene::Meta>(scene.getComponentManager(), entity->getID());
+                return meta != nullptr ? std::string(meta->getName()) : std::string();
+            };
+            glm::vec3 const aboveTheSculpture(38.0f, 50.0f, 38.0f);
+            mwScene::Raycaster down = scene.createRaycaster();
+            down.cast(aboveTheSculpture, glm::vec3(0.0f, -2.0f, 0.0f), 0xFFFFFFFFu);
+            std::vector<mwScene::Entity*> hits(down.getResultCount());
+            down.getAllResults(hits.data());
+            for (mwScene::Entity* entity : hits) {
+                out.hitBelow.insert(name(entity));
+            }
+            if (mwScene::Entity* nearest = down.getNearestEntity()) {
+                out.nearestBelow = name(nearest);
+            }
+            mwScene::Raycaster up = scene.createRaycaster();
+            up.cast(aboveTheSculpture, glm::vec3(0.0f, 1.0f, 0.0f), 0xFFFFFFFFu);
+            out.hitAbove = up.getResultCount();
         }
         out.log = log.text();
         out.missingVelocityEffect = log.count("no effect \"velocityPassCommon\"");
@@ -319,6 +346,13 @@ TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFra
         // Same camera: the one the timeline made active, at the same place and with the same lens.
         EXPECT_LT(maxAbsDifference(scene.view, scenario.view), 1e-3);
         EXPECT_LT(maxAbsDifference(scene.projection, scenario.projection), 1e-4);
+
+        // The scene's chunks hold the spheres of the drawn city: the ray down from above the park meets the
+        // sculpture (whose origin, on the pedestal, is the nearer) and its pedestal; nothing is above.
+        EXPECT_EQ(scene.hitBelow.count("MainCamera_v2_Focus"), 1u);
+        EXPECT_EQ(scene.hitBelow.count("Sculpture_Pedestal"), 1u);
+        EXPECT_EQ(scene.nearestBelow, "MainCamera_v2_Focus");
+        EXPECT_EQ(scene.hitAbove, 0u);
 
         expectObjectsInView(scenario.bgra, "scenario road");
         expectObjectsInView(scene.bgra, "entity-component road");
