@@ -193,9 +193,10 @@ protected:
         NorvaneEngine::Scene::Camera::active_cam = nullptr;
     }
 
-    // The entity-component road: prefab loader, one static instance, the scene's animation clock set to
-    // the frame's time and paused, the named camera on view 0 (the scene plays no camera changes).
-    void renderScene(std::uint32_t timelineFrame, char const* cameraName, bool skipZPrepass, Rendered& out) {
+    // The entity-component road: prefab loader, one static (or dynamic) instance, the scene's animation
+    // clock set to the frame's time and paused, the named camera on view 0 (the scene plays no camera changes).
+    void renderScene(std::uint32_t timelineFrame, char const* cameraName, bool skipZPrepass, bool dynamic,
+                     Rendered& out) {
         gfxtest::LogCapture log;
         Device d;
         open(d);
@@ -209,7 +210,9 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         {
             mwScene::Scene scene(d.renderer.get(), nullptr);
-            ASSERT_NE(scene.createStaticEntityFromPrefab(prefab.get()), nullptr);
+            ASSERT_NE(dynamic ? scene.createDynamicEntityFromPrefab(prefab.get())
+                              : scene.createStaticEntityFromPrefab(prefab.get()),
+                      nullptr);
             mwScene::Entity* cameraEntity = scene.getEntity(cameraName);
             ASSERT_NE(cameraEntity, nullptr);
             mwScene::ComponentManager::ComponentList* cameras =
@@ -307,16 +310,19 @@ struct Case {
     std::uint32_t timelineFrame;
     char const* camera;
     bool skipZPrepass;
+    bool dynamicInstance;
 };
 
 // Camera A down the main street (buildings on both sides, parked cars, lamps, the park ahead), and
 // camera B after the cut circling the sculpture, before its zoom starts; each with and without the depth
-// pre-pass (whose equal test draws only what the pre-pass materials put into the depth buffer).
+// pre-pass (whose equal test draws only what the pre-pass materials put into the depth buffer); and the
+// city once as a dynamic instance, its primitives in the shared chunks of 128.
 const Case kCases[] = {
-    {"main street", 500, "MainCamera", true},
-    {"main street, depth pre-pass", 500, "MainCamera", false},
-    {"park orbit", 2300, "OrbitCamera", true},
-    {"park orbit, depth pre-pass", 2300, "OrbitCamera", false},
+    {"main street", 500, "MainCamera", true, false},
+    {"main street, depth pre-pass", 500, "MainCamera", false, false},
+    {"park orbit", 2300, "OrbitCamera", true, false},
+    {"park orbit, depth pre-pass", 2300, "OrbitCamera", false, false},
+    {"main street, dynamic instance, depth pre-pass", 500, "MainCamera", false, true},
 };
 
 TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFrames) {
@@ -328,12 +334,12 @@ TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFra
         Rendered scene;
         renderScenario(c.timelineFrame, c.skipZPrepass, scenario);
         ASSERT_FALSE(HasFatalFailure());
-        renderScene(c.timelineFrame, c.camera, c.skipZPrepass, scene);
+        renderScene(c.timelineFrame, c.camera, c.skipZPrepass, c.dynamicInstance, scene);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(scenario.bgra.size(), std::size_t(kWidth) * kHeight * 4);
         ASSERT_EQ(scene.bgra.size(), scenario.bgra.size());
         std::string const stem = std::string(MW_TEST_BINARY_DIR) + "/scene_road_" + std::to_string(c.timelineFrame) +
-                                 (c.skipZPrepass ? "" : "_prepass");
+                                 (c.skipZPrepass ? "" : "_prepass") + (c.dynamicInstance ? "_dynamic" : "");
         writePng(stem + "_scenario.png", scenario.bgra);
         writePng(stem + "_scene.png", scene.bgra);
 
