@@ -194,7 +194,8 @@ protected:
     }
 
     // The entity-component road: prefab loader, one static (or dynamic) instance, the scene's animation
-    // clock set to the frame's time and paused, the named camera on view 0 (the scene plays no camera changes).
+    // clock set to the frame's time and paused, the named camera on view 0 (the scene plays no camera
+    // changes).
     void renderScene(std::uint32_t timelineFrame, char const* cameraName, bool skipZPrepass, bool dynamic,
                      Rendered& out) {
         gfxtest::LogCapture log;
@@ -238,7 +239,8 @@ protected:
             out.projection = camera->getProjectionMatrix();
 
             auto name = [&](mwScene::Entity* entity) {
-                auto* meta = mwScene::firstComponentOf<mwScene::Meta>(scene.getComponentManager(), entity->getID());
+                auto* meta =
+                    mwScene::firstComponentOf<mwScene::Meta>(scene.getComponentManager(), entity->getID());
                 return meta != nullptr ? std::string(meta->getName()) : std::string();
             };
             glm::vec3 const aboveTheSculpture(38.0f, 50.0f, 38.0f);
@@ -338,8 +340,9 @@ TEST_F(SceneRoadGpu, SceneFileDrawnThroughPrefabsMatchesTheScenarioAtTimelineFra
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(scenario.bgra.size(), std::size_t(kWidth) * kHeight * 4);
         ASSERT_EQ(scene.bgra.size(), scenario.bgra.size());
-        std::string const stem = std::string(MW_TEST_BINARY_DIR) + "/scene_road_" + std::to_string(c.timelineFrame) +
-                                 (c.skipZPrepass ? "" : "_prepass") + (c.dynamicInstance ? "_dynamic" : "");
+        std::string const stem = std::string(MW_TEST_BINARY_DIR) + "/scene_road_" +
+                                 std::to_string(c.timelineFrame) + (c.skipZPrepass ? "" : "_prepass") +
+                                 (c.dynamicInstance ? "_dynamic" : "");
         writePng(stem + "_scenario.png", scenario.bgra);
         writePng(stem + "_scene.png", scene.bgra);
 
