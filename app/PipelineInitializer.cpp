@@ -11,6 +11,7 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/RoutineConnections.h"
+#include "mwRenderer/src/renderpipeline/post/DefaultPipelineHighEnd.h"
 #include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
 #include "src/loader/ResourceScenarioLoader.h"
 #include "src/scenario/Animator.h"
@@ -52,28 +53,23 @@ PipelineConfigMap buildPipelineConfigMap(const mw::CVars& settings) {
 mwRenderer::DefaultRenderPipelineBase* createRenderPipeline(const std::string& name, uint64_t width,
                                                             uint64_t height, const PipelineConfigMap& config,
                                                             float* anisotropy) {
+    mwRenderer::DefaultRenderPipelineBase* made = nullptr;
+    float chosen = 0.0f; // only the high-end pipeline samples its textures anisotropically
     if (name == "simple") {
-        if (anisotropy != nullptr) {
-            *anisotropy = 0.0f;
-        }
-        return new SimpleRenderPipeline(width, height, config);
-    }
-    if (name == "medium") {
-        if (anisotropy != nullptr) {
-            *anisotropy = 0.0f;
-        }
-        return new mwRenderer::DefaultPipelineLowEnd(width, height, config);
-    }
-    if (name == "highend") {
-        Logger::getInstance().Log(
-            Logger::FatalError, kLogLimit,
-            "Render pipeline %s is not part of this build: it needs the post-processing "
-            "routines. Use RenderPipeline simple (for example TestType OfficialSimple).",
-            name.c_str());
+        made = new SimpleRenderPipeline(width, height, config);
+    } else if (name == "medium") {
+        made = new mwRenderer::DefaultPipelineLowEnd(width, height, config);
+    } else if (name == "highend") {
+        made = new mwRenderer::DefaultPipelineHighEnd(width, height, config);
+        chosen = 16.0f;
+    } else {
+        Logger::getInstance().Log(Logger::FatalError, kLogLimit, "unrecognized gfxPipeline %s", name.c_str());
         return nullptr;
     }
-    Logger::getInstance().Log(Logger::FatalError, kLogLimit, "unrecognized gfxPipeline %s", name.c_str());
-    return nullptr;
+    if (anisotropy != nullptr) {
+        *anisotropy = chosen;
+    }
+    return made;
 }
 
 mwRenderer::DefaultRenderPipelineBase* createRenderPipelineFromSettings(const mw::CVars& settings,

@@ -33,9 +33,8 @@ using PipelineConfigMap = std::unordered_map<std::string, int>;
 PipelineConfigMap buildPipelineConfigMap(const mw::CVars& settings);
 
 // The render pipeline called name (lower case) at width x height, and its default sampler
-// anisotropy. "simple" is the application's own pipeline. "highend" and "medium" need the
-// post-processing pipelines, which this build does not have: they are refused with a clear
-// message, as is any other name ("unrecognized gfxPipeline <name>"). Null when refused.
+// anisotropy: "highend" (16), "medium" (0) or the application's own "simple" (0). Any other name is
+// refused ("unrecognized gfxPipeline <name>", fatal) and gives null.
 mwRenderer::DefaultRenderPipelineBase* createRenderPipeline(const std::string& name, uint64_t width,
                                                             uint64_t height, const PipelineConfigMap& config,
                                                             float* anisotropy);

@@ -179,6 +179,14 @@ void BenchmarkRun::init(BenchmarkController* controller) {
     frameRange_ = settings::getUInt(settings_, "FrameRange");
     frameRangeOn_ = frameRange_ > 0;
 
+    // The free camera is built below, so the tuner never takes it.
+    tuner_.set(controller->getRenderPipeline());
+    tuner_.set(freeCamera_.get());
+    tuner_.set(controller->getScenario());
+    tuner_.set(&settings_);
+    tuner_.start();
+    tuner_.init();
+
     if (mw::Window* window = controller->getWindow()) {
         window->getInput()->getKeyboardHandler()->addInputAction(
             new mwInput::KeyAction(mwInput::State::Released, mwInput::Key::Escape, window, 0, quitOnEscape));
@@ -252,6 +260,9 @@ bool BenchmarkRun::update(BenchmarkController* controller) {
     }
 
     const double dt = static_cast<double>(t) * 1e-9;
+    if (!animator.isPaused()) {
+        tuner_.update();
+    }
     const float step = benchmarkMode_ ? kBenchmarkStep : static_cast<float>(dt);
     if (!benchmarkMode_ && ui_ != nullptr) {
         ui_->update(static_cast<float>(dt));

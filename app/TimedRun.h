@@ -8,6 +8,7 @@
 
 #include "app/Controller.h"
 #include "app/HardwareInfo.h"
+#include "app/Tuners.h"
 #include "app/Upload.h"
 #include "foundation/Json.h"
 #include "foundation/CVars.h"
@@ -75,6 +76,7 @@ public:
     // The name of the device the run renders on, for the report.
     void setUsedDeviceName(std::string name) { usedDeviceName_ = std::move(name); }
     CurlResultUploader& getUploader() { return uploader_; }
+    const mw::TunerDof& getTuner() const { return tuner_; }
 
     const std::vector<uint64_t>& getFrameTimes() const { return frameTimes_; }
     uint64_t getLoopsCompleted() const { return loopsCompleted_; }
@@ -118,6 +120,8 @@ private:
     uint64_t loopsCompleted_ = 0;
     bool failed_ = false;
     CurlResultUploader uploader_;
+    // Depth-of-field autofocus; only the high-end pipeline has the routine it steers.
+    mw::TunerDof tuner_;
     bool hardwareGathered_ = false;
     mwCommon::JsonObject hardwareRecord_;
     std::string usedDeviceName_;

@@ -7,6 +7,7 @@
 #include "app/PipelineInitializer.h"
 #include "app/Settings.h"
 #include "app/SimpleRenderPipeline.h"
+#include "mwRenderer/src/renderpipeline/post/DefaultPipelineHighEnd.h"
 #include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
 #include "foundation/CVars.h"
 #include "foundation/shell/Window.h"
@@ -64,21 +65,24 @@ TEST_F(PipelineInitializerTest, PipelineFlagsFollowTheTestTypeOrCommandBufferMod
     }
 }
 
-TEST_F(PipelineInitializerTest, TheSimpleAndMediumPipelinesAreBuiltByName) {
-    enum Kind { None, Simple, Medium };
+TEST_F(PipelineInitializerTest, ThePipelinesAreBuiltByNameWithTheirAnisotropy) {
+    enum Kind { None, Simple, Medium, High };
     struct Case {
         const char* name;
         Kind built;
+        float anisotropy;
         const char* message;
     };
     const Case cases[] = {
-        {"simple", Simple, nullptr},
-        {"Simple", Simple, nullptr}, // lower-cased first
-        {"Medium", Medium, nullptr},
-        {"medium", Medium, nullptr},
-        {"highend", None, "Render pipeline highend is not part of this build"},
-        {"fancy", None, "unrecognized gfxPipeline fancy"},
-        {"", None, "unrecognized gfxPipeline "},
+        {"simple", Simple, 0.0f, nullptr},
+        {"Simple", Simple, 0.0f, nullptr}, // lower-cased first
+        {"Medium", Medium, 0.0f, nullptr},
+        {"medium", Medium, 0.0f, nullptr},
+        {"highend", High, 16.0f, nullptr},
+        {"HighEnd", High, 16.0f, nullptr},
+        {"high", None, -1.0f, "unrecognized gfxPipeline high"},
+        {"fancy", None, -1.0f, "unrecognized gfxPipeline fancy"},
+        {"", None, -1.0f, "unrecognized gfxPipeline "},
     };
     settings_.get<mw::CVarIVec2>("RenderResolution")->value = glm::ivec2(160, 90);
     settings_.get<mw::CVarBool>("SkipZPrepass")->value = true;
@@ -94,13 +98,15 @@ TEST_F(PipelineInitializerTest, TheSimpleAndMediumPipelinesAreBuiltByName) {
             EXPECT_EQ(dynamic_cast<SimpleRenderPipeline*>(pipeline.get()) != nullptr, c.built == Simple);
             EXPECT_EQ(dynamic_cast<mwRenderer::DefaultPipelineLowEnd*>(pipeline.get()) != nullptr,
                       c.built == Medium);
-            EXPECT_EQ(anisotropy, 0.0f);
+            EXPECT_EQ(dynamic_cast<mwRenderer::DefaultPipelineHighEnd*>(pipeline.get()) != nullptr,
+                      c.built == High);
             EXPECT_EQ(pipeline->getRenderWidth(), 160u);
             EXPECT_EQ(pipeline->getConfigValue("SkipZPrepass", -1), 1);
             EXPECT_EQ(pipeline->getConfigValue("Debug.Level", -1), 0);
         } else {
             EXPECT_TRUE(log.contains(c.message, "[FATAL ERROR] ")) << log.text();
         }
+        EXPECT_EQ(anisotropy, c.anisotropy); // a refused name leaves it untouched
     }
 }
 

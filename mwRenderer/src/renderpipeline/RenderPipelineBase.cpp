@@ -78,6 +78,7 @@ void RenderPipelineBase::deinitialize() {
     sharedDataSink_.clear();
     routineRegistry_.clear();
     updateList_.clear();
+    definedDependencies_.clear(); // the routines they name are gone
     renderSetHandlers_.clear();
     // A second deinitialize finds no pool: it is handed over once.
     if (resourcePool_ != nullptr && resourceManager_ != nullptr) {
@@ -248,6 +249,7 @@ void RenderPipelineBase::defineDependency(RenderRoutine const* source,
     }
     RenderRoutineInput const input(std::vector<NodeSubresource>(output.begin(), output.end()));
     target->setInput(targetDefinition, input);
+    definedDependencies_.push_back({source, sourceDefinition, target, targetDefinition, false, {}});
 }
 
 void RenderPipelineBase::defineDependency(RenderRoutine const* source,
@@ -279,6 +281,7 @@ void RenderPipelineBase::defineDependency(mwGfx::MwClearValue const& clear, Rend
     }
     RenderRoutineInput const input(clear);
     target->setInput(targetDefinition, input);
+    definedDependencies_.push_back({nullptr, {}, target, targetDefinition, true, clear});
 }
 
 void RenderPipelineBase::defineDependency(mwGfx::MwClearValue const& clear, RenderRoutine* target,

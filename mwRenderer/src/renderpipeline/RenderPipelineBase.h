@@ -38,6 +38,17 @@ struct PipelineStageGroup {
     std::uint64_t executedFrame = ~0ull; // updateFrame of the last execution
 };
 
+// One connection as a pipeline defined it: a source routine's output, or a clear value (no source),
+// handed to a target routine's input. Kept so that a pipeline's wiring can be inspected after set-up.
+struct DefinedDependency {
+    RenderRoutine const* source = nullptr;
+    RenderRoutineDependencyDefinition sourceDefinition;
+    RenderRoutine const* target = nullptr;
+    RenderRoutineDependencyDefinition targetDefinition;
+    bool isClear = false;
+    mwGfx::MwClearValue clear{};
+};
+
 class RenderPipelineBase : public RenderPipeline {
 public:
     RenderPipelineBase(std::uint64_t renderWidth, std::uint64_t renderHeight);
@@ -105,6 +116,8 @@ public:
     std::vector<PipelineStageGroup*> const& getStages() const { return stages_; }
     std::vector<RenderRoutine*> const& getUpdateList() const { return updateList_; }
     std::uint64_t getRenderSetHandlerCount() const;
+    // Every defineDependency call that reached a target, in call order.
+    std::vector<DefinedDependency> const& getDefinedDependencies() const { return definedDependencies_; }
 
 protected:
     // Lighting-input flags handed to every routine; set before the first stage is added.
@@ -113,6 +126,7 @@ protected:
 private:
     std::vector<PipelineStageGroup*> stages_;
     std::vector<RenderRoutine*> updateList_;
+    std::vector<DefinedDependency> definedDependencies_;
     std::unordered_map<std::uint64_t, std::vector<RenderSetHandler*>> renderSetHandlers_;
     std::unordered_map<char const*, RenderRoutine*> routineRegistry_; // keyed by address
     std::vector<std::uint64_t> viewIndices_;

@@ -65,10 +65,9 @@ TEST_F(LowEndPipelineTest, RoutinesFollowTheZPrepassAndDebugKeys) {
         LogCapture log; // the scene's effects are absent here
         DefaultPipelineLowEnd& p = build(c.config);
         std::vector<std::string> expected = {
-            "ClusteredLightCullerRoutine", "ShadowMapRoutine",  "OpaqueRoutine",
-            "SkyRoutine",                  "ScreenSpaceLightRaysRoutine", "TransparentRoutine",
-            "BloomRoutine",                "TonemapRoutine",    "ColorGradingRoutine",
-            "UIRoutine",                   "VignetteRoutine"};
+            "ClusteredLightCullerRoutine", "ShadowMapRoutine",   "OpaqueRoutine",  "SkyRoutine",
+            "ScreenSpaceLightRaysRoutine", "TransparentRoutine", "BloomRoutine",   "TonemapRoutine",
+            "ColorGradingRoutine",         "UIRoutine",          "VignetteRoutine"};
         if (c.prepass) {
             expected.insert(expected.begin(), "ZPrePassRoutine");
         }
@@ -91,6 +90,69 @@ TEST_F(LowEndPipelineTest, RoutinesFollowTheZPrepassAndDebugKeys) {
         EXPECT_EQ(output.calls[0].first, 0u);
         EXPECT_EQ(output.calls[0].second.getNode().getBase(), uiColor.front().getNode().getBase());
         EXPECT_EQ(output.calls[0].second.getSlot(), uiColor.front().getSlot());
+        release();
+    }
+}
+
+// Every connection in the order the pipeline defines it, written out by hand; "clear" is a clear value.
+TEST_F(LowEndPipelineTest, EveryConnectionOfTheFrameInOrder) {
+    auto name = [](DefinedDependency const& d) {
+        std::string const source = d.isClear ? std::string("clear")
+                                             : std::string(d.source->getID()) + "." +
+                                                   getDependencySemanticName(d.sourceDefinition.semantic) +
+                                                   "[" + std::to_string(d.sourceDefinition.index) + "]";
+        return source + " -> " + d.target->getID() + "." +
+               getDependencySemanticName(d.targetDefinition.semantic) + "[" +
+               std::to_string(d.targetDefinition.index) + "]";
+    };
+    struct Case {
+        char const* name;
+        Config config;
+        std::vector<std::string> front; // after the shadow and light-data connections
+        std::vector<std::string> tail;  // after the vignette
+    };
+    std::vector<Case> const cases = {
+        {"z-prepass, no debug draw",
+         {},
+         {"clear -> ZPrePassRoutine.Depth[0]", "ZPrePassRoutine.Depth[0] -> OpaqueRoutine.Depth[0]"},
+         {"VignetteRoutine.Color[0] -> UIRoutine.Color[0]"}},
+        {"no z-prepass, debug draw",
+         {{"SkipZPrepass", 1}, {"Debug.Level", 1}},
+         {"clear -> OpaqueRoutine.Depth[0]"},
+         {"VignetteRoutine.Color[0] -> DebugDrawRoutine.Color[0]",
+          "TransparentRoutine.Depth[0] -> DebugDrawRoutine.Depth[0]",
+          "DebugDrawRoutine.Color[0] -> UIRoutine.Color[0]"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        DefaultPipelineLowEnd& p = build(c.config);
+        std::vector<std::string> expected = {
+            "ShadowMapRoutine.ShadowMap[0] -> OpaqueRoutine.ShadowMap[0]",
+            "ShadowMapRoutine.ShadowMap[0] -> TransparentRoutine.ShadowMap[0]",
+            "ClusteredLightCullerRoutine.LightData[0] -> OpaqueRoutine.LightData[0]",
+            "ClusteredLightCullerRoutine.LightData[0] -> TransparentRoutine.LightData[0]"};
+        expected.insert(expected.end(), c.front.begin(), c.front.end());
+        for (char const* middle :
+             {"clear -> OpaqueRoutine.Color[0]", "OpaqueRoutine.Depth[0] -> SkyRoutine.Depth[0]",
+              "OpaqueRoutine.Color[0] -> SkyRoutine.Color[0]",
+              "SkyRoutine.Depth[0] -> ScreenSpaceLightRaysRoutine.Depth[0]",
+              "SkyRoutine.Color[0] -> ScreenSpaceLightRaysRoutine.Color[0]",
+              "SkyRoutine.Depth[0] -> TransparentRoutine.Depth[0]",
+              "SkyRoutine.Color[0] -> TransparentRoutine.Color[0]",
+              "TransparentRoutine.Color[0] -> ScreenSpaceLightRaysRoutine.Color[1]",
+              "ScreenSpaceLightRaysRoutine.Color[0] -> TonemapRoutine.Color[0]",
+              "TonemapRoutine.Color[0] -> BloomRoutine.Color[0]",
+              "BloomRoutine.Color[0] -> ColorGradingRoutine.Color[0]",
+              "ColorGradingRoutine.Color[0] -> VignetteRoutine.Color[0]"}) {
+            expected.push_back(middle);
+        }
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        std::vector<std::string> made;
+        for (DefinedDependency const& d : p.getDefinedDependencies()) {
+            made.push_back(name(d));
+        }
+        EXPECT_EQ(made, expected);
         release();
     }
 }
@@ -143,8 +205,8 @@ TEST_F(LowEndPipelineTest, StartingParametersAndDrawCallEstimates) {
     EXPECT_FLOAT_EQ(rays->getSampleDensity(), 0.3f);
 
     auto* tonemap = p.getRoutine<TonemapRoutine>();
-    float const curve[] = {tonemap->luminanceKey,   tonemap->whiteScale,  tonemap->shoulderStrength,
-                           tonemap->linearStrength, tonemap->linearAngle, tonemap->toeStrength,
+    float const curve[] = {tonemap->luminanceKey,   tonemap->whiteScale,    tonemap->shoulderStrength,
+                           tonemap->linearStrength, tonemap->linearAngle,   tonemap->toeStrength,
                            tonemap->toeNumerator,   tonemap->toeDenominator};
     float const expected[] = {0.8f, 1.0f, 0.4f, 0.08f, 0.1f, 0.45f, 0.01f, 0.3f};
     for (int i = 0; i < 8; ++i) {
@@ -164,11 +226,11 @@ TEST_F(LowEndPipelineTest, FoliageAndTranslucentSetsReachNoRoutine) {
     };
     std::vector<Type> types;
     for (auto [name, drawn] : std::vector<std::pair<char const*, bool>>{{"ZPREPASS", true},
-                                                                         {"OPAQUE", true},
-                                                                         {"TRANSPARENT", true},
-                                                                         {"SHADOWCASTER", true},
-                                                                         {"FOLIAGE", false},
-                                                                         {"TRANSLUCENT", false}}) {
+                                                                        {"OPAQUE", true},
+                                                                        {"TRANSPARENT", true},
+                                                                        {"SHADOWCASTER", true},
+                                                                        {"FOLIAGE", false},
+                                                                        {"TRANSLUCENT", false}}) {
         types.push_back({name, drawn, std::make_unique<RenderSet>(RenderSet::RenderSetData{}, 4)});
     }
     std::vector<RenderSet*> pointers;
