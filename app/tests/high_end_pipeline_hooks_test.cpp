@@ -4,7 +4,7 @@
 // file carries and loads the high-end routines' values.
 
 #include "app/Controller.h"
-#include "app/PipelineParametersConfig.h"
+#include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 #include "app/PreRuns.h"
 #include "app/Stages.h"
 #include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
