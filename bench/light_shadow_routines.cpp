@@ -409,7 +409,8 @@ struct CasterSet {
 struct ShadowResult {
     Result timing;
     std::uint64_t workers = 0;
-    std::uint64_t taskThreads = 0; // distinct threads that ran the last frame's tasks
+    std::uint64_t taskThreads = 0; // distinct threads that wrote the last frame's frusta
+    std::uint64_t chunks = 0;      // the last frame's caster update was split into this many
     double drawsPerFrame = 0.0;
     double batchesPerFrame = 0.0;
 };
@@ -494,6 +495,7 @@ ShadowResult runShadowRoutine(std::uint64_t casterCount, std::uint64_t workers, 
             }
         }
         out.taskThreads = threads.size();
+        out.chunks = routine.getLastChunkCount();
 
         routine.removeRenderSets(1, &set);
         routine.deinitialize();
@@ -566,9 +568,10 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(casters), static_cast<unsigned long long>(r.workers),
                         updates.front(), updateMedian, updates.back(), median(executes));
             printAllocations(r.timing, frames);
-            std::printf("         last run's last frame: caster update on %llu thread(s); %.0f draws in %.0f "
-                        "batches\n",
-                        static_cast<unsigned long long>(r.taskThreads), r.drawsPerFrame, r.batchesPerFrame);
+            std::printf("         last run's last frame: caster update in %llu chunk(s) on %llu thread(s); %.0f "
+                        "draws in %.0f batches\n",
+                        static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.taskThreads),
+                        r.drawsPerFrame, r.batchesPerFrame);
             if (workers != 1) {
                 std::printf("         update with %llu workers against one: %.2fx (goal: at most 1.00x)\n",
                             static_cast<unsigned long long>(r.workers), updateMedian / oneWorker);

@@ -332,6 +332,7 @@ TEST(ThreadPool, RunChunksRunsEveryChunkOnceOnTheCallerAndAtMostEveryWorker) {
             std::vector<int> runs(c.chunks, 0); // each chunk writes only its own entries
             std::vector<std::thread::id> threads(c.chunks);
             pool.runChunks(c.chunks, [&](std::uint64_t chunk) {
+                std::this_thread::yield(); // long enough for the workers to hold chunks when the caller ends
                 ++runs[chunk];
                 threads[chunk] = std::this_thread::get_id();
             });

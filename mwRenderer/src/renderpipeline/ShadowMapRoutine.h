@@ -188,6 +188,8 @@ public:
     MultiViewRenderSet& getRenderSets() { return renderSets_; }
     ShadowPassRenderTechniqueDescriptorSelector const& getSelector() const { return selector_; }
     std::uint64_t getWorkerCount() const { return pool_.size(); }
+    // How many chunks the last update's caster work was split into (0 when no frustum was active).
+    std::uint64_t getLastChunkCount() const { return chunkCount_; }
     bool isRebuildPending() const { return rebuild_; }
 
 private:

@@ -584,6 +584,8 @@ TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
         }
     }
     EXPECT_LE(threads.size(), 4u);
+    // 9 x 2700 caster updates: two chunks of at least 8192, whichever threads took them.
+    EXPECT_EQ(r.getLastChunkCount(), 2u);
     r.removeRenderSets(2, sets.data());
 }
 
@@ -598,6 +600,7 @@ TEST_F(ShadowRoutineTest, NoLightRequestedRunsNoTaskButWritesEveryReceiverRecord
     for (std::thread::id const& id : r.getLastTaskThreads()) {
         EXPECT_EQ(id, std::thread::id());
     }
+    EXPECT_EQ(r.getLastChunkCount(), 0u);
     fakegfx::BufferUpload const* upload = lastReceiverUpload(r);
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(upload->offset, 0u);
@@ -660,6 +663,7 @@ TEST_F(ShadowRoutineTest, FrameWritesCastersTechniqueDataAndReceiverRecords) {
                 0);
         }
         EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        EXPECT_EQ(r.getLastChunkCount(), 1u);
 
         // Receiver records: crop x receiver matrix, range, inverse texel size, bounds, layer, bias.
         fakegfx::BufferUpload const* upload = lastReceiverUpload(r);
