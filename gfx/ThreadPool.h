@@ -39,7 +39,8 @@ public:
     // thread takes chunks itself, and up to min(chunkCount - 1, size()) workers are woken to take the next
     // free chunk until none is left: one chunk runs on the caller with no hand-off, and the caller never
     // waits for a worker that has not started, only for chunks being run. A chunk that throws is logged
-    // and counts as run. One caller at a time; nothing is allocated per call. chunkCount < 2^32.
+    // and counts as run. One caller at a time, and no task pushed by hand still queued (it would count as
+    // a helper); nothing is allocated per call. chunkCount < 2^32.
     template <typename Body> void runChunks(std::uint64_t chunkCount, Body&& body) {
         using Stored = std::remove_reference_t<Body>;
         runChunks(
