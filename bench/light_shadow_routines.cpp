@@ -548,31 +548,32 @@ int main(int argc, char** argv) {
         workerCounts.push_back(defaultWorkers);
     }
     for (std::uint64_t casters : {std::uint64_t(1000), std::uint64_t(10000)}) {
-        double oneWorker = 0.0;
-        for (std::uint64_t workers : workerCounts) {
-            std::vector<double> updates;
-            std::vector<double> executes;
-            ShadowResult r;
-            for (std::uint32_t run = 0; run < runs; ++run) {
-                r = runShadowRoutine(casters, workers, frames);
-                updates.push_back(r.timing.partMedianMs[0]);
-                executes.push_back(r.timing.partMedianMs[1]);
+        // Runs alternate between the worker counts, so that a change in the machine's load falls on all.
+        std::vector<std::vector<double>> updates(workerCounts.size());
+        std::vector<std::vector<double>> executes(workerCounts.size());
+        std::vector<ShadowResult> last(workerCounts.size());
+        for (std::uint32_t run = 0; run < runs; ++run) {
+            for (std::size_t w = 0; w < workerCounts.size(); ++w) {
+                last[w] = runShadowRoutine(casters, workerCounts[w], frames);
+                updates[w].push_back(last[w].timing.partMedianMs[0]);
+                executes[w].push_back(last[w].timing.partMedianMs[1]);
             }
-            std::sort(updates.begin(), updates.end());
-            double const updateMedian = median(updates);
-            if (workers == 1) {
-                oneWorker = updateMedian;
-            }
+        }
+        double const oneWorker = median(updates[0]);
+        for (std::size_t w = 0; w < workerCounts.size(); ++w) {
+            ShadowResult const& r = last[w];
+            std::sort(updates[w].begin(), updates[w].end());
+            double const updateMedian = median(updates[w]);
             std::printf("  %5llu casters, %2llu worker(s): update min/median/max %.3f/%.3f/%.3f ms, execute "
                         "median %.3f ms",
                         static_cast<unsigned long long>(casters), static_cast<unsigned long long>(r.workers),
-                        updates.front(), updateMedian, updates.back(), median(executes));
+                        updates[w].front(), updateMedian, updates[w].back(), median(executes[w]));
             printAllocations(r.timing, frames);
             std::printf("         last run's last frame: caster update in %llu chunk(s) on %llu thread(s); %.0f "
                         "draws in %.0f batches\n",
                         static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.taskThreads),
                         r.drawsPerFrame, r.batchesPerFrame);
-            if (workers != 1) {
+            if (w != 0) {
                 std::printf("         update with %llu workers against one: %.2fx (goal: at most 1.00x)\n",
                             static_cast<unsigned long long>(r.workers), updateMedian / oneWorker);
             }
