@@ -4,18 +4,18 @@
 //    uploading the light parameters, light records, cull records and shadow-index rows) at 3840 x 2160
 //    with storage buffers for 2048 lights, for 0, 256 and 2048 point and spot lights (half of each type
 //    in view) and one shadow-casting sun;
-//  - the shadow routine's update (cascades, one task per frustum on its worker pool writing the caster
-//    matrices and technique data, receiver data) and execute (culling every element into every
-//    frustum, one batched draw per material group and frustum), for three cascades on three 2048 x 2048
-//    textures, with 1,000 and 10,000 shadow casters in one static render set, on a pool of one worker
-//    and on the default pool. Each frame's prepare and the light culler's request for the sun's shadow
+//  - the shadow routine's update (cascades, the caster matrices and technique data of every frustum
+//    shared between the caller and the routine's worker pool, receiver data) and execute (culling every
+//    element into every frustum, one batched draw per material group and frustum), for three cascades on
+//    three 2048 x 2048 textures, with 1,000 and 10,000 shadow casters in one static render set, on pools
+//    of 1, 2 and 4 workers and the default pool, several runs each. Each frame's prepare and the light culler's request for the sun's shadow
 //    come first; they are not timed, but their allocations are counted with the frame's.
 //
 // The graphics layer is the recording stand-in of the renderer's tests: mapped and uploaded buffers are
 // plain CPU memory, bundles and draws are counted and dropped. The stand-in's call log (whose entries
 // allocate) is bypassed for the calls made every frame, so that what is counted belongs to the routines.
 //
-//   bench_light_shadow_routines [frames]
+//   bench_light_shadow_routines [frames] [runs]
 #include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
@@ -409,7 +409,8 @@ struct CasterSet {
 struct ShadowResult {
     Result timing;
     std::uint64_t workers = 0;
-    std::uint64_t taskThreads = 0; // distinct threads that ran the last frame's tasks
+    std::uint64_t taskThreads = 0; // distinct threads that wrote the last frame's frusta
+    std::uint64_t chunks = 0;      // the last frame's caster update was split into this many
     double drawsPerFrame = 0.0;
     double batchesPerFrame = 0.0;
 };
@@ -494,6 +495,7 @@ ShadowResult runShadowRoutine(std::uint64_t casterCount, std::uint64_t workers, 
             }
         }
         out.taskThreads = threads.size();
+        out.chunks = routine.getLastChunkCount();
 
         routine.removeRenderSets(1, &set);
         routine.deinitialize();
@@ -512,8 +514,9 @@ void printAllocations(Result const& r, std::uint32_t frames) {
 
 int main(int argc, char** argv) {
     std::uint32_t const frames = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 300;
-    if (frames < 2) {
-        std::fprintf(stderr, "usage: bench_light_shadow_routines [frames >= 2]\n");
+    std::uint32_t const runs = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 5;
+    if (frames < 2 || runs < 1) {
+        std::fprintf(stderr, "usage: bench_light_shadow_routines [frames >= 2] [runs >= 1]\n");
         return 1;
     }
     fakegfx::installExecutionStandIns();
@@ -534,28 +537,45 @@ int main(int argc, char** argv) {
         printAllocations(r.timing, frames);
     }
 
+    // The update's median per run, over several runs of each case: the pool's goal is that more workers
+    // are never slower than one (ratio of the medians of those medians at most 1).
     std::printf("shadow routine update + execute, 3 cascades on 3 textures of 2048x2048, one static render "
-                "set:\n");
+                "set, %u runs per case:\n",
+                runs);
+    std::vector<std::uint64_t> workerCounts = {1, 2, 4};
     std::uint64_t const defaultWorkers = mwGfx::ThreadPool::defaultWorkerCount();
+    if (std::find(workerCounts.begin(), workerCounts.end(), defaultWorkers) == workerCounts.end()) {
+        workerCounts.push_back(defaultWorkers);
+    }
     for (std::uint64_t casters : {std::uint64_t(1000), std::uint64_t(10000)}) {
-        double oneWorker = 0.0;
-        for (std::uint64_t workers : {std::uint64_t(1), defaultWorkers}) {
-            ShadowResult const r = runShadowRoutine(casters, workers, frames);
-            if (workers == 1) {
-                oneWorker = r.timing.partMedianMs[0];
+        // Runs alternate between the worker counts, so that a change in the machine's load falls on all.
+        std::vector<std::vector<double>> updates(workerCounts.size());
+        std::vector<std::vector<double>> executes(workerCounts.size());
+        std::vector<ShadowResult> last(workerCounts.size());
+        for (std::uint32_t run = 0; run < runs; ++run) {
+            for (std::size_t w = 0; w < workerCounts.size(); ++w) {
+                last[w] = runShadowRoutine(casters, workerCounts[w], frames);
+                updates[w].push_back(last[w].timing.partMedianMs[0]);
+                executes[w].push_back(last[w].timing.partMedianMs[1]);
             }
-            std::printf("  %5llu casters, %2llu worker(s): median %.3f ms (update %.3f, execute %.3f), best "
-                        "%.3f ms",
+        }
+        double const oneWorker = median(updates[0]);
+        for (std::size_t w = 0; w < workerCounts.size(); ++w) {
+            ShadowResult const& r = last[w];
+            std::sort(updates[w].begin(), updates[w].end());
+            double const updateMedian = median(updates[w]);
+            std::printf("  %5llu casters, %2llu worker(s): update min/median/max %.3f/%.3f/%.3f ms, execute "
+                        "median %.3f ms",
                         static_cast<unsigned long long>(casters), static_cast<unsigned long long>(r.workers),
-                        r.timing.medianMs, r.timing.partMedianMs[0], r.timing.partMedianMs[1],
-                        r.timing.bestMs);
+                        updates[w].front(), updateMedian, updates[w].back(), median(executes[w]));
             printAllocations(r.timing, frames);
-            std::printf("         last frame's tasks ran on %llu thread(s); per frame %.0f draws in %.0f "
-                        "batches\n",
-                        static_cast<unsigned long long>(r.taskThreads), r.drawsPerFrame, r.batchesPerFrame);
-            if (workers != 1) {
-                std::printf("         update with %llu workers against one: %.2fx (goal: at most 1x)\n",
-                            static_cast<unsigned long long>(r.workers), r.timing.partMedianMs[0] / oneWorker);
+            std::printf("         last run's last frame: caster update in %llu chunk(s) on %llu thread(s); %.0f "
+                        "draws in %.0f batches\n",
+                        static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.taskThreads),
+                        r.drawsPerFrame, r.batchesPerFrame);
+            if (w != 0) {
+                std::printf("         update with %llu workers against one: %.2fx (goal: at most 1.00x)\n",
+                            static_cast<unsigned long long>(r.workers), updateMedian / oneWorker);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace mwGfx {
@@ -15,7 +16,8 @@ void reportTaskFailure(std::uint64_t taskId, char const* what) {
 
 } // namespace
 
-ThreadPool::ThreadPool(std::uint64_t workerCount) {
+ThreadPool::ThreadPool(std::uint64_t workerCount)
+    : helper([this](std::uint64_t, std::uint64_t) { drainChunks(); }) {
     threads.reserve(workerCount);
     try {
         for (std::uint64_t w = 0; w < workerCount; ++w) {
@@ -47,6 +49,61 @@ void ThreadPool::interruptAll() {
     }
 }
 
+void ThreadPool::runChunks(std::uint64_t chunkCount, void (*body)(void*, std::uint64_t), void* context) {
+    if (chunkCount == 0) {
+        return;
+    }
+    std::uint64_t const generation = (batch.claim.load(std::memory_order_relaxed) >> 32) + 1;
+    batch.body = body;
+    batch.context = context;
+    batch.count.store(chunkCount, std::memory_order_relaxed);
+    batch.done.store(0, std::memory_order_relaxed);
+    // Opens the batch: what was stored above is visible to whoever claims a chunk of it.
+    batch.claim.store(generation << 32, std::memory_order_release);
+
+    if (tasks.getCapacity() < size()) {
+        reserve(size());
+    }
+    // Helpers still queued from an earlier batch join this one; stopped workers take no task at all.
+    std::uint64_t const wanted = tasks.isInterrupted() ? 0 : std::min<std::uint64_t>(chunkCount - 1, size());
+    std::uint64_t const queued = tasks.size();
+    for (std::uint64_t h = queued; h < wanted; ++h) {
+        tasks.push(Task{h, helper, false});
+    }
+    drainChunks();
+    for (std::uint64_t d = batch.done.load(std::memory_order_acquire); d != chunkCount;
+         d = batch.done.load(std::memory_order_acquire)) {
+        batch.done.wait(d, std::memory_order_acquire);
+    }
+}
+
+void ThreadPool::drainChunks() {
+    std::uint64_t claim = batch.claim.load(std::memory_order_acquire);
+    for (;;) {
+        std::uint64_t const chunk = claim & 0xffffffffu;
+        if (chunk >= batch.count.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (!batch.claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acquire,
+                                               std::memory_order_acquire)) {
+            continue;
+        }
+        // The batch stays open until this chunk is counted as done.
+        try {
+            batch.body(batch.context, chunk);
+        } catch (std::exception const& e) {
+            reportTaskFailure(chunk, e.what());
+        } catch (...) {
+            reportTaskFailure(chunk, "unknown exception");
+        }
+        std::uint64_t const count = batch.count.load(std::memory_order_relaxed);
+        if (batch.done.fetch_add(1, std::memory_order_release) + 1 == count) {
+            batch.done.notify_one();
+        }
+        claim = batch.claim.load(std::memory_order_acquire);
+    }
+}
+
 std::uint64_t ThreadPool::workerCountFor(std::uint64_t hardwareThreads) {
     return hardwareThreads > 2 ? hardwareThreads - 1 : 1;
 }
@@ -66,7 +123,9 @@ void ThreadPool::workerLoop(std::uint64_t workerIndex) {
         } catch (...) {
             reportTaskFailure(task.id, "unknown exception");
         }
-        completed.push(task.id);
+        if (task.reportsCompletion) {
+            completed.push(task.id);
+        }
         task.function = nullptr;
     }
 }

@@ -2,9 +2,11 @@
 
 #include "gfx/BlockingQueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace mwGfx {
@@ -19,6 +21,8 @@ public:
         std::uint64_t id = 0;
         // Called with (worker index, task id).
         std::function<void(std::uint64_t, std::uint64_t)> function;
+        // False for the pool's own chunk helpers, which report through their batch instead.
+        bool reportsCompletion = true;
     };
 
     explicit ThreadPool(std::uint64_t workerCount);
@@ -30,6 +34,21 @@ public:
     BlockingQueue<Task>& getTasksQueue() { return tasks; }
     BlockingQueue<std::uint64_t>& getCompletedTasks() { return completed; }
     std::uint64_t size() const { return threads.size(); }
+
+    // Runs body(chunk) once for every chunk in [0, chunkCount) and returns when all have run. The calling
+    // thread takes chunks itself, and up to min(chunkCount - 1, size()) workers are woken to take the next
+    // free chunk until none is left: one chunk runs on the caller with no hand-off, and the caller never
+    // waits for a worker that has not started, only for chunks being run. A chunk that throws is logged
+    // and counts as run. One caller at a time, and no task pushed by hand still queued (it would count as
+    // a helper); nothing is allocated per call. chunkCount < 2^32.
+    template <typename Body> void runChunks(std::uint64_t chunkCount, Body&& body) {
+        using Stored = std::remove_reference_t<Body>;
+        runChunks(
+            chunkCount,
+            [](void* context, std::uint64_t chunk) { (*static_cast<Stored*>(context))(chunk); },
+            const_cast<void*>(static_cast<void const*>(&body)));
+    }
+    void runChunks(std::uint64_t chunkCount, void (*body)(void*, std::uint64_t), void* context);
 
     // Stops the workers: tasks still queued are never run, a running task finishes first.
     void interruptAll();
@@ -43,10 +62,26 @@ public:
 
 private:
     void workerLoop(std::uint64_t workerIndex);
+    // Runs free chunks of the open batch until none is left.
+    void drainChunks();
+
+    // claim: the batch's generation in the high 32 bits, its next free chunk in the low 32 bits. A chunk
+    // is taken by a compare-and-swap on both, so a helper that wakes after its batch has closed takes
+    // nothing from it, and may take chunks of a later one instead.
+    struct ChunkBatch {
+        std::atomic<std::uint64_t> claim{0};
+        std::atomic<std::uint64_t> count{0};
+        std::atomic<std::uint64_t> done{0};
+        void (*body)(void*, std::uint64_t) = nullptr;
+        void* context = nullptr;
+    };
 
     BlockingQueue<Task> tasks;
     BlockingQueue<std::uint64_t> completed;
     std::vector<std::thread> threads;
+    ChunkBatch batch;
+    // Stored once: a helper's task holds only this pointer, so handing it over allocates nothing.
+    std::function<void(std::uint64_t, std::uint64_t)> helper;
 };
 
 } // namespace mwGfx

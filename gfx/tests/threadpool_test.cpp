@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -312,3 +313,102 @@ TEST(ThreadPool, WorkerCountNeverDropsToZero) {
 }
 
 } // namespace
+
+// Chunks shared between the caller and the workers: every chunk runs exactly once per call, on the
+// caller or a worker, on at most min(chunks, workers + 1) threads; a single chunk never leaves the
+// caller. Many calls in a row catch a helper of one call taking chunks of the next one wrongly.
+TEST(ThreadPool, RunChunksRunsEveryChunkOnceOnTheCallerAndAtMostEveryWorker) {
+    struct Case {
+        std::uint64_t workers;
+        std::uint64_t chunks;
+    };
+    for (Case c : {Case{0, 0}, Case{0, 7}, Case{1, 1}, Case{1, 2}, Case{3, 1}, Case{3, 3}, Case{3, 64},
+                   Case{6, 5}, Case{4, 1000}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.chunks << " chunks");
+        ThreadPool pool(c.workers);
+        std::thread::id const caller = std::this_thread::get_id();
+        std::set<std::thread::id> everyThread;
+        for (int call = 0; call < 200; ++call) {
+            std::vector<int> runs(c.chunks, 0); // each chunk writes only its own entries
+            std::vector<std::thread::id> threads(c.chunks);
+            pool.runChunks(c.chunks, [&](std::uint64_t chunk) {
+                std::this_thread::yield(); // long enough for the workers to hold chunks when the caller ends
+                ++runs[chunk];
+                threads[chunk] = std::this_thread::get_id();
+            });
+            ASSERT_EQ(runs, std::vector<int>(c.chunks, 1)) << "call " << call;
+            std::set<std::thread::id> const used(threads.begin(), threads.end());
+            ASSERT_LE(used.size(), std::min(c.chunks, c.workers + 1)) << "call " << call;
+            if (c.chunks > 0 && (c.chunks == 1 || c.workers == 0)) {
+                ASSERT_EQ(used, std::set<std::thread::id>{caller}) << "call " << call;
+            }
+            everyThread.insert(used.begin(), used.end());
+        }
+        EXPECT_LE(everyThread.size(), c.workers + 1);
+        // The helpers report through their batch, not through the completed queue.
+        EXPECT_EQ(pool.getCompletedTasks().size(), 0u);
+    }
+}
+
+// The caller never waits for a worker that has not started: with the only worker busy elsewhere, the
+// caller runs every chunk itself and returns.
+TEST(ThreadPool, RunChunksFinishesOnTheCallerWhileTheWorkerIsBusy) {
+    ThreadPool pool(1);
+    pool.reserve(2);
+    std::promise<void> started;
+    std::promise<void> gate;
+    std::shared_future<void> gateOpen = gate.get_future().share();
+    pool.getTasksQueue().push({7, [&](std::uint64_t, std::uint64_t) {
+                                   started.set_value();
+                                   gateOpen.wait();
+                               }});
+    started.get_future().wait();
+
+    std::vector<std::thread::id> threads(5);
+    auto running = std::async(std::launch::async, [&] {
+        pool.runChunks(5, [&](std::uint64_t chunk) { threads[chunk] = std::this_thread::get_id(); });
+        return std::this_thread::get_id();
+    });
+    bool const finished = running.wait_for(5s) == std::future_status::ready;
+    gate.set_value();
+    ASSERT_TRUE(finished) << "runChunks waited for the busy worker";
+    std::thread::id const caller = running.get();
+    EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()), std::set<std::thread::id>{caller});
+    pool.getCompletedTasks().waitAndDrain(1); // the hand-pushed task still reports
+
+    // The helper that woke late takes part in the next call rather than in the finished one.
+    std::vector<int> runs(40, 0);
+    pool.runChunks(40, [&](std::uint64_t chunk) { ++runs[chunk]; });
+    EXPECT_EQ(runs, std::vector<int>(40, 1));
+}
+
+// A throwing chunk is logged and counts as run, on the caller as on a worker; the other chunks still
+// run. A stopped pool leaves every chunk to the caller instead of waiting for ever.
+TEST(ThreadPool, RunChunksSurvivesThrowingChunksAndStoppedWorkers) {
+    LogCapture log;
+    ThreadPool pool(2);
+    std::vector<int> runs(30, 0);
+    pool.runChunks(30, [&](std::uint64_t chunk) {
+        ++runs[chunk];
+        if (chunk % 10 == 3) {
+            throw std::runtime_error("chunk " + std::to_string(chunk));
+        }
+        if (chunk == 29) {
+            throw 5;
+        }
+    });
+    EXPECT_EQ(runs, std::vector<int>(30, 1));
+    EXPECT_TRUE(log.contains("task 3 failed: chunk 3", "[ERROR] "));
+    EXPECT_TRUE(log.contains("task 23 failed: chunk 23", "[ERROR] "));
+    EXPECT_TRUE(log.contains("task 29 failed: unknown exception", "[ERROR] "));
+
+    pool.interruptAll();
+    std::vector<std::thread::id> threads(8);
+    auto running = std::async(std::launch::async, [&] {
+        pool.runChunks(8, [&](std::uint64_t chunk) { threads[chunk] = std::this_thread::get_id(); });
+        return std::this_thread::get_id();
+    });
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "runChunks waited for stopped workers";
+    std::thread::id const caller = running.get();
+    EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()), std::set<std::thread::id>{caller});
+}

@@ -45,7 +45,6 @@ ShadowMapRoutine::ShadowMapRoutine(glm::vec2 textureSize, std::uint32_t textureC
     : textureWidth_(static_cast<std::uint32_t>(textureSize.x)),
       textureHeight_(static_cast<std::uint32_t>(textureSize.y)), textureCount_(textureCount),
       sampling_(sampling), dynamicFrustumViewports_(dynamicFrustumViewports), cullMode_(cullMode),
-      taskFunction_([this](std::uint64_t, std::uint64_t task) { runTask(task); }),
       pool_(workerCount == 0 ? 1 : workerCount) {
     textureSize_ = glm::vec2(static_cast<float>(textureWidth_), static_cast<float>(textureHeight_));
     textureSpaceSpan_ = calculateTextureSpaceSpan();
@@ -314,7 +313,7 @@ void ShadowMapRoutine::setupShadowFrustumResources() {
 
     selector_ = ShadowPassRenderTechniqueDescriptorSelector{passes_.data(), frustumCount, renderNodes_.data(),
                                                             renderNodes_.size()};
-    pool_.reserve(pool_.size()); // a frame pushes at most one task per worker
+    pool_.reserve(pool_.size()); // a frame hands at most one chunk-taking task to each worker
     refreshExistingRenderSetPerPassResources();
     frustumResourcesBuilt_ = true;
 }
@@ -460,7 +459,7 @@ void ShadowMapRoutine::update(RenderRoutineUpdateContext const& context) {
         handle->resetVisibilityOutputs();
     }
 
-    // Split the frame's caster updates evenly over as many tasks as the amount of work pays for: every
+    // Split the frame's caster updates evenly into as many chunks as the amount of work pays for: every
     // woken worker costs a wake-up, which small frames cannot win back.
     activeFrusta_.clear();
     for (std::uint64_t f = 0; f < frustumCount; ++f) {
@@ -477,13 +476,10 @@ void ShadowMapRoutine::update(RenderRoutineUpdateContext const& context) {
         }
     }
     std::uint64_t const updates = activeFrusta_.size() * elementsPerFrustum_;
-    taskCount_ = activeFrusta_.empty()
-                     ? 0
-                     : std::clamp<std::uint64_t>(updates / kCasterUpdatesPerTask, 1, pool_.size());
-    for (std::uint64_t t = 0; t < taskCount_; ++t) {
-        pool_.getTasksQueue().push(mwGfx::ThreadPool::Task{t, taskFunction_});
-    }
-    pool_.getCompletedTasks().waitAndDrain(taskCount_);
+    chunkCount_ = activeFrusta_.empty()
+                      ? 0
+                      : std::clamp<std::uint64_t>(updates / kCasterUpdatesPerChunk, 1, pool_.size() + 1);
+    pool_.runChunks(chunkCount_, [this](std::uint64_t chunk) { runChunk(chunk); });
 
     writeReceiverData();
 }
@@ -498,17 +494,17 @@ void ShadowMapRoutine::updateFrustum(std::uint64_t frustum) {
     taskThreads_[frustum] = std::this_thread::get_id();
 }
 
-void ShadowMapRoutine::runTask(std::uint64_t task) {
+void ShadowMapRoutine::runChunk(std::uint64_t chunk) {
     std::uint64_t const perFrustum = elementsPerFrustum_;
     std::uint64_t const total = activeFrusta_.size() * perFrustum;
-    std::uint64_t const begin = total * task / taskCount_;
-    std::uint64_t const end = total * (task + 1) / taskCount_;
+    std::uint64_t const begin = total * chunk / chunkCount_;
+    std::uint64_t const end = total * (chunk + 1) / chunkCount_;
     for (std::uint64_t a = 0; a < activeFrusta_.size(); ++a) {
         std::uint64_t const frustum = activeFrusta_[a];
         std::uint64_t const start = a * perFrustum;
-        // The frustum's technique data goes with the task holding its first caster (the first task
+        // The frustum's technique data goes with the chunk holding its first caster (the first chunk
         // when there are none).
-        bool const first = perFrustum == 0 ? task == 0 : (begin <= start && start < end);
+        bool const first = perFrustum == 0 ? chunk == 0 : (begin <= start && start < end);
         std::uint64_t const from = std::max(begin, start);
         std::uint64_t const to = std::min(end, start + perFrustum);
         if (!first && from >= to) {

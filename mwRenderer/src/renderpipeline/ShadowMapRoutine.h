@@ -4,15 +4,16 @@
 // of the render type "SHADOWCASTER" with one multi-view handle each (one pass per shadow frustum), and
 // the point, spot and cascaded projectors of the shadow atlas. Light handlers ask it once a frame which
 // shadow-casting lights get frusta (ShadowMapProvider); its update recomputes every frustum from the
-// first view, runs one task per active frustum on its own worker pool (the caster matrices of every
-// element and the frustum's technique data) and writes the shadow receiver data; its execute culls and
-// draws every render set into every active frustum, all frusta of one texture into one bundle.
+// first view, writes the caster matrices of every element into every active frustum and each frustum's
+// technique data, shared in chunks between the calling thread and its own worker pool, and writes the
+// shadow receiver data; its execute culls and draws every render set into every active frustum, all
+// frusta of one texture into one bundle.
 //
 // Its output (semantic ShadowMap) is the list of shadow textures; the receiver data and the shadow
 // sampler are published in the shared-data sink as SinkSharedShadowMapData.
 //
-// Everything runs on the main thread except execute (the stage's worker, after update) and the
-// per-frustum tasks (the routine's pool, while the main thread waits in update).
+// Everything runs on the main thread except execute (the stage's worker, after update) and the chunks
+// of the caster update that the routine's pool takes while the main thread runs its own in update.
 
 #include "gfx/CommandBundle.h"
 #include "gfx/GfxTypes.h"
@@ -152,9 +153,10 @@ public:
     // order (fewer at the end).
     void updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix, std::uint64_t first = 0,
                                 std::uint64_t count = ~std::uint64_t(0));
-    // Caster matrices per task: the frame's caster updates of all active frusta are split into this many
-    // per task at least, so that a frame with little work wakes one worker and a large one several.
-    static constexpr std::uint64_t kCasterUpdatesPerTask = 8192;
+    // Caster matrices per chunk: the frame's caster updates of all active frusta are split into chunks of
+    // at least this many, at most one per worker plus one, so that a frame with little work stays on the
+    // calling thread and only a chunk that outweighs a worker's wake-up is handed over.
+    static constexpr std::uint64_t kCasterUpdatesPerChunk = 8192;
     static void updateCommonTechniqueDataForShadowCasters(CommonTechniqueData const* common,
                                                           glm::mat4 const& view, glm::mat4 const& projection,
                                                           glm::mat4 const& casterMatrix, char* destination);
@@ -171,8 +173,8 @@ public:
     // "always": the shaders compare by hand); the argument is not consulted.
     void fillSamplerParamsForSampling(ShadowMapSampling, mwGfx::MwSamplerParams& params) const;
 
-    // One entry per frustum: the thread that ran the frustum's task in the last update, or a
-    // default-constructed id when no task ran for it.
+    // One entry per frustum: the thread (the caller of update or a worker) that wrote the frustum's
+    // technique data in the last update, or a default-constructed id when the frustum was not updated.
     std::vector<std::thread::id> const& getLastTaskThreads() const { return taskThreads_; }
 
     ShadowAtlas& getAtlas() { return atlas_; }
@@ -186,6 +188,8 @@ public:
     MultiViewRenderSet& getRenderSets() { return renderSets_; }
     ShadowPassRenderTechniqueDescriptorSelector const& getSelector() const { return selector_; }
     std::uint64_t getWorkerCount() const { return pool_.size(); }
+    // How many chunks the last update's caster work was split into (0 when no frustum was active).
+    std::uint64_t getLastChunkCount() const { return chunkCount_; }
     bool isRebuildPending() const { return rebuild_; }
 
 private:
@@ -214,10 +218,10 @@ private:
     std::vector<LightProjector::CullOutput> cullOutputs_;
     std::vector<std::thread::id> taskThreads_;
     // This frame's split of the work: the active frusta in order, each with every element of every
-    // render set; task t takes the caster updates [W t / n, W (t + 1) / n) of that sequence.
+    // render set; chunk c takes the caster updates [W c / n, W (c + 1) / n) of that sequence.
     std::vector<std::uint64_t> activeFrusta_;
     std::uint64_t elementsPerFrustum_ = 0;
-    std::uint64_t taskCount_ = 0;
+    std::uint64_t chunkCount_ = 0;
     // Frustum x render-set count + render-set index: this frame's caster memory of that pass.
     std::vector<char*> mappedCasterMemory_;
     std::vector<SetEntry> entries_;
@@ -253,9 +257,8 @@ private:
     bool rebuild_ = false;
     bool frustumResourcesBuilt_ = false;
 
-    void runTask(std::uint64_t task);
+    void runChunk(std::uint64_t chunk);
 
-    std::function<void(std::uint64_t, std::uint64_t)> taskFunction_;
     // Last: its workers stop and join first when the routine is destroyed.
     mwGfx::ThreadPool pool_;
 };

@@ -676,13 +676,12 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
     EXPECT_GT(green(inside, above), panel / 8) << "just above the edge, in the quad";
     EXPECT_LT(green(inside, above + 1), panel * 7 / 8) << "just below the edge, in the quad";
 
-    // (d): the shadow routine's last update ran one task per frustum, all four being active (two spot
-    // lights and two cascades of the sun), none of them on this thread.
+    // (d): the shadow routine's last update wrote all four frusta (two spot lights and two cascades of
+    // the sun), on this thread: a frame this small is not handed to the workers.
     std::vector<std::thread::id> const& threads = pipeline.shadow->getLastTaskThreads();
     ASSERT_EQ(threads.size(), kFrustumCount);
     for (std::size_t f = 0; f < threads.size(); ++f) {
-        EXPECT_NE(threads[f], std::thread::id()) << "frustum " << f << " ran no task";
-        EXPECT_NE(threads[f], std::this_thread::get_id()) << "frustum " << f << " ran on the test's thread";
+        EXPECT_EQ(threads[f], std::this_thread::get_id()) << "frustum " << f;
     }
 
     pipelinegputest::expectNoErrors(log);

@@ -141,9 +141,9 @@ TEST_F(ShadowRoutineGpu, DrawsTheCasterIntoEachFrustumAndNothingElsewhere) {
         EXPECT_EQ(pipeline.sunAnswer.firstFrustum, 1u);
         EXPECT_EQ(pipeline.sunAnswer.frustumCount, 2u);
         ASSERT_EQ(shadow.getLastTaskThreads().size(), 3u);
+        // One box in three frusta is far too little to hand to a worker: the updating thread did it all.
         for (std::thread::id const& id : shadow.getLastTaskThreads()) {
-            EXPECT_NE(id, std::thread::id());
-            EXPECT_NE(id, std::this_thread::get_id());
+            EXPECT_EQ(id, std::this_thread::get_id());
         }
 
         // The read-back below needs each node's own image.

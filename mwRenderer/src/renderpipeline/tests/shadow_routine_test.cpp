@@ -160,11 +160,10 @@ protected:
         return answers;
     }
 
-    // The thread that ran frustum f's update in the last frame: one of the pool's.
-    static std::thread::id poolThreadOf(ShadowMapRoutine const& r, std::uint64_t f) {
+    // The thread that updated frustum f in the last frame (the caller or one of the pool's workers).
+    static std::thread::id updaterOf(ShadowMapRoutine const& r, std::uint64_t f) {
         std::thread::id const id = r.getLastTaskThreads()[f];
         EXPECT_NE(id, std::thread::id());
-        EXPECT_NE(id, std::this_thread::get_id());
         return id;
     }
 
@@ -528,7 +527,7 @@ TEST_F(ShadowRoutineTest, LightWithoutUsableFrustumGetsNoShadow) {
 
 // Enough casters for the frame's work to be split over several workers: two render sets of 1000 and
 // 1700 elements in nine frusta, so one split falls inside the second set of a frustum. Every caster
-// matrix of every frustum is written once, by a pool thread, whichever task holds it.
+// matrix of every frustum is written, whichever chunk holds it, by the caller or one of the 3 workers.
 TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
     ShadowMapRoutine& r = make(3, false, ShadowMapRoutine::DepthOnly, 3);
     setupNine(r);
@@ -559,7 +558,7 @@ TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
     std::set<std::thread::id> threads;
     for (std::uint64_t f = 0; f < 9; ++f) {
         SCOPED_TRACE(testing::Message() << "frustum " << f);
-        threads.insert(poolThreadOf(r, f));
+        threads.insert(updaterOf(r, f));
         ShadowFrustumMatrices const fm = atlas.getFrustumMatrices(f);
         EXPECT_EQ(readMatrix(mapped(r.getPassResources()[f]->techniqueBuffer.buffer) + 128), fm.caster);
         for (int c = 0; c < 2; ++c) {
@@ -584,7 +583,9 @@ TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
             EXPECT_EQ(wrong, 0u) << "set " << c;
         }
     }
-    EXPECT_LE(threads.size(), 3u);
+    EXPECT_LE(threads.size(), 4u);
+    // 9 x 2700 caster updates: two chunks of at least 8192, whichever threads took them.
+    EXPECT_EQ(r.getLastChunkCount(), 2u);
     r.removeRenderSets(2, sets.data());
 }
 
@@ -599,6 +600,7 @@ TEST_F(ShadowRoutineTest, NoLightRequestedRunsNoTaskButWritesEveryReceiverRecord
     for (std::thread::id const& id : r.getLastTaskThreads()) {
         EXPECT_EQ(id, std::thread::id());
     }
+    EXPECT_EQ(r.getLastChunkCount(), 0u);
     fakegfx::BufferUpload const* upload = lastReceiverUpload(r);
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(upload->offset, 0u);
@@ -616,8 +618,8 @@ TEST_F(ShadowRoutineTest, NoLightRequestedRunsNoTaskButWritesEveryReceiverRecord
     remove(r, casters);
 }
 
-// One frame with every light served: each active frustum's task ran on a pool thread and wrote the caster
-// matrices of its pass and its technique data; execute culls and draws every frustum into one bundle
+// One frame with every light served: the frame is small, so it stays on the calling thread, which wrote
+// the caster matrices of every pass and the technique data of every frustum; execute culls and draws every frustum into one bundle
 // per texture; the receiver records hold the cropped receiver matrices and the projectors' values.
 TEST_F(ShadowRoutineTest, FrameWritesCastersTechniqueDataAndReceiverRecords) {
     for (std::uint64_t workers : {std::uint64_t(1), std::uint64_t(3)}) {
@@ -643,7 +645,7 @@ TEST_F(ShadowRoutineTest, FrameWritesCastersTechniqueDataAndReceiverRecords) {
         std::set<std::thread::id> threads;
         for (std::uint64_t f = 0; f < 9; ++f) {
             SCOPED_TRACE(testing::Message() << "frustum " << f);
-            threads.insert(poolThreadOf(r, f));
+            threads.insert(updaterOf(r, f));
 
             ShadowFrustumMatrices const m = atlas.getFrustumMatrices(f);
             MultiViewRenderHandle::PerPass const& pass = handle->passes[f];
@@ -660,7 +662,8 @@ TEST_F(ShadowRoutineTest, FrameWritesCastersTechniqueDataAndReceiverRecords) {
                 std::memcmp(technique + 192, reinterpret_cast<std::uint8_t const*>(&cameraData) + 192, 100),
                 0);
         }
-        EXPECT_LE(threads.size(), workers);
+        EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        EXPECT_EQ(r.getLastChunkCount(), 1u);
 
         // Receiver records: crop x receiver matrix, range, inverse texel size, bounds, layer, bias.
         fakegfx::BufferUpload const* upload = lastReceiverUpload(r);
