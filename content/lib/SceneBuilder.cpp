@@ -224,6 +224,33 @@ const EffectSource kClusteredEffectSources[] = {
 
 constexpr char kLightCullingEffect[] = "ClusteredLightCullingComputeUboBounds";
 
+// The high-end file's lit effects (the light array in a storage buffer; the opaque pass's three targets)
+// and the storage-buffer light culler.
+const ShaderSource kHighEndShaderSources[] = {
+    {"opaque_clustered_storage.frag", "opaque_clustered.frag", 2,
+     "#define LIGHT_ARRAY_STORAGE_BUFFER 1\n#define GBUFFER_OUTPUTS 1"},
+    {"foliage_clustered_storage.frag", "transparent_clustered.frag", 2,
+     "#define LIGHT_ARRAY_STORAGE_BUFFER 1\n#define GBUFFER_OUTPUTS 1\n#define ALPHA_TEST 1"},
+    {"transparent_clustered_storage.frag", "transparent_clustered.frag", 2, "#define LIGHT_ARRAY_STORAGE_BUFFER 1"},
+    {"translucent_clustered_storage.frag", "translucent_clustered.frag", 2, "#define LIGHT_ARRAY_STORAGE_BUFFER 1"},
+    {"clustered_light_cull_storage.comp", "clustered_light_cull.comp", 4, ""},
+};
+
+const EffectSource kHighEndEffectSources[] = {
+    {"opaqueLitClusteredStorage", "mesh.vert", "opaque_clustered_storage.frag", kLayoutStandard},
+    {"foliageLitClusteredStorage", "mesh.vert", "foliage_clustered_storage.frag", kLayoutStandard},
+    {"transparentLitClusteredStorage", "mesh.vert", "transparent_clustered_storage.frag", kLayoutStandard},
+    {"translucentLitClusteredStorage", "mesh.vert", "translucent_clustered_storage.frag", kLayoutStandard},
+};
+
+constexpr char kStorageLightCullingEffect[] = "ClusteredLightCullingComputeStorageBounds";
+
+// The translucent routine's blurs are the bloom's separable 15x15 blurs under the names it looks up.
+const std::pair<const char*, const char*> kSceneChainBlurs[] = {
+    {"gaussianBlurVertical15x15", "gaussianBlurVertical"},
+    {"gaussianBlurHorizontal15x15", "gaussianBlurHorizontal"},
+};
+
 struct Surface {
     SurfaceRecipe recipe;
     float tile; // metres per texture repeat
@@ -264,9 +291,15 @@ private:
     uint32_t name(const std::string& text) { return mw::qarAddName(scene_, text); }
 
     bool medium() const { return options_.pipeline == ScenePipeline::Medium; }
+    bool highEnd() const { return options_.pipeline == ScenePipeline::HighEnd; }
+    // The medium and high-end files light through the light tiles and carry the post-processing effects.
+    bool clustered() const { return medium() || highEnd(); }
     bool compileShaders(std::string& error);
+    bool addShaders(const ShaderSource* first, const ShaderSource* last, std::string& error);
     bool addEffects(std::string& error);
     bool addMediumEffects(std::string& error);
+    bool addHighEndEffects(std::string& error);
+    bool addPostAndInterfaceEffects(std::string& error);
     void addVertexLayouts();
     void addSamplers();
     uint32_t addTexture(const std::string& texName, uint32_t format, std::vector<std::vector<uint8_t>> levels,
@@ -301,27 +334,26 @@ private:
     glm::vec3 sunTowards_ = glm::normalize(glm::vec3(-0.8f, 0.22f, -0.55f));
 };
 
-bool Builder::compileShaders(std::string& error) {
-    for (const ShaderSource& s : kShaderSources) {
+bool Builder::addShaders(const ShaderSource* first, const ShaderSource* last, std::string& error) {
+    for (const ShaderSource* s = first; s != last; ++s) {
         uint32_t index = 0;
-        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
+        if (!appendShader(scene_, s->key, options_.shaderDirectory + "/" + s->file, s->stage, s->define, index,
                           error)) {
             return false;
         }
-        shaderIndex_[s.key] = index;
+        shaderIndex_[s->key] = index;
     }
     return true;
 }
 
+bool Builder::compileShaders(std::string& error) {
+    return addShaders(std::begin(kShaderSources), std::end(kShaderSources), error);
+}
+
 bool Builder::addMediumEffects(std::string& error) {
     const size_t first = scene_.materialDescriptors.size();
-    for (const ShaderSource& s : kClusteredShaderSources) {
-        uint32_t index = 0;
-        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
-                          error)) {
-            return false;
-        }
-        shaderIndex_[s.key] = index;
+    if (!addShaders(std::begin(kClusteredShaderSources), std::end(kClusteredShaderSources), error)) {
+        return false;
     }
     for (const EffectSource& e : kClusteredEffectSources) {
         uint32_t index = 0;
@@ -338,8 +370,69 @@ bool Builder::addMediumEffects(std::string& error) {
         !checkEffectsFrom(scene_, first, error)) {
         return false;
     }
-    return appendColorPostEffects(scene_, options_.shaderDirectory, error) &&
-           appendImageSpacePostEffects(scene_, options_.shaderDirectory, error);
+    return addPostAndInterfaceEffects(error);
+}
+
+bool Builder::addHighEndEffects(std::string& error) {
+    const size_t first = scene_.materialDescriptors.size();
+    if (!addShaders(std::begin(kHighEndShaderSources), std::end(kHighEndShaderSources), error)) {
+        return false;
+    }
+    for (const EffectSource& e : kHighEndEffectSources) {
+        uint32_t index = 0;
+        const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex),
+                                            shaderIndex_.at(e.fragment), e.layout, index, error);
+        effectIndex_[e.name] = index;
+        if (!reflected) {
+            return false;
+        }
+    }
+    uint32_t culler = 0;
+    if (!appendComputeEffect(scene_, kStorageLightCullingEffect,
+                             shaderIndex_.at("clustered_light_cull_storage.comp"), culler, error) ||
+        !checkEffectsFrom(scene_, first, error) || !addPostAndInterfaceEffects(error)) {
+        return false;
+    }
+    const size_t blurs = scene_.materialDescriptors.size();
+    for (const auto& [name, bloomBlur] : kSceneChainBlurs) {
+        const auto bloom = std::find_if(
+            scene_.materialDescriptors.begin(), scene_.materialDescriptors.end(),
+            [&](const mw::QarMaterialDescriptor& d) { return scene_.name(d.head.nameIndex) == bloomBlur; });
+        if (bloom == scene_.materialDescriptors.end() || bloom->stages.size() != 2) {
+            error = std::string("no effect \"") + bloomBlur + "\" to draw the scene chain's blur with";
+            return false;
+        }
+        uint32_t index = 0;
+        if (!appendEffect(scene_, name, bloom->stages[0].shaderIndex, bloom->stages[1].shaderIndex,
+                          bloom->head.vertexLayoutIndex, index, error)) {
+            return false;
+        }
+    }
+    return checkEffectsFrom(scene_, blurs, error);
+}
+
+// The post-processing effects and the debug interface's, which the medium and high-end pipelines draw.
+bool Builder::addPostAndInterfaceEffects(std::string& error) {
+    if (!appendColorPostEffects(scene_, options_.shaderDirectory, error) ||
+        !appendImageSpacePostEffects(scene_, options_.shaderDirectory, error)) {
+        return false;
+    }
+    const ShaderSource interface[] = {{"imgui_ui.vert", "imgui_ui.vert", 1, ""},
+                                      {"imgui_ui.frag", "imgui_ui.frag", 2, ""}};
+    if (!addShaders(std::begin(interface), std::end(interface), error)) {
+        return false;
+    }
+    // The interface's 20-byte vertex: position and texture coordinate (RG32F each), the packed colour
+    // word (R32 sint).
+    mw::QarVertexLayout layout;
+    layout.formats = {MW_FORMAT_RG32_FLOAT, MW_FORMAT_RG32_FLOAT, MW_FORMAT_R32_SINT};
+    scene_.vertexLayouts.push_back(layout);
+    const uint32_t layoutIndex = static_cast<uint32_t>(scene_.vertexLayouts.size() - 1);
+    const size_t first = scene_.materialDescriptors.size();
+    uint32_t index = 0;
+    return appendEffect(scene_, "imguiUIShader", shaderIndex_.at("imgui_ui.vert"), shaderIndex_.at("imgui_ui.frag"),
+                        layoutIndex, index, error) &&
+           checkEffectsFrom(scene_, first, error);
 }
 
 void Builder::addVertexLayouts() {
@@ -481,9 +574,18 @@ void Builder::addPostTextures() {
 
 void Builder::addSurfaces() {
     const uint32_t size = options_.textureSize;
-    const uint32_t opaque = effectIndex_.at(medium() ? "opaqueLitClustered" : "opaqueLitDefault");
-    const uint32_t transparent = effectIndex_.at(medium() ? "transparentLitClustered" : "transparentLit");
-    const uint32_t foliage = effectIndex_.at(medium() ? "foliageLitClustered" : "foliageAlphaTested");
+    const char* const opaqueName = highEnd() ? "opaqueLitClusteredStorage"
+                                   : medium() ? "opaqueLitClustered"
+                                              : "opaqueLitDefault";
+    const char* const transparentName = highEnd() ? "transparentLitClusteredStorage"
+                                        : medium() ? "transparentLitClustered"
+                                                   : "transparentLit";
+    const char* const foliageName = highEnd() ? "foliageLitClusteredStorage"
+                                    : medium() ? "foliageLitClustered"
+                                               : "foliageAlphaTested";
+    const uint32_t opaque = effectIndex_.at(opaqueName);
+    const uint32_t transparent = effectIndex_.at(transparentName);
+    const uint32_t foliage = effectIndex_.at(foliageName);
     for (const Surface& s : surfaces()) {
         const SurfaceImages images = makeSurface(s.recipe, size);
         const std::string& n = s.recipe.name;
@@ -494,12 +596,14 @@ void Builder::addSurfaces() {
             const std::vector<std::vector<uint32_t>> words = {{mask, kSamplerRepeat},
                                                               {albedo, kSamplerRepeat}};
             // FOLIAGE gives the depth passes their alpha-tested materials; the simple pipeline draws the
-            // crowns with the same effect through its transparent routine.
-            // The medium pipeline draws no FOLIAGE set: its crowns are blended only.
+            // crowns with the same effect through its transparent routine, the high-end one through its
+            // opaque routine only. The medium pipeline draws no FOLIAGE set: its crowns are blended only.
             if (!medium()) {
                 materialIndex_[n] = addMaterial(n, foliage, 2, words, "FOLIAGE");
             }
-            materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
+            if (!highEnd()) {
+                materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
+            }
             continue;
         }
         const uint32_t albedo = encodeColour(n + "_albedo", images.albedo, MipFilter::Srgb, true);
@@ -507,8 +611,14 @@ void Builder::addSurfaces() {
         const uint32_t rough = encodeSingle(n + "_roughness", images.roughness);
         const std::vector<std::vector<uint32_t>> words = {
             {albedo, kSamplerRepeat}, {normal, kSamplerRepeat}, {rough, kSamplerRepeat}};
-        const bool blended =
-            s.recipe.pattern == SurfacePattern::Glass || s.recipe.pattern == SurfacePattern::Frosted;
+        const bool glass = s.recipe.pattern == SurfacePattern::Glass;
+        const bool blended = glass || s.recipe.pattern == SurfacePattern::Frosted;
+        if (glass && highEnd()) {
+            // The high-end pipeline sees the city through its glass: the scene behind, blurred.
+            materialIndex_[n] =
+                addMaterial(n, effectIndex_.at("translucentLitClusteredStorage"), 2, words, "TRANSLUCENT");
+            continue;
+        }
         materialIndex_[n] =
             addMaterial(n, blended ? transparent : opaque, 2, words, blended ? "TRANSPARENT" : "OPAQUE");
     }
@@ -770,8 +880,9 @@ void Builder::addCity() {
         char key[32];
         std::snprintf(key, sizeof key, "canopy_%g", crown);
         addNode(label(buf, sizeof buf, "Tree_%02d_Crown", treeId), p, mesh(key, makeCanopy(crown, 2.2f)),
-                medium() ? std::vector<uint32_t>{materialIndex_.at("leavesBlended")}
-                         : std::vector<uint32_t>{materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
+                medium()    ? std::vector<uint32_t>{materialIndex_.at("leavesBlended")}
+                : highEnd() ? std::vector<uint32_t>{materialIndex_.at("leaves")}
+                            : std::vector<uint32_t>{materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
                 glm::angleAxis(rng.range(0.0f, kPi), glm::vec3(0, 1, 0)));
         ++treeId;
     };
@@ -917,7 +1028,8 @@ void Builder::finish() {
 
 bool Builder::build(std::string& error) {
     addVertexLayouts();
-    if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error))) {
+    if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error)) ||
+        (highEnd() && !addHighEndEffects(error))) {
         return false;
     }
     addSamplers();
@@ -927,7 +1039,7 @@ bool Builder::build(std::string& error) {
         error = encodeError_;
         return false;
     }
-    if (medium()) {
+    if (clustered()) {
         addPostTextures();
     }
     addCity();
@@ -955,6 +1067,11 @@ bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, Sce
 
 bool buildMediumScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error) {
     options.pipeline = ScenePipeline::Medium;
+    return buildScene(options, scene, report, error);
+}
+
+bool buildHighEndScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error) {
+    options.pipeline = ScenePipeline::HighEnd;
     return buildScene(options, scene, report, error);
 }
 
