@@ -222,6 +222,8 @@ const EffectSource kClusteredEffectSources[] = {
     {"foliageLitClustered", "mesh.vert", "foliage_clustered.frag", kLayoutStandard},
 };
 
+constexpr char kFocusNodeName[] = "MainCamera_v2_Focus";
+
 constexpr char kLightCullingEffect[] = "ClusteredLightCullingComputeUboBounds";
 
 // The high-end file's lit effects (the light array in a storage buffer; the opaque pass's three targets)
@@ -870,7 +872,9 @@ void Builder::addCity() {
     const glm::vec3 plaza(38.0f, kerb, 38.0f);
     addNode("Sculpture_Pedestal", plaza, mesh("pedestal", makeBox({2.4f, 1.2f, 2.4f}, tile("concrete"))),
             mat("concrete"));
-    addNode("MainCamera_v2_Focus", plaza + glm::vec3(0, 1.2f, 0),
+    // The depth-of-field autofocus follows the node of this name; the high-end file gives it to a point
+    // that moves ahead of the camera (addCameras) and names the sculpture plainly.
+    addNode(highEnd() ? "Sculpture" : kFocusNodeName, plaza + glm::vec3(0, 1.2f, 0),
             mesh("sculpture", makeCylinder(0.6f, 3.2f, 16, tile("bronze"))), mat("bronze"),
             glm::angleAxis(0.3f, glm::vec3(0, 1, 0)));
     int treeId = 0;
@@ -984,12 +988,37 @@ void Builder::addCameras() {
         }
         animations.channels.push_back(std::move(channel));
     }
+    if (highEnd()) {
+        // The autofocus target: the point camera A looks at, down the street ahead of it (up to the cut),
+        // then the sculpture camera B circles.
+        const uint32_t focusNode = addNode(kFocusNodeName, catmullRom(lookA, 0.0f));
+        mw::QarAnimationChannel channel;
+        channel.head.nodeIndex = focusNode;
+        auto key = [&](float t) {
+            glm::vec3 p = focus;
+            if (t < cutTime) {
+                p = catmullRom(lookA, t / cutTime * static_cast<float>(lookA.size() - 1) * 0.999f);
+            }
+            channel.translationKeys.push_back({t, {p.x, p.y, p.z}});
+        };
+        for (float t : a.times) {
+            if (t >= cutTime && channel.translationKeys.back().time < cutTime) {
+                key(cutTime - 1.0f / 120.0f); // no sweep across the cut
+            }
+            key(t);
+        }
+        animations.channels.push_back(std::move(channel));
+    }
     animations.frames.resize(options_.frameCount);
-    // Restart both channels when frame 0 is left, every loop.
+    // Restart the channels when frame 0 is left, every loop.
     animations.frames[0].events = {{0, mw::AnimationFrameEvent::kStop},
                                    {0, mw::AnimationFrameEvent::kStart},
                                    {1, mw::AnimationFrameEvent::kStop},
                                    {1, mw::AnimationFrameEvent::kStart}};
+    if (highEnd()) {
+        animations.frames[0].events.push_back({2, mw::AnimationFrameEvent::kStop});
+        animations.frames[0].events.push_back({2, mw::AnimationFrameEvent::kStart});
+    }
     scene_.animations = std::move(animations);
 
     // Timeline: camera A from frame 0, the cut to camera B, B's zoom.

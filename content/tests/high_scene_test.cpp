@@ -8,8 +8,11 @@
 #include "gfx/shadertools/ShaderReflection.h"
 #include "src/loader/qar/QarReader.h"
 
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -233,10 +236,17 @@ TEST_F(HighScene, TheCityHasOpaqueFoliageTransparentAndTranslucentSets) {
 }
 
 TEST_F(HighScene, IsTheSameCityWithTexturesOfAtLeast512) {
-    ASSERT_EQ(high->nodes.size(), simple->nodes.size());
-    for (size_t i = 0; i < high->nodes.size(); ++i) {
-        EXPECT_EQ(high->name(high->nodes[i].block.nameIndex), simple->name(simple->nodes[i].block.nameIndex));
-    }
+    // The same nodes, but for the autofocus target: a node of its own here, the sculpture in the others.
+    const auto names = [](const mw::QarScene& s) {
+        std::multiset<std::string> n;
+        for (const auto& node : s.nodes) {
+            n.insert(s.name(node.block.nameIndex));
+        }
+        return n;
+    };
+    std::multiset<std::string> highNames = names(*high), simpleNames = names(*simple);
+    ASSERT_EQ(highNames.erase("Sculpture"), 1u);
+    EXPECT_EQ(highNames, simpleNames);
     EXPECT_EQ(high->lights.size(), simple->lights.size());
     EXPECT_EQ(high->cameras.size(), simple->cameras.size());
     // Every material texture: 512 x 512 here, twice the medium file's side.
@@ -259,6 +269,70 @@ TEST_F(HighScene, IsTheSameCityWithTexturesOfAtLeast512) {
     EXPECT_EQ(materialTextures, 14 * 3 + 2) << "fourteen surfaces with three maps, the leaves with two";
     EXPECT_NE(findTexture(*high, "colorGradient"), nullptr);
     EXPECT_NE(findTexture(*high, "vignette"), nullptr);
+}
+
+// The depth-of-field autofocus follows "MainCamera_v2_Focus": here the point ahead that the active camera
+// looks at, on its axis, at every key of the flight (camera A up to the cut, camera B after it).
+TEST_F(HighScene, TheAutofocusTargetStaysAheadOfTheActiveCamera) {
+    uint32_t focusNode = mw::kQarNoIndex;
+    for (uint32_t i = 0; i < high->nodes.size(); ++i) {
+        if (high->name(high->nodes[i].block.nameIndex) == "MainCamera_v2_Focus") {
+            EXPECT_EQ(focusNode, mw::kQarNoIndex) << "one node of the name";
+            focusNode = i;
+        }
+    }
+    ASSERT_NE(focusNode, mw::kQarNoIndex);
+    EXPECT_TRUE(high->nodes[focusNode].materialIndices.empty()) << "a point, not drawn";
+    const uint32_t root = high->treeNodeCount - 1;
+    const auto& children = high->nodes.at(root).childIndices;
+    EXPECT_NE(std::find(children.begin(), children.end(), focusNode), children.end()) << "below the root";
+
+    ASSERT_TRUE(high->animations.has_value());
+    const mw::QarAnimations& animations = *high->animations;
+    const mw::QarAnimationChannel* focus = nullptr;
+    std::vector<const mw::QarAnimationChannel*> cameras;
+    uint32_t focusChannel = 0;
+    for (uint32_t c = 0; c < animations.channels.size(); ++c) {
+        const auto& channel = animations.channels[c];
+        if (channel.head.nodeIndex == focusNode) {
+            focus = &channel;
+            focusChannel = c;
+        } else {
+            cameras.push_back(&channel);
+        }
+    }
+    ASSERT_NE(focus, nullptr);
+    ASSERT_EQ(cameras.size(), 2u);
+    // Restarted with the cameras' channels when frame 0 is left.
+    const auto& events = animations.frames.at(0).events;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.channelIndex == focusChannel; }), 2);
+
+    const float cut = 1920.0f / 60.0f;
+    int checked = 0;
+    for (const mw::QarAnimationChannel* camera : cameras) {
+        const bool first = camera->head.nodeIndex == high->cameras.at(0).nodeIndex;
+        for (size_t k = 0; k < camera->translationKeys.size(); ++k) {
+            const float t = camera->translationKeys[k].time;
+            if ((t < cut) != first) {
+                continue; // the camera is not active then
+            }
+            const auto key = std::find_if(focus->translationKeys.begin(), focus->translationKeys.end(),
+                                          [&](const mw::Keyframe3& f) { return f.time == t; });
+            ASSERT_NE(key, focus->translationKeys.end()) << "a focus key at " << t;
+            const glm::vec3 c(camera->translationKeys[k].value[0], camera->translationKeys[k].value[1],
+                              camera->translationKeys[k].value[2]);
+            const auto& q = camera->rotationKeys.at(k).value;
+            const glm::vec3 forward = glm::quat(q[3], q[0], q[1], q[2]) * glm::vec3(0, 0, -1);
+            const glm::vec3 toFocus = glm::vec3(key->value[0], key->value[1], key->value[2]) - c;
+            const float d = glm::length(toFocus);
+            EXPECT_GT(d, 3.0f) << t;
+            EXPECT_LT(d, 45.0f) << t;
+            // On the camera's axis (within about 2.5 degrees).
+            EXPECT_GT(glm::dot(forward, toFocus / d), 0.999f) << t;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 100);
 }
 
 // The debug interface draws in the medium and high-end pipelines: both files carry its effect, over the
