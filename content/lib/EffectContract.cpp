@@ -148,7 +148,8 @@ void appendHighEndLightingContracts(std::vector<EffectContract>& contracts) {
         {"ClusteredLightCullingComputeStorageBounds",
          "clustered light culler (storage-buffer variant)",
          {kTechniqueData, lightParameters,
-          ContractBinding{0, 2, ResourceClass::StorageBlock, 2048 * 16, kKindSsbo, 0, "cull data (storage buffer)"},
+          // A run-time array: the culler sizes it (2048 records of 16 bytes) and clamps the count to it.
+          ContractBinding{0, 2, ResourceClass::StorageBlock, 0, kKindSsbo, 0, "cull data (storage buffer)"},
           lightTiles},
          false,
          0});

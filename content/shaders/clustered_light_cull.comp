@@ -9,7 +9,7 @@
 // keep a light near a tile corner that misses it but never drops one that reaches it.
 //
 // CULL_DATA_UNIFORM_BUFFER selects cull data in a uniform buffer of 256 records; otherwise the cull data
-// is a storage buffer of 2048 records.
+// is a storage buffer.
 
 #include "technique.glsl"
 #include "light_tiles.glsl"
@@ -31,9 +31,8 @@ layout(std140, set = 0, binding = 2) uniform CullData {
     vec4 records[256];
 } cullData;
 #else
-#define CULL_DATA_CAPACITY 2048u
 layout(std430, set = 0, binding = 2) readonly buffer CullData {
-    vec4 records[2048];
+    vec4 records[];
 } cullData;
 #endif
 
@@ -97,7 +96,9 @@ void main() {
     uint plainCulled = lightParameters.plainCounts.x + lightParameters.plainCounts.y;
     uint directional = lightParameters.plainCounts.z;
     uint cullCount = plainCulled + lightParameters.shadowCounts.x + lightParameters.shadowCounts.y;
+#ifdef CULL_DATA_UNIFORM_BUFFER
     cullCount = min(cullCount, CULL_DATA_CAPACITY);
+#endif
 
     uint count = 0u;
     for (uint c = 0u; c < cullCount && count < uint(LIGHT_TILE_MAX_LIGHTS); ++c) {
