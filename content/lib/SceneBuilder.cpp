@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <span>
 #include <tuple>
 
 namespace mwContent {
@@ -299,6 +300,8 @@ private:
     bool compileShaders(std::string& error);
     bool addShaders(const ShaderSource* first, const ShaderSource* last, std::string& error);
     bool addEffects(std::string& error);
+    bool addClusteredEffects(std::span<const ShaderSource> shaders, std::span<const EffectSource> effects,
+                             const char* cullerEffect, const char* cullerShader, std::string& error);
     bool addMediumEffects(std::string& error);
     bool addHighEndEffects(std::string& error);
     bool addPostAndInterfaceEffects(std::string& error);
@@ -352,12 +355,14 @@ bool Builder::compileShaders(std::string& error) {
     return addShaders(std::begin(kShaderSources), std::end(kShaderSources), error);
 }
 
-bool Builder::addMediumEffects(std::string& error) {
+// The lit effects of a clustered file, its light culler, the post-processing and the interface effects.
+bool Builder::addClusteredEffects(std::span<const ShaderSource> shaders, std::span<const EffectSource> effects,
+                                  const char* cullerEffect, const char* cullerShader, std::string& error) {
     const size_t first = scene_.materialDescriptors.size();
-    if (!addShaders(std::begin(kClusteredShaderSources), std::end(kClusteredShaderSources), error)) {
+    if (!addShaders(shaders.data(), shaders.data() + shaders.size(), error)) {
         return false;
     }
-    for (const EffectSource& e : kClusteredEffectSources) {
+    for (const EffectSource& e : effects) {
         uint32_t index = 0;
         const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex),
                                             shaderIndex_.at(e.fragment), e.layout, index, error);
@@ -367,32 +372,18 @@ bool Builder::addMediumEffects(std::string& error) {
         }
     }
     uint32_t culler = 0;
-    if (!appendComputeEffect(scene_, kLightCullingEffect, shaderIndex_.at("clustered_light_cull_ubo.comp"),
-                             culler, error) ||
-        !checkEffectsFrom(scene_, first, error)) {
-        return false;
-    }
-    return addPostAndInterfaceEffects(error);
+    return appendComputeEffect(scene_, cullerEffect, shaderIndex_.at(cullerShader), culler, error) &&
+           checkEffectsFrom(scene_, first, error) && addPostAndInterfaceEffects(error);
+}
+
+bool Builder::addMediumEffects(std::string& error) {
+    return addClusteredEffects(kClusteredShaderSources, kClusteredEffectSources, kLightCullingEffect,
+                               "clustered_light_cull_ubo.comp", error);
 }
 
 bool Builder::addHighEndEffects(std::string& error) {
-    const size_t first = scene_.materialDescriptors.size();
-    if (!addShaders(std::begin(kHighEndShaderSources), std::end(kHighEndShaderSources), error)) {
-        return false;
-    }
-    for (const EffectSource& e : kHighEndEffectSources) {
-        uint32_t index = 0;
-        const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex),
-                                            shaderIndex_.at(e.fragment), e.layout, index, error);
-        effectIndex_[e.name] = index;
-        if (!reflected) {
-            return false;
-        }
-    }
-    uint32_t culler = 0;
-    if (!appendComputeEffect(scene_, kStorageLightCullingEffect,
-                             shaderIndex_.at("clustered_light_cull_storage.comp"), culler, error) ||
-        !checkEffectsFrom(scene_, first, error) || !addPostAndInterfaceEffects(error)) {
+    if (!addClusteredEffects(kHighEndShaderSources, kHighEndEffectSources, kStorageLightCullingEffect,
+                             "clustered_light_cull_storage.comp", error)) {
         return false;
     }
     const size_t blurs = scene_.materialDescriptors.size();

@@ -6,7 +6,7 @@
 #include "content/lib/EffectContract.h"
 #include "content/lib/PostEffects.h"
 #include "gfx/shadertools/ShaderReflection.h"
-#include "src/loader/qar/QarReader.h"
+#include "content/tests/support/SceneFiles.h"
 
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -26,47 +26,10 @@
 
 namespace {
 
-std::unique_ptr<mw::QarScene> readScene(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.good()) {
-        ADD_FAILURE() << "cannot open " << path;
-        return nullptr;
-    }
-    mw::QarReader reader(file);
-    auto scene = std::make_unique<mw::QarScene>();
-    if (!reader.readScene(*scene)) {
-        ADD_FAILURE() << path << ": " << reader.error();
-        return nullptr;
-    }
-    return scene;
-}
-
-const mw::QarMaterialDescriptor* findEffect(const mw::QarScene& s, const std::string& name) {
-    for (const auto& d : s.materialDescriptors) {
-        if (s.name(d.head.nameIndex) == name) {
-            return &d;
-        }
-    }
-    return nullptr;
-}
-
-const mw::QarTexture* findTexture(const mw::QarScene& s, const std::string& name) {
-    for (const auto& t : s.textures) {
-        if (s.name(t.header.nameIndex) == name) {
-            return &t;
-        }
-    }
-    return nullptr;
-}
-
-std::string renderTypeOf(const mw::QarScene& s, uint32_t material) {
-    for (const auto& extra : s.materialExtras) {
-        if (extra.materialIndex == material) {
-            return s.name(extra.renderTypeNameIndex);
-        }
-    }
-    return "";
-}
+using contenttest::findEffect;
+using contenttest::findTexture;
+using contenttest::readScene;
+using contenttest::renderTypeOf;
 
 // Set-0 binding number -> kind.
 std::map<uint32_t, uint32_t> set0Kinds(const mw::QarMaterialDescriptor& d) {
