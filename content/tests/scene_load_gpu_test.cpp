@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +89,49 @@ TEST(ShippedSceneGpu, InitialisesAndPlaysOnTheDevice) {
     }
     EXPECT_EQ(log.count("[ERROR]") + log.count("[FATAL ERROR]"), 0u) << log.text();
     mwShutdown(handle);
+}
+
+} // namespace
+
+namespace {
+
+// The ASTC and ETC2 files load where the device samples their compression; elsewhere (lavapipe) the
+// loader refuses their textures with a message naming the format and the device, and nothing crashes.
+TEST(ShippedSceneGpu, MobileCompressionsLoadOnlyWhereTheDeviceHasThem) {
+    gfxtest::Watchdog watchdog("mobile compressions on the device");
+    const std::vector<mtl::DeviceInfo> devices = mtl::Device::copyAllDevices();
+    ASSERT_FALSE(devices.empty());
+    struct Case {
+        const char* file;
+        bool astc;
+    };
+    for (const Case& c : {Case{"simple_etc2.qar", false}, Case{"simple_astc.qar", true}}) {
+        SCOPED_TRACE(c.file);
+        const bool supported = c.astc ? devices.front().textureCompressionAstcLdr : devices.front().textureCompressionEtc2;
+        gfxtest::LogCapture log;
+        _MwHandleMetal* handle = mwInitializeWithMetal(false, 0, nullptr);
+        ASSERT_NE(handle, nullptr);
+        {
+            mwRenderer::RenderResourceManager manager(mwGetResourceManager(handle));
+            auto renderer = std::make_unique<mwRenderer::Renderer>(mwGetScheduler(handle), &manager);
+            Camera::active_cam = nullptr;
+            mwBeginFrame(handle);
+            std::unique_ptr<Scenario> scenario(NorvaneEngine::Loader::loadScene(
+                (std::string(MW_CONTENT_ASSET_DIR) + c.file).c_str(), renderer.get()));
+            mwExecuteFrame(handle);
+            EXPECT_EQ(scenario != nullptr, supported) << log.text();
+            if (!supported) {
+                EXPECT_NE(log.text().find(devices.front().name), std::string::npos) << log.text();
+            }
+            mwBeginFrame(handle);
+            scenario.reset();
+            mwExecuteFrame(handle);
+            renderer->shutdown();
+            renderer.reset();
+            manager.destroyPendingResources();
+        }
+        mwShutdown(handle);
+    }
 }
 
 } // namespace

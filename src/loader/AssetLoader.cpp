@@ -1,5 +1,8 @@
 #include "src/loader/AssetLoader.h"
 
+#include "gfx/Formats.h"
+#include "gfx/GPUResourceManager.h"
+#include "gfx/MetalFormatMapping.h"
 #include "gfx/Resources.h"
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
@@ -205,6 +208,22 @@ bool AssetLoader::takeSharedResources() {
 }
 
 // Checks that need more than the reader's record tables: what the resource steps below rely on.
+// Block-compressed textures (BC, ETC2, ASTC) exist only where the device samples them; without a device
+// (the loader's CPU tests) every format passes.
+bool AssetLoader::deviceSamples(uint32_t format) const {
+    mwGfx::GPUResourceManager* gpu = manager_ != nullptr ? manager_->getGPUResourceManager() : nullptr;
+    if (gpu == nullptr || gpu->getMetalDevice() == nullptr || mwGfx::getBytesPerBlock(format) == 0) {
+        return true;
+    }
+    const mtl::PixelFormat pixelFormat = mwGfx::toMtlPixelFormat(mwGfx::convertToMetalFormat(format));
+    return gpu->getMetalDevice()->supportsTextureFormat(pixelFormat, mtl::TextureUsageShaderRead);
+}
+
+std::string AssetLoader::deviceName() const {
+    mwGfx::GPUResourceManager* gpu = manager_ != nullptr ? manager_->getGPUResourceManager() : nullptr;
+    return gpu != nullptr && gpu->getMetalDevice() != nullptr ? gpu->getMetalDevice()->name() : "the device";
+}
+
 bool AssetLoader::checkRecords() {
     const QarRecords& r = records_;
     for (QarSection s : {QarSection::Textures, QarSection::Cubemaps}) {
@@ -214,6 +233,11 @@ bool AssetLoader::checkRecords() {
                 loaderLog(mwCommon::Logger::FatalError, "invalid TextureBlockHeader::Type found!");
                 return fail("%s record %zu has type %u; types 0 to 6 exist", qarSectionInfo(s).name, i,
                             table[i].header.type);
+            }
+            if (!deviceSamples(table[i].header.format)) {
+                return fail("%s record %zu \"%s\" is in format %u, which %s cannot sample", qarSectionInfo(s).name,
+                            i, r.name(table[i].header.nameIndex).c_str(), table[i].header.format,
+                            deviceName().c_str());
             }
         }
     }

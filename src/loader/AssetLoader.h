@@ -105,6 +105,8 @@ private:
     bool readRecords();
     bool takeSharedResources();
     bool checkRecords();
+    bool deviceSamples(uint32_t format) const;
+    std::string deviceName() const;
     bool checkShaders();
 
     void getBitmaps();
