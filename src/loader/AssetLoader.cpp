@@ -1,8 +1,6 @@
 #include "src/loader/AssetLoader.h"
 
 #include "gfx/Formats.h"
-#include "gfx/GPUResourceManager.h"
-#include "gfx/MetalFormatMapping.h"
 #include "gfx/Resources.h"
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
@@ -208,20 +206,14 @@ bool AssetLoader::takeSharedResources() {
 }
 
 // Checks that need more than the reader's record tables: what the resource steps below rely on.
-// Block-compressed textures (BC, ETC2, ASTC) exist only where the device samples them; without a device
-// (the loader's CPU tests) every format passes.
-bool AssetLoader::deviceSamples(uint32_t format) const {
+// Block-compressed textures (BC, ETC2, ASTC) exist only where the device samples them. False with the
+// device's name in deviceName.
+bool AssetLoader::deviceSamples(uint32_t format, std::string& deviceName) const {
     mwGfx::GPUResourceManager* gpu = manager_ != nullptr ? manager_->getGPUResourceManager() : nullptr;
-    if (gpu == nullptr || gpu->getMetalDevice() == nullptr || mwGfx::getBytesPerBlock(format) == 0) {
+    if (gpu == nullptr || mwGfx::getBytesPerBlock(format) == 0) {
         return true;
     }
-    const mtl::PixelFormat pixelFormat = mwGfx::toMtlPixelFormat(mwGfx::convertToMetalFormat(format));
-    return gpu->getMetalDevice()->supportsTextureFormat(pixelFormat, mtl::TextureUsageShaderRead);
-}
-
-std::string AssetLoader::deviceName() const {
-    mwGfx::GPUResourceManager* gpu = manager_ != nullptr ? manager_->getGPUResourceManager() : nullptr;
-    return gpu != nullptr && gpu->getMetalDevice() != nullptr ? gpu->getMetalDevice()->name() : "the device";
+    return mwRenderer::gfx().mwSupportsSampledImageFormat(gpu, static_cast<mwGfx::MwFormat>(format), &deviceName);
 }
 
 bool AssetLoader::checkRecords() {
@@ -234,10 +226,9 @@ bool AssetLoader::checkRecords() {
                 return fail("%s record %zu has type %u; types 0 to 6 exist", qarSectionInfo(s).name, i,
                             table[i].header.type);
             }
-            if (!deviceSamples(table[i].header.format)) {
+            if (std::string device; !deviceSamples(table[i].header.format, device)) {
                 return fail("%s record %zu \"%s\" is in format %u, which %s cannot sample", qarSectionInfo(s).name,
-                            i, r.name(table[i].header.nameIndex).c_str(), table[i].header.format,
-                            deviceName().c_str());
+                            i, r.name(table[i].header.nameIndex).c_str(), table[i].header.format, device.c_str());
             }
         }
     }

@@ -105,8 +105,7 @@ private:
     bool readRecords();
     bool takeSharedResources();
     bool checkRecords();
-    bool deviceSamples(uint32_t format) const;
-    std::string deviceName() const;
+    bool deviceSamples(uint32_t format, std::string& deviceName) const;
     bool checkShaders();
 
     void getBitmaps();
