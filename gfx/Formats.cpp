@@ -29,14 +29,14 @@ constexpr std::array<MetalPixelFormat, 94> kMetalFormats = {
     P::R32Uint, P::RG32Uint, P::Invalid, P::RGBA32Uint,
     P::R32Sint, P::RG32Sint, P::Invalid, P::RGBA32Sint,
     P::R32Float, P::RG32Float, P::Invalid, P::RGBA32Float,
-    // 54..59: further compressed formats
-    P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid,
+    // 54..59: ETC2 RGB8, RGB8 sRGB, RGBA8, RGBA8 sRGB, EAC R11 unorm, snorm
+    P::ETC2_RGB8, P::ETC2_RGB8_sRGB, P::EAC_RGBA8, P::EAC_RGBA8_sRGB, P::EAC_R11Unorm, P::EAC_R11Snorm,
     // 60..73: ASTC unorm
-    P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid,
-    P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid,
+    P::ASTC_4x4_LDR, P::ASTC_5x4_LDR, P::ASTC_5x5_LDR, P::ASTC_6x5_LDR, P::ASTC_6x6_LDR, P::ASTC_8x5_LDR, P::ASTC_8x6_LDR,
+    P::ASTC_8x8_LDR, P::ASTC_10x5_LDR, P::ASTC_10x6_LDR, P::ASTC_10x8_LDR, P::ASTC_10x10_LDR, P::ASTC_12x10_LDR, P::ASTC_12x12_LDR,
     // 74..87: ASTC sRGB
-    P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid,
-    P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid, P::Invalid,
+    P::ASTC_4x4_sRGB, P::ASTC_5x4_sRGB, P::ASTC_5x5_sRGB, P::ASTC_6x5_sRGB, P::ASTC_6x6_sRGB, P::ASTC_8x5_sRGB, P::ASTC_8x6_sRGB,
+    P::ASTC_8x8_sRGB, P::ASTC_10x5_sRGB, P::ASTC_10x6_sRGB, P::ASTC_10x8_sRGB, P::ASTC_10x10_sRGB, P::ASTC_12x10_sRGB, P::ASTC_12x12_sRGB,
     // 88..93
     P::BC4_RUnorm, P::BC4_RSnorm, P::BC7_RGBAUnorm, P::BC7_RGBAUnorm_sRGB,
     P::BGRA8Unorm_sRGB, P::Depth32Float,
@@ -55,16 +55,26 @@ constexpr std::array<uint8_t, 92> kBytesPerPixel = {
     1, 1, 1, 1,                                           // 88..91
 };
 
-// Block dimension of formats 60..91.
-constexpr std::array<uint8_t, 32> kBlockDimension = {
+// Block height (the block dimension) of formats 54..91.
+constexpr std::array<uint8_t, 38> kBlockDimension = {
+    4, 4, 4, 4, 4, 4,                            // 54..59
     4, 4, 5, 5, 6, 5, 6, 8, 5, 6, 8, 10, 10, 12, // 60..73
     4, 4, 5, 5, 6, 5, 6, 8, 5, 6, 8, 10, 10, 12, // 74..87
     4, 4, 4, 4,                                  // 88..91
 };
 
+// Block width of formats 54..91: the ASTC footprints 5x4, 6x5, 8x5, 8x6, 10x5, 10x6, 10x8 and 12x10
+// are wider than high.
+constexpr std::array<uint8_t, 38> kBlockWidth = {
+    4, 4, 4, 4, 4, 4,                                  // 54..59
+    4, 5, 5, 6, 6, 8, 8, 8, 10, 10, 10, 10, 12, 12,    // 60..73
+    4, 5, 5, 6, 6, 8, 8, 8, 10, 10, 10, 10, 12, 12,    // 74..87
+    4, 4, 4, 4,                                        // 88..91
+};
+
 // clang-format on
 
-constexpr uint32_t kFirstBlockFormat = 60;
+constexpr uint32_t kFirstBlockFormat = 54;
 
 } // namespace
 
@@ -83,14 +93,31 @@ uint32_t getImageBlockDimension(uint32_t format) {
     return kBlockDimension[format - kFirstBlockFormat];
 }
 
+uint32_t getImageBlockWidth(uint32_t format) {
+    if (format < kFirstBlockFormat || format - kFirstBlockFormat >= kBlockWidth.size()) {
+        return 1;
+    }
+    return kBlockWidth[format - kFirstBlockFormat];
+}
+
 uint64_t getImageBlocksPerRow(uint32_t format, uint64_t width) {
-    const uint64_t d = getImageBlockDimension(format);
+    const uint64_t d = getImageBlockWidth(format);
     const uint64_t blocks = width / d + (width % d != 0 ? 1 : 0);
     return blocks == 0 ? 1 : blocks;
 }
 
 uint64_t getBytesPerBlock(uint32_t format) {
+    if (format >= MW_FORMAT_ASTC_4X4_UNORM && format <= MW_FORMAT_ASTC_12X12_SRGB) {
+        return 16;
+    }
     switch (format) {
+    case MW_FORMAT_ETC2_RGBA8_UNORM:
+    case MW_FORMAT_ETC2_RGBA8_SRGB:
+        return 16;
+    case MW_FORMAT_ETC2_RGB8_UNORM:
+    case MW_FORMAT_ETC2_RGB8_SRGB:
+    case MW_FORMAT_EAC_R11_UNORM:
+    case MW_FORMAT_EAC_R11_SNORM:
     case MW_FORMAT_BC4_UNORM:
     case MW_FORMAT_BC4_SNORM:
         return 8;

@@ -36,14 +36,18 @@ MetalPixelFormat convertToMetalFormat(uint32_t format);
 // carry a placeholder 1 (their uploads use getBytesPerBlock).
 uint64_t getBytesPerPixel(uint32_t format);
 
-// Block dimension of the block-compressed formats 60..91; 1 for every other value.
+// Block dimension (the block height) of the block-compressed formats 54..91; 1 for every other value.
 uint32_t getImageBlockDimension(uint32_t format);
 
-// Number of blocks in one row of `width` pixels: ceil(width / block dimension), at least 1.
+// Block width of the block-compressed formats 54..91 (it differs from the height only for the
+// non-square ASTC footprints); 1 for every other value.
+uint32_t getImageBlockWidth(uint32_t format);
+
+// Number of blocks in one row of `width` pixels: ceil(width / block width), at least 1.
 uint64_t getImageBlocksPerRow(uint32_t format, uint64_t width);
 
-// Bytes per 4x4 block of the uploadable block-compressed formats: 8 for BC4 (88, 89), 16 for BC7
-// (90, 91); 0 otherwise.
+// Bytes per block of the block-compressed formats: 8 for ETC2 RGB8 and EAC R11 (54, 55, 58, 59) and
+// BC4 (88, 89), 16 for ETC2 RGBA8 (56, 57), every ASTC footprint (60..87) and BC7 (90, 91); 0 otherwise.
 uint64_t getBytesPerBlock(uint32_t format);
 
 // Divisor that turns the unsigned integer components of a colour clear into normalised floats, for

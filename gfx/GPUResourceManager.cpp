@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "gfx/DescriptorSets.h"
 #include "gfx/Formats.h"
+#include "gfx/MetalFormatMapping.h"
 
 #include <algorithm>
 #include <cstring>
@@ -481,6 +482,18 @@ void mwEndUploadBatch(GPUResourceManager* manager) {
 
 mwGfx::MwSupportedFeatures mwGetSupportedFeatures(GPUResourceManager* manager) {
     return manager->getSupportedFeatures();
+}
+
+bool mwSupportsSampledImageFormat(GPUResourceManager* manager, mwGfx::MwFormat format, std::string* deviceName) {
+    mtl::Device* device = manager->getMetalDevice();
+    if (device != nullptr &&
+        device->supportsTextureFormat(toMtlPixelFormat(convertToMetalFormat(format)), mtl::TextureUsageShaderRead)) {
+        return true;
+    }
+    if (deviceName != nullptr) {
+        *deviceName = device != nullptr ? device->name() : "no device";
+    }
+    return false;
 }
 
 void* mwMapUploadBufferForThisFrame(GPUResourceManager*, mwGfx::_MwBuffer*, std::uint64_t, std::uint64_t) {

@@ -204,6 +204,10 @@ void* mwMapBufferForThisFrame(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuff
 void mwUploadImageArray(mwGfx::GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
                         std::uint32_t slices, mwGfx::TexelData const* const* texels);
 mwGfx::MwSupportedFeatures mwGetSupportedFeatures(mwGfx::GPUResourceManager* manager);
+// True when the device can make and sample images of the format; otherwise false, with the device's
+// name in deviceName when it is given.
+bool mwSupportsSampledImageFormat(mwGfx::GPUResourceManager* manager, mwGfx::MwFormat format,
+                                  std::string* deviceName);
 void mwBeginUploadBatch(mwGfx::GPUResourceManager* manager);
 void mwEndUploadBatch(mwGfx::GPUResourceManager* manager);
 

@@ -92,6 +92,74 @@ mtl::PixelFormat toMtlPixelFormat(MetalPixelFormat format) {
         return M::BC7_RGBAUnorm;
     case P::BC7_RGBAUnorm_sRGB:
         return M::BC7_RGBAUnorm_sRGB;
+    case P::ETC2_RGB8:
+        return M::ETC2_RGB8;
+    case P::ETC2_RGB8_sRGB:
+        return M::ETC2_RGB8_sRGB;
+    case P::EAC_RGBA8:
+        return M::EAC_RGBA8;
+    case P::EAC_RGBA8_sRGB:
+        return M::EAC_RGBA8_sRGB;
+    case P::EAC_R11Unorm:
+        return M::EAC_R11Unorm;
+    case P::EAC_R11Snorm:
+        return M::EAC_R11Snorm;
+    case P::ASTC_4x4_LDR:
+        return M::ASTC_4x4_LDR;
+    case P::ASTC_5x4_LDR:
+        return M::ASTC_5x4_LDR;
+    case P::ASTC_5x5_LDR:
+        return M::ASTC_5x5_LDR;
+    case P::ASTC_6x5_LDR:
+        return M::ASTC_6x5_LDR;
+    case P::ASTC_6x6_LDR:
+        return M::ASTC_6x6_LDR;
+    case P::ASTC_8x5_LDR:
+        return M::ASTC_8x5_LDR;
+    case P::ASTC_8x6_LDR:
+        return M::ASTC_8x6_LDR;
+    case P::ASTC_8x8_LDR:
+        return M::ASTC_8x8_LDR;
+    case P::ASTC_10x5_LDR:
+        return M::ASTC_10x5_LDR;
+    case P::ASTC_10x6_LDR:
+        return M::ASTC_10x6_LDR;
+    case P::ASTC_10x8_LDR:
+        return M::ASTC_10x8_LDR;
+    case P::ASTC_10x10_LDR:
+        return M::ASTC_10x10_LDR;
+    case P::ASTC_12x10_LDR:
+        return M::ASTC_12x10_LDR;
+    case P::ASTC_12x12_LDR:
+        return M::ASTC_12x12_LDR;
+    case P::ASTC_4x4_sRGB:
+        return M::ASTC_4x4_sRGB;
+    case P::ASTC_5x4_sRGB:
+        return M::ASTC_5x4_sRGB;
+    case P::ASTC_5x5_sRGB:
+        return M::ASTC_5x5_sRGB;
+    case P::ASTC_6x5_sRGB:
+        return M::ASTC_6x5_sRGB;
+    case P::ASTC_6x6_sRGB:
+        return M::ASTC_6x6_sRGB;
+    case P::ASTC_8x5_sRGB:
+        return M::ASTC_8x5_sRGB;
+    case P::ASTC_8x6_sRGB:
+        return M::ASTC_8x6_sRGB;
+    case P::ASTC_8x8_sRGB:
+        return M::ASTC_8x8_sRGB;
+    case P::ASTC_10x5_sRGB:
+        return M::ASTC_10x5_sRGB;
+    case P::ASTC_10x6_sRGB:
+        return M::ASTC_10x6_sRGB;
+    case P::ASTC_10x8_sRGB:
+        return M::ASTC_10x8_sRGB;
+    case P::ASTC_10x10_sRGB:
+        return M::ASTC_10x10_sRGB;
+    case P::ASTC_12x10_sRGB:
+        return M::ASTC_12x10_sRGB;
+    case P::ASTC_12x12_sRGB:
+        return M::ASTC_12x12_sRGB;
     case P::Depth32Float:
         return M::Depth32Float;
     }

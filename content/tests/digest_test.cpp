@@ -16,7 +16,8 @@ namespace {
 
 TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
-    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar", "medium_bc7.qar",
+    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar",
+                                   "medium_bc7.qar", "medium_astc.qar", "medium_etc2.qar",
                                    "high_bc7.qar"};
     ASSERT_EQ(table.size(), std::size(shipped));
     std::set<std::string> digests;

@@ -19,24 +19,61 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace NorvaneEngine::Scene;
 
+// The graphics layer, resource manager and renderer a scene is loaded into; closed in the order the
+// engine tears them down.
+struct DeviceSession {
+    _MwHandleMetal* handle = mwInitializeWithMetal(false, 0, nullptr);
+    std::unique_ptr<mwRenderer::RenderResourceManager> manager;
+    std::unique_ptr<mwRenderer::Renderer> renderer;
+
+    DeviceSession() {
+        if (handle != nullptr) {
+            manager = std::make_unique<mwRenderer::RenderResourceManager>(mwGetResourceManager(handle));
+            renderer = std::make_unique<mwRenderer::Renderer>(mwGetScheduler(handle), manager.get());
+        }
+        Camera::active_cam = nullptr;
+    }
+    std::unique_ptr<Scenario> load(const std::string& path) {
+        return std::unique_ptr<Scenario>(NorvaneEngine::Loader::loadScene(path.c_str(), renderer.get()));
+    }
+    // Drops the scenario and the renderer; the resources still pending afterwards.
+    uint64_t close(std::unique_ptr<Scenario>& scenario) {
+        mwBeginFrame(handle);
+        scenario.reset();
+        mwExecuteFrame(handle);
+        renderer->shutdown();
+        renderer.reset();
+        manager->destroyPendingResources();
+        return manager->getPendingCount();
+    }
+    ~DeviceSession() {
+        renderer.reset();
+        manager.reset();
+        if (handle != nullptr) {
+            mwShutdown(handle);
+        }
+    }
+};
+
 TEST(ShippedSceneGpu, InitialisesAndPlaysOnTheDevice) {
     gfxtest::Watchdog watchdog("shipped scene on the device");
     gfxtest::LogCapture log;
-    _MwHandleMetal* handle = mwInitializeWithMetal(false, 0, nullptr);
-    ASSERT_NE(handle, nullptr);
     {
-        mwRenderer::RenderResourceManager manager(mwGetResourceManager(handle));
-        auto renderer = std::make_unique<mwRenderer::Renderer>(mwGetScheduler(handle), &manager);
-        Camera::active_cam = nullptr;
+        DeviceSession session;
+        ASSERT_NE(session.handle, nullptr);
+        _MwHandleMetal* handle = session.handle;
+        mwRenderer::RenderResourceManager& manager = *session.manager;
+        mwRenderer::Renderer* renderer = session.renderer.get();
 
         mwBeginFrame(handle);
-        std::unique_ptr<Scenario> scenario(
-            NorvaneEngine::Loader::loadScene(MW_CONTENT_SIMPLE_SCENE, renderer.get()));
+        std::unique_ptr<Scenario> scenario = session.load(MW_CONTENT_SIMPLE_SCENE);
         ASSERT_TRUE(scenario) << log.text();
         ASSERT_TRUE(scenario->init()) << log.text();
         mwExecuteFrame(handle);
@@ -77,16 +114,37 @@ TEST(ShippedSceneGpu, InitialisesAndPlaysOnTheDevice) {
         EXPECT_EQ(Camera::active_cam, scenario->getCamera(1));
         EXPECT_EQ(renderer->getLightManager()->lightCount, scenario->getLights().size());
 
-        mwBeginFrame(handle);
-        scenario.reset();
-        mwExecuteFrame(handle);
-        renderer->shutdown();
-        renderer.reset();
-        manager.destroyPendingResources();
-        EXPECT_EQ(manager.getPendingCount(), 0u);
+        EXPECT_EQ(session.close(scenario), 0u);
     }
     EXPECT_EQ(log.count("[ERROR]") + log.count("[FATAL ERROR]"), 0u) << log.text();
-    mwShutdown(handle);
+}
+
+// The ASTC and ETC2 files load where the device samples their compression; elsewhere (lavapipe) the
+// loader refuses their textures with a message naming the format and the device, and nothing crashes.
+TEST(ShippedSceneGpu, MobileCompressionsLoadOnlyWhereTheDeviceHasThem) {
+    gfxtest::Watchdog watchdog("mobile compressions on the device");
+    const std::vector<mtl::DeviceInfo> devices = mtl::Device::copyAllDevices();
+    ASSERT_FALSE(devices.empty());
+    struct Case {
+        const char* file;
+        bool astc;
+    };
+    for (const Case& c : {Case{"simple_etc2.qar", false}, Case{"simple_astc.qar", true}}) {
+        SCOPED_TRACE(c.file);
+        const bool supported =
+            c.astc ? devices.front().textureCompressionAstcLdr : devices.front().textureCompressionEtc2;
+        gfxtest::LogCapture log;
+        DeviceSession session;
+        ASSERT_NE(session.handle, nullptr);
+        mwBeginFrame(session.handle);
+        std::unique_ptr<Scenario> scenario = session.load(std::string(MW_CONTENT_ASSET_DIR) + c.file);
+        mwExecuteFrame(session.handle);
+        EXPECT_EQ(scenario != nullptr, supported) << log.text();
+        if (!supported) {
+            EXPECT_NE(log.text().find(devices.front().name), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(session.close(scenario), 0u);
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The ASTC and ETC2 scene files the build shipped: every texture's level 0, decoded by a decoder
+// The ASTC and ETC2 scene files the build shipped (simple and medium): every texture's level 0, decoded by a decoder
 // that is not the encoder's (the astc-encoder library's decompressor for ASTC, the test's own
 // decoder for ETC2 and EAC), stays within a PSNR bound of the image it was made from.
 
@@ -41,18 +41,24 @@ std::vector<uint8_t> widen(const mwContent::R8Image& image) {
     return out;
 }
 
-// The images the scene's textures were made from, by texture name.
-const mwContent::SceneReport& sources() {
-    static const std::unique_ptr<mwContent::SceneReport> report = [] {
-        auto r = std::make_unique<mwContent::SceneReport>();
+// The images a pipeline's textures were made from, by texture name.
+const mwContent::SceneReport& sources(bool medium) {
+    static std::unique_ptr<mwContent::SceneReport> reports[2];
+    std::unique_ptr<mwContent::SceneReport>& report = reports[medium ? 1 : 0];
+    if (!report) {
+        report = std::make_unique<mwContent::SceneReport>();
         mwContent::SceneBuildOptions options;
         options.shaderDirectory = MW_CONTENT_SHADER_DIR;
         options.keepSourceImages = true;
         mw::QarScene scene;
         std::string error;
-        EXPECT_TRUE(mwContent::buildSimpleScene(options, scene, *r, error)) << error;
-        return r;
-    }();
+        if (medium) {
+            options.textureSize = mwContent::kMediumTextureSize;
+            EXPECT_TRUE(mwContent::buildMediumScene(options, scene, *report, error)) << error;
+        } else {
+            EXPECT_TRUE(mwContent::buildSimpleScene(options, scene, *report, error)) << error;
+        }
+    }
     return *report;
 }
 
@@ -75,10 +81,19 @@ struct Sample {
     bool single = false;
 };
 
-std::vector<Sample> samplesOf(const mw::QarScene& scene) {
+// The lookup textures of the post-processing routines: data, not images, stored uncompressed in every
+// compression.
+bool isPostTexture(const std::string& name) {
+    return name == "colorGradient" || name == "vignette";
+}
+
+std::vector<Sample> samplesOf(const mw::QarScene& scene, bool medium) {
     std::vector<Sample> samples;
-    const mwContent::SceneReport& report = sources();
+    const mwContent::SceneReport& report = sources(medium);
     for (const mw::QarTexture& t : scene.textures) {
+        if (isPostTexture(scene.name(t.header.nameIndex))) {
+            continue;
+        }
         Sample s;
         s.name = scene.name(t.header.nameIndex);
         s.format = t.header.format;
@@ -168,44 +183,97 @@ TEST(TextureCompression, ReferenceDecoderReadsHandMadeBlocks) {
     }
 }
 
-TEST(TextureCompression, AstcTexturesDecodeCloseToTheirSources) {
-    const mw::QarScene scene = readScene("simple_astc.qar");
-    const std::vector<Sample> samples = samplesOf(scene);
-    ASSERT_FALSE(samples.empty());
-    for (const Sample& s : samples) {
-        std::vector<uint8_t> decoded;
-        ASSERT_TRUE(decodeAstc(s, decoded)) << s.name << " format " << s.format;
+// The shipped files of the compressions without BC.
+struct ShippedFile {
+    const char* name;
+    bool medium;
+    bool astc; // else ETC2
+};
+constexpr ShippedFile kShippedFiles[] = {
+    {"simple_astc.qar", false, true},
+    {"simple_etc2.qar", false, false},
+    {"medium_astc.qar", true, true},
+    {"medium_etc2.qar", true, false},
+};
+
+// Level 0 of a sample decoded to RGBA8 by the independent decoders; single-channel maps are widened
+// from red, the only channel sampled.
+::testing::AssertionResult decodeSample(const Sample& s, bool astc, std::vector<uint8_t>& decoded) {
+    if (astc) {
+        if (!decodeAstc(s, decoded)) {
+            return ::testing::AssertionFailure() << "ASTC decode failed";
+        }
         if (s.single) {
             for (size_t i = 0; i < decoded.size(); i += 4) {
-                decoded[i + 1] = decoded[i + 2] = decoded[i]; // only red is sampled
+                decoded[i + 1] = decoded[i + 2] = decoded[i];
                 decoded[i + 3] = 255;
             }
         }
-        const double bound = s.single ? kAstcSingleBound : kAstcColourBound;
-        EXPECT_GE(psnrOf(s.source, decoded), bound) << s.name << " format " << s.format;
+        return ::testing::AssertionSuccess();
+    }
+    if (s.single) {
+        if (s.format != mw::kQarFormatEacR11Unorm) {
+            return ::testing::AssertionFailure() << "single-channel map not R11 EAC";
+        }
+        std::vector<uint8_t> r;
+        contentTest::decodeEacR11(*s.blocks, s.size, s.size, r);
+        decoded = widen(mwContent::R8Image{s.size, s.size, r});
+        return ::testing::AssertionSuccess();
+    }
+    if (s.format < mw::kQarFormatEtc2Rgb8Unorm || s.format > mw::kQarFormatEtc2Rgba8Srgb) {
+        return ::testing::AssertionFailure() << "colour texture not ETC2";
+    }
+    if (!contentTest::decodeEtc2(*s.blocks, s.size, s.size, s.format >= mw::kQarFormatEtc2Rgba8Unorm, decoded)) {
+        return ::testing::AssertionFailure() << "ETC2 decode failed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TextureCompression, EveryTextureOfTheShippedFilesDecodesCloseToItsSource) {
+    for (const ShippedFile& file : kShippedFiles) {
+        SCOPED_TRACE(file.name);
+        const mw::QarScene scene = readScene(file.name);
+        const std::vector<Sample> samples = samplesOf(scene, file.medium);
+        ASSERT_FALSE(samples.empty());
+        const uint32_t wantedSize = file.medium ? mwContent::kMediumTextureSize : 0;
+        for (const Sample& s : samples) {
+            std::vector<uint8_t> decoded;
+            ASSERT_TRUE(decodeSample(s, file.astc, decoded)) << s.name << " format " << s.format;
+            if (wantedSize != 0 && s.name.rfind("duskSky", 0) != 0) {
+                EXPECT_EQ(s.size, wantedSize) << s.name;
+            }
+            const double bound = file.astc ? (s.single ? kAstcSingleBound : kAstcColourBound)
+                                           : (s.single ? kEacSingleBound : kEtc2ColourBound);
+            EXPECT_GE(psnrOf(s.source, decoded), bound) << s.name << " format " << s.format;
+        }
     }
 }
 
-TEST(TextureCompression, Etc2TexturesDecodeCloseToTheirSources) {
-    const mw::QarScene scene = readScene("simple_etc2.qar");
-    const std::vector<Sample> samples = samplesOf(scene);
-    ASSERT_FALSE(samples.empty());
-    for (const Sample& s : samples) {
-        std::vector<uint8_t> decoded;
-        if (s.single) {
-            ASSERT_EQ(s.format, 58u) << s.name;
-            std::vector<uint8_t> r;
-            contentTest::decodeEacR11(*s.blocks, s.size, s.size, r);
-            mwContent::R8Image image{s.size, s.size, r};
-            decoded = widen(image);
-        } else {
-            ASSERT_GE(s.format, 54u) << s.name;
-            ASSERT_LE(s.format, 57u) << s.name;
-            ASSERT_TRUE(contentTest::decodeEtc2(*s.blocks, s.size, s.size, s.format >= 56, decoded))
-                << s.name << " format " << s.format;
+// The grading volume and the vignette are looked up as exact values: every compression of the medium
+// scene carries them as the BC7 file does, uncompressed RGBA8.
+TEST(TextureCompression, MediumPostTexturesStayUncompressed) {
+    const auto postTextures = [](const mw::QarScene& scene) {
+        std::vector<const mw::QarTexture*> found;
+        for (const mw::QarTexture& t : scene.textures) {
+            if (isPostTexture(scene.name(t.header.nameIndex))) {
+                found.push_back(&t);
+            }
         }
-        const double bound = s.single ? kEacSingleBound : kEtc2ColourBound;
-        EXPECT_GE(psnrOf(s.source, decoded), bound) << s.name << " format " << s.format;
+        return found;
+    };
+    const mw::QarScene desktop = readScene("medium_bc7.qar");
+    const auto expected = postTextures(desktop);
+    ASSERT_EQ(expected.size(), 2u);
+    for (const char* name : {"medium_astc.qar", "medium_etc2.qar"}) {
+        const mw::QarScene scene = readScene(name);
+        const auto found = postTextures(scene);
+        ASSERT_EQ(found.size(), expected.size()) << name;
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i]->header.format, 3u) << name; // RGBA8 unorm
+            EXPECT_EQ(found[i]->header.format, expected[i]->header.format) << name;
+            EXPECT_EQ(found[i]->header.width, expected[i]->header.width) << name;
+            EXPECT_EQ(found[i]->levels, expected[i]->levels) << name;
+        }
     }
 }
 

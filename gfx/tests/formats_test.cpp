@@ -38,9 +38,12 @@ TEST(Formats, PixelFormatAndBytesPerPixel) {
         {42, P::R32Uint, 4},       {43, P::RG32Uint, 8},    {44, P::Invalid, 12},    {45, P::RGBA32Uint, 16},
         {46, P::R32Sint, 4},       {49, P::RGBA32Sint, 16}, {50, P::R32Float, 4},    {51, P::RG32Float, 8},
         {52, P::Invalid, 12},      {53, P::RGBA32Float, 16},
-        // compressed without a pixel format, placeholder size 1
-        {54, P::Invalid, 1},       {59, P::Invalid, 1},     {60, P::Invalid, 1},     {73, P::Invalid, 1},
-        {74, P::Invalid, 1},       {87, P::Invalid, 1},
+        // ETC2/EAC and ASTC: placeholder size 1
+        {54, P::ETC2_RGB8, 1},     {55, P::ETC2_RGB8_sRGB, 1}, {56, P::EAC_RGBA8, 1},  {57, P::EAC_RGBA8_sRGB, 1},
+        {58, P::EAC_R11Unorm, 1},  {59, P::EAC_R11Snorm, 1},
+        {60, P::ASTC_4x4_LDR, 1},  {61, P::ASTC_5x4_LDR, 1},   {64, P::ASTC_6x6_LDR, 1}, {73, P::ASTC_12x12_LDR, 1},
+        {74, P::ASTC_4x4_sRGB, 1}, {78, P::ASTC_6x6_sRGB, 1},  {86, P::ASTC_12x10_sRGB, 1},
+        {87, P::ASTC_12x12_sRGB, 1},
         // block-compressed with a pixel format
         {88, P::BC4_RUnorm, 1},    {89, P::BC4_RSnorm, 1},  {90, P::BC7_RGBAUnorm, 1},
         {91, P::BC7_RGBAUnorm_sRGB, 1},
@@ -62,8 +65,33 @@ TEST(Formats, ThreeComponentFormatsHaveNoPixelFormat) {
     for (uint32_t first : {0u, 4u, 8u, 12u, 16u, 22u, 26u, 30u, 34u, 38u, 42u, 46u, 50u}) {
         EXPECT_EQ(convertToMetalFormat(first + 2), P::Invalid) << first + 2;
     }
-    for (uint32_t f = 54; f <= 87; ++f) {
-        EXPECT_EQ(convertToMetalFormat(f), P::Invalid) << f;
+}
+
+// The block-compressed formats: block footprint (width x height, from the format's definition) and
+// bytes per block. An upload of a level is blocks per row x rows of blocks x bytes per block.
+TEST(Formats, CompressedBlockFootprints) {
+    struct Case {
+        uint32_t format;
+        uint32_t width, height, bytes;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {54, 4, 4, 8},  {55, 4, 4, 8},  {56, 4, 4, 16}, {57, 4, 4, 16}, {58, 4, 4, 8}, {59, 4, 4, 8},
+        {60, 4, 4, 16}, {61, 5, 4, 16}, {62, 5, 5, 16},   {63, 6, 5, 16},   {64, 6, 6, 16},   {65, 8, 5, 16},
+        {66, 8, 6, 16}, {67, 8, 8, 16}, {68, 10, 5, 16},  {69, 10, 6, 16},  {70, 10, 8, 16},  {71, 10, 10, 16},
+        {72, 12, 10, 16}, {73, 12, 12, 16},
+        {74, 4, 4, 16}, {75, 5, 4, 16}, {76, 5, 5, 16},   {77, 6, 5, 16},   {78, 6, 6, 16},   {79, 8, 5, 16},
+        {80, 8, 6, 16}, {81, 8, 8, 16}, {82, 10, 5, 16},  {83, 10, 6, 16},  {84, 10, 8, 16},  {85, 10, 10, 16},
+        {86, 12, 10, 16}, {87, 12, 12, 16},
+        {88, 4, 4, 8},  {89, 4, 4, 8},  {90, 4, 4, 16}, {91, 4, 4, 16},
+        {3, 1, 1, 0},   {53, 1, 1, 0},  {92, 1, 1, 0},  {93, 1, 1, 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(getImageBlockWidth(c.format), c.width);
+        EXPECT_EQ(getImageBlockDimension(c.format), c.height);
+        EXPECT_EQ(getBytesPerBlock(c.format), c.bytes);
     }
 }
 
@@ -77,7 +105,8 @@ TEST(Formats, BlocksPerRow) {
         {90, 1, 1},  {90, 5, 2},   {90, 8, 2}, {62, 8, 2}, // block dimension 5
         {3, 0, 1},   {3, 7, 7},    {88, 0, 1}, {88, 4, 1},       {89, 9, 3},
         {73, 13, 2}, {87, 12, 1},  {60, 4, 1}, {67, 17, 3}, // 12, 12, 4, 8
-        {59, 5, 5},  {92, 10, 10}, {94, 3, 3}, {53, 1920, 1920},
+        {59, 5, 2},  {54, 256, 64}, {61, 12, 3}, {72, 24, 2}, {65, 17, 3}, // widths 4, 5, 12, 8
+        {92, 10, 10}, {94, 3, 3}, {53, 1920, 1920},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(getImageBlocksPerRow(c.format, c.width), c.blocks) << c.format << " width " << c.width;

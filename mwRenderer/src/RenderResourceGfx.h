@@ -31,6 +31,7 @@ struct GfxFunctions {
         &::mwCreateShaderModuleFromSPIRV;
     decltype(&::mwDestroyShaderModule) mwDestroyShaderModule = &::mwDestroyShaderModule;
     decltype(&::mwGetSupportedFeatures) mwGetSupportedFeatures = &::mwGetSupportedFeatures;
+    decltype(&::mwSupportsSampledImageFormat) mwSupportsSampledImageFormat = &::mwSupportsSampledImageFormat;
     decltype(&::mwGetBufferMinimumAlignment) mwGetBufferMinimumAlignment = &::mwGetBufferMinimumAlignment;
     decltype(&::mwCreateDescriptorSetLayout) mwCreateDescriptorSetLayout = &::mwCreateDescriptorSetLayout;
     decltype(&::mwDestroyDescriptorSetLayout) mwDestroyDescriptorSetLayout = &::mwDestroyDescriptorSetLayout;

@@ -194,6 +194,40 @@ const FormatInfo& formatInfo(PixelFormat f) {
         {uint32_t(PixelFormat::BC4_RSnorm), {VK_FORMAT_BC4_SNORM_BLOCK, 8, 4, F::Float, false}},
         {uint32_t(PixelFormat::BC7_RGBAUnorm), {VK_FORMAT_BC7_UNORM_BLOCK, 16, 4, F::Float, false}},
         {uint32_t(PixelFormat::BC7_RGBAUnorm_sRGB), {VK_FORMAT_BC7_SRGB_BLOCK, 16, 4, F::Float, false}},
+        {uint32_t(PixelFormat::ETC2_RGB8), {VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 8, 4, F::Float, false}},
+        {uint32_t(PixelFormat::ETC2_RGB8_sRGB), {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, 8, 4, F::Float, false}},
+        {uint32_t(PixelFormat::EAC_RGBA8), {VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, 16, 4, F::Float, false}},
+        {uint32_t(PixelFormat::EAC_RGBA8_sRGB), {VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK, 16, 4, F::Float, false}},
+        {uint32_t(PixelFormat::EAC_R11Unorm), {VK_FORMAT_EAC_R11_UNORM_BLOCK, 8, 4, F::Float, false}},
+        {uint32_t(PixelFormat::EAC_R11Snorm), {VK_FORMAT_EAC_R11_SNORM_BLOCK, 8, 4, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_4x4_LDR), {VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, 4, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_4x4_sRGB), {VK_FORMAT_ASTC_4x4_SRGB_BLOCK, 16, 4, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_5x4_LDR), {VK_FORMAT_ASTC_5x4_UNORM_BLOCK, 16, 5, F::Float, false, 4}},
+        {uint32_t(PixelFormat::ASTC_5x4_sRGB), {VK_FORMAT_ASTC_5x4_SRGB_BLOCK, 16, 5, F::Float, false, 4}},
+        {uint32_t(PixelFormat::ASTC_5x5_LDR), {VK_FORMAT_ASTC_5x5_UNORM_BLOCK, 16, 5, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_5x5_sRGB), {VK_FORMAT_ASTC_5x5_SRGB_BLOCK, 16, 5, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_6x5_LDR), {VK_FORMAT_ASTC_6x5_UNORM_BLOCK, 16, 6, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_6x5_sRGB), {VK_FORMAT_ASTC_6x5_SRGB_BLOCK, 16, 6, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_6x6_LDR), {VK_FORMAT_ASTC_6x6_UNORM_BLOCK, 16, 6, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_6x6_sRGB), {VK_FORMAT_ASTC_6x6_SRGB_BLOCK, 16, 6, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_8x5_LDR), {VK_FORMAT_ASTC_8x5_UNORM_BLOCK, 16, 8, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_8x5_sRGB), {VK_FORMAT_ASTC_8x5_SRGB_BLOCK, 16, 8, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_8x6_LDR), {VK_FORMAT_ASTC_8x6_UNORM_BLOCK, 16, 8, F::Float, false, 6}},
+        {uint32_t(PixelFormat::ASTC_8x6_sRGB), {VK_FORMAT_ASTC_8x6_SRGB_BLOCK, 16, 8, F::Float, false, 6}},
+        {uint32_t(PixelFormat::ASTC_8x8_LDR), {VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 16, 8, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_8x8_sRGB), {VK_FORMAT_ASTC_8x8_SRGB_BLOCK, 16, 8, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_10x5_LDR), {VK_FORMAT_ASTC_10x5_UNORM_BLOCK, 16, 10, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_10x5_sRGB), {VK_FORMAT_ASTC_10x5_SRGB_BLOCK, 16, 10, F::Float, false, 5}},
+        {uint32_t(PixelFormat::ASTC_10x6_LDR), {VK_FORMAT_ASTC_10x6_UNORM_BLOCK, 16, 10, F::Float, false, 6}},
+        {uint32_t(PixelFormat::ASTC_10x6_sRGB), {VK_FORMAT_ASTC_10x6_SRGB_BLOCK, 16, 10, F::Float, false, 6}},
+        {uint32_t(PixelFormat::ASTC_10x8_LDR), {VK_FORMAT_ASTC_10x8_UNORM_BLOCK, 16, 10, F::Float, false, 8}},
+        {uint32_t(PixelFormat::ASTC_10x8_sRGB), {VK_FORMAT_ASTC_10x8_SRGB_BLOCK, 16, 10, F::Float, false, 8}},
+        {uint32_t(PixelFormat::ASTC_10x10_LDR), {VK_FORMAT_ASTC_10x10_UNORM_BLOCK, 16, 10, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_10x10_sRGB), {VK_FORMAT_ASTC_10x10_SRGB_BLOCK, 16, 10, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_12x10_LDR), {VK_FORMAT_ASTC_12x10_UNORM_BLOCK, 16, 12, F::Float, false, 10}},
+        {uint32_t(PixelFormat::ASTC_12x10_sRGB), {VK_FORMAT_ASTC_12x10_SRGB_BLOCK, 16, 12, F::Float, false, 10}},
+        {uint32_t(PixelFormat::ASTC_12x12_LDR), {VK_FORMAT_ASTC_12x12_UNORM_BLOCK, 16, 12, F::Float, false}},
+        {uint32_t(PixelFormat::ASTC_12x12_sRGB), {VK_FORMAT_ASTC_12x12_SRGB_BLOCK, 16, 12, F::Float, false}},
         {uint32_t(PixelFormat::Depth32Float), {VK_FORMAT_D32_SFLOAT, 4, 1, F::Float, true}},
     };
     static const FormatInfo none{};
@@ -344,6 +378,8 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
     const VkPhysicalDeviceFeatures& sf = supported.features;
     VkPhysicalDeviceFeatures& wf = want.features;
     wf.textureCompressionBC = sf.textureCompressionBC;
+    wf.textureCompressionETC2 = sf.textureCompressionETC2;
+    wf.textureCompressionASTC_LDR = sf.textureCompressionASTC_LDR;
     wf.fillModeNonSolid = sf.fillModeNonSolid;
     wf.dualSrcBlend = sf.dualSrcBlend;
     wf.imageCubeArray = sf.imageCubeArray;

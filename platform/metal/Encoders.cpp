@@ -273,7 +273,7 @@ void BlitCommandEncoder::copyFromBuffer(Buffer* src, uint64_t srcOffset, uint64_
     uint64_t blocksPerRow = sourceBytesPerRow / std::max(1u, fi.blockBytes);
     uint64_t rows = sourceBytesPerRow ? sourceBytesPerImage / sourceBytesPerRow : 0;
     r.bufferRowLength = uint32_t(blocksPerRow * bd);
-    r.bufferImageHeight = uint32_t(rows * bd);
+    r.bufferImageHeight = uint32_t(rows * fi.blockHeight());
     r.imageSubresource = layers(t, destinationLevel, destinationSlice);
     r.imageOffset = {int32_t(destinationOrigin.x), int32_t(destinationOrigin.y),
                      int32_t(destinationOrigin.z)};
@@ -350,7 +350,7 @@ void BlitCommandEncoder::copyFromTexture(Texture* src, uint32_t sourceSlice, uin
     r.bufferOffset = destinationOffset;
     uint64_t rows = destinationBytesPerRow ? destinationBytesPerImage / destinationBytesPerRow : 0;
     r.bufferRowLength = uint32_t(destinationBytesPerRow / std::max(1u, fi.blockBytes) * fi.blockDim);
-    r.bufferImageHeight = uint32_t(rows * fi.blockDim);
+    r.bufferImageHeight = uint32_t(rows * fi.blockHeight());
     r.imageSubresource = layers(t, sourceLevel, sourceSlice);
     r.imageOffset = {int32_t(sourceOrigin.x), int32_t(sourceOrigin.y), int32_t(sourceOrigin.z)};
     r.imageExtent = {std::max(1u, sourceSize.width), std::max(1u, sourceSize.height),

@@ -24,9 +24,11 @@ class LayerVk;
 struct FormatInfo {
     VkFormat vk = VK_FORMAT_UNDEFINED;
     uint32_t blockBytes = 0; // bytes per pixel or per block
-    uint32_t blockDim = 1;   // 4 for block-compressed formats
+    uint32_t blockDim = 1;   // block width: 4 for most block-compressed formats, 4..12 for ASTC
     enum Kind { Float, Sint, Uint } kind = Float;
     bool depth = false;
+    uint32_t blockHeightIfNotSquare = 0; // the ASTC footprints whose height differs from their width
+    uint32_t blockHeight() const { return blockHeightIfNotSquare != 0 ? blockHeightIfNotSquare : blockDim; }
 };
 const FormatInfo& formatInfo(PixelFormat f);
 

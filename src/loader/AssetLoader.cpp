@@ -1,5 +1,6 @@
 #include "src/loader/AssetLoader.h"
 
+#include "gfx/Formats.h"
 #include "gfx/Resources.h"
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
@@ -205,6 +206,16 @@ bool AssetLoader::takeSharedResources() {
 }
 
 // Checks that need more than the reader's record tables: what the resource steps below rely on.
+// Block-compressed textures (BC, ETC2, ASTC) exist only where the device samples them. False with the
+// device's name in deviceName.
+bool AssetLoader::deviceSamples(uint32_t format, std::string& deviceName) const {
+    mwGfx::GPUResourceManager* gpu = manager_ != nullptr ? manager_->getGPUResourceManager() : nullptr;
+    if (gpu == nullptr || mwGfx::getBytesPerBlock(format) == 0) {
+        return true;
+    }
+    return mwRenderer::gfx().mwSupportsSampledImageFormat(gpu, static_cast<mwGfx::MwFormat>(format), &deviceName);
+}
+
 bool AssetLoader::checkRecords() {
     const QarRecords& r = records_;
     for (QarSection s : {QarSection::Textures, QarSection::Cubemaps}) {
@@ -214,6 +225,10 @@ bool AssetLoader::checkRecords() {
                 loaderLog(mwCommon::Logger::FatalError, "invalid TextureBlockHeader::Type found!");
                 return fail("%s record %zu has type %u; types 0 to 6 exist", qarSectionInfo(s).name, i,
                             table[i].header.type);
+            }
+            if (std::string device; !deviceSamples(table[i].header.format, device)) {
+                return fail("%s record %zu \"%s\" is in format %u, which %s cannot sample", qarSectionInfo(s).name,
+                            i, r.name(table[i].header.nameIndex).c_str(), table[i].header.format, device.c_str());
             }
         }
     }

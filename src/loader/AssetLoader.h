@@ -105,6 +105,7 @@ private:
     bool readRecords();
     bool takeSharedResources();
     bool checkRecords();
+    bool deviceSamples(uint32_t format, std::string& deviceName) const;
     bool checkShaders();
 
     void getBitmaps();

@@ -44,7 +44,7 @@ TEST_F(MeshTest, LayoutOffsetsStridesAndSemantics) {
     };
     const VertexAttribute second[3] = {
         {mwGfx::MW_FORMAT_RGBA8_UNORM, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_COLOR, 0)},
-        {mwGfx::MW_FORMAT_COMPRESSED_54, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_BONE_INDEX, 0)},
+        {mwGfx::MW_FORMAT_ETC2_RGB8_UNORM, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_BONE_INDEX, 0)},
         {mwGfx::MW_FORMAT_RG16_FLOAT, makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0)}, // repeats uv0
     };
     const VertexBufferLayout layouts[2] = {{first, 4}, {second, 3}};

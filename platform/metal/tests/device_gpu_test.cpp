@@ -47,6 +47,36 @@ TEST(MetalDevice, UnsupportedFormatsGiveNullNotCrash) {
     EXPECT_FALSE(device()->newTexture(td));
 }
 
+// ETC2 and ASTC textures can be made exactly when the device reports the compression (the query of
+// supported compressions reads the same flags); lavapipe has neither, and refusing them must not crash.
+TEST(MetalDevice, MobileCompressionsFollowTheDeviceFeatures) {
+    const std::vector<DeviceInfo> all = Device::copyAllDevices();
+    ASSERT_FALSE(all.empty());
+    const DeviceInfo& info = all.front();
+    ASSERT_EQ(info.name, device()->name());
+    struct Case {
+        PixelFormat format;
+        bool astc;
+    };
+    const Case cases[] = {
+        {PixelFormat::ETC2_RGB8, false},      {PixelFormat::ETC2_RGB8_sRGB, false},
+        {PixelFormat::EAC_RGBA8, false},      {PixelFormat::EAC_RGBA8_sRGB, false},
+        {PixelFormat::EAC_R11Unorm, false},   {PixelFormat::EAC_R11Snorm, false},
+        {PixelFormat::ASTC_4x4_LDR, true},    {PixelFormat::ASTC_6x6_sRGB, true},
+        {PixelFormat::ASTC_5x4_LDR, true},    {PixelFormat::ASTC_12x12_sRGB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(uint32_t(c.format));
+        const bool reported = c.astc ? info.textureCompressionAstcLdr : info.textureCompressionEtc2;
+        EXPECT_EQ(device()->supportsTextureFormat(c.format, TextureUsageShaderRead), reported);
+        TextureDescriptor td;
+        td.pixelFormat = c.format;
+        td.width = td.height = 48;
+        td.usage = TextureUsageShaderRead;
+        EXPECT_EQ(bool(device()->newTexture(td)), reported);
+    }
+}
+
 TEST(MetalBuffer, SharedIsZeroedAndMappedPrivateIsNot) {
     Ref<Buffer> shared = device()->newBuffer(256, ResourceStorageModeShared);
     ASSERT_TRUE(shared);

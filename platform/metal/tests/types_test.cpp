@@ -41,6 +41,12 @@ TEST(MetalFormats, BlockSizes) {
         {mtl::PixelFormat::RGBA16Float, 8, 1},     {mtl::PixelFormat::RGBA32Float, 16, 1},
         {mtl::PixelFormat::BC4_RUnorm, 8, 4},      {mtl::PixelFormat::BC7_RGBAUnorm_sRGB, 16, 4},
         {mtl::PixelFormat::Depth32Float, 4, 1},    {mtl::PixelFormat::Invalid, 0, 1},
+        {mtl::PixelFormat::ETC2_RGB8, 8, 4},       {mtl::PixelFormat::ETC2_RGB8_sRGB, 8, 4},
+        {mtl::PixelFormat::EAC_RGBA8, 16, 4},      {mtl::PixelFormat::EAC_RGBA8_sRGB, 16, 4},
+        {mtl::PixelFormat::EAC_R11Unorm, 8, 4},    {mtl::PixelFormat::EAC_R11Snorm, 8, 4},
+        {mtl::PixelFormat::ASTC_4x4_LDR, 16, 4},   {mtl::PixelFormat::ASTC_6x6_sRGB, 16, 6},
+        {mtl::PixelFormat::ASTC_5x4_LDR, 16, 5},   {mtl::PixelFormat::ASTC_12x10_sRGB, 16, 12},
+        {mtl::PixelFormat::ASTC_12x12_LDR, 16, 12},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mtl::pixelFormatBlockBytes(c.format), c.bytes) << uint32_t(c.format);

@@ -36,23 +36,13 @@ bool qarTexelLayout(uint32_t format, QarTexelLayout& layout) {
         layout = {qarAttributeSize(format), 1};
         return true;
     }
-    if (format >= kQarFormatEtc2Rgb8Unorm && format <= kQarFormatEacR11Snorm) {
-        const bool wide = format == kQarFormatEtc2Rgba8Unorm || format == kQarFormatEtc2Rgba8Srgb;
-        layout = {wide ? 16u : 8u, 4};
-        return true;
-    }
-    if (format >= mwGfx::MW_FORMAT_ASTC_4X4_UNORM && format <= mwGfx::MW_FORMAT_ASTC_12X12_SRGB) {
-        // 16 bytes per block whatever the footprint; of the fourteen, the square ones.
-        constexpr uint32_t kSquare[14] = {4, 0, 5, 0, 6, 0, 0, 8, 0, 0, 0, 10, 0, 12};
-        const uint32_t side = kSquare[(format - mwGfx::MW_FORMAT_ASTC_4X4_UNORM) % 14];
-        if (side == 0) {
+    if (const uint64_t blockBytes = mwGfx::getBytesPerBlock(format); blockBytes != 0) {
+        // One side per layout: of the ASTC footprints, only the square ones.
+        const uint32_t side = mwGfx::getImageBlockDimension(format);
+        if (mwGfx::getImageBlockWidth(format) != side) {
             return false;
         }
-        layout = {16, side};
-        return true;
-    }
-    if (const uint64_t blockBytes = mwGfx::getBytesPerBlock(format); blockBytes != 0) {
-        layout = {static_cast<uint32_t>(blockBytes), mwGfx::getImageBlockDimension(format)};
+        layout = {static_cast<uint32_t>(blockBytes), side};
         return true;
     }
     return false;

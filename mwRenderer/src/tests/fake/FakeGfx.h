@@ -356,6 +356,10 @@ inline void mwEndUploadBatch(GPUResourceManager*) {
     state().log("mwEndUploadBatch", nullptr);
 }
 
+inline bool mwSupportsSampledImageFormat(GPUResourceManager*, mwGfx::MwFormat, std::string*) {
+    return true; // the fake samples every format
+}
+
 inline mwGfx::MwSupportedFeatures mwGetSupportedFeatures(GPUResourceManager*) {
     mwGfx::MwSupportedFeatures features;
     features.maxSamplerAnisotropy = state().maxAnisotropy;
@@ -455,6 +459,7 @@ public:
         f.mwCreateShaderModuleFromSPIRV = &fakegfx::mwCreateShaderModuleFromSPIRV;
         f.mwDestroyShaderModule = &fakegfx::mwDestroyShaderModule;
         f.mwGetSupportedFeatures = &fakegfx::mwGetSupportedFeatures;
+        f.mwSupportsSampledImageFormat = &fakegfx::mwSupportsSampledImageFormat;
         f.mwGetBufferMinimumAlignment = &fakegfx::mwGetBufferMinimumAlignment;
         f.mwCreateDescriptorSetLayout = &fakegfx::mwCreateDescriptorSetLayout;
         f.mwDestroyDescriptorSetLayout = &fakegfx::mwDestroyDescriptorSetLayout;
