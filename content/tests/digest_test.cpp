@@ -18,7 +18,7 @@ TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
     const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar",
                                    "medium_bc7.qar", "medium_astc.qar", "medium_etc2.qar",
-                                   "high_bc7.qar"};
+                                   "high_bc7.qar",   "high_astc.qar",   "high_etc2.qar"};
     ASSERT_EQ(table.size(), std::size(shipped));
     std::set<std::string> digests;
     for (const char* name : shipped) {

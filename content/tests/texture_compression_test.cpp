@@ -1,4 +1,4 @@
-// The ASTC and ETC2 scene files the build shipped (simple and medium): every texture's level 0, decoded by a decoder
+// The ASTC and ETC2 scene files the build shipped (simple, medium and high): every texture's level 0, decoded by a decoder
 // that is not the encoder's (the astc-encoder library's decompressor for ASTC, the test's own
 // decoder for ETC2 and EAC), stays within a PSNR bound of the image it was made from.
 
@@ -42,9 +42,9 @@ std::vector<uint8_t> widen(const mwContent::R8Image& image) {
 }
 
 // The images a pipeline's textures were made from, by texture name.
-const mwContent::SceneReport& sources(bool medium) {
-    static std::unique_ptr<mwContent::SceneReport> reports[2];
-    std::unique_ptr<mwContent::SceneReport>& report = reports[medium ? 1 : 0];
+const mwContent::SceneReport& sources(mwContent::ScenePipeline pipeline) {
+    static std::unique_ptr<mwContent::SceneReport> reports[3];
+    std::unique_ptr<mwContent::SceneReport>& report = reports[static_cast<int>(pipeline)];
     if (!report) {
         report = std::make_unique<mwContent::SceneReport>();
         mwContent::SceneBuildOptions options;
@@ -52,11 +52,18 @@ const mwContent::SceneReport& sources(bool medium) {
         options.keepSourceImages = true;
         mw::QarScene scene;
         std::string error;
-        if (medium) {
+        switch (pipeline) {
+        case mwContent::ScenePipeline::Medium:
             options.textureSize = mwContent::kMediumTextureSize;
             EXPECT_TRUE(mwContent::buildMediumScene(options, scene, *report, error)) << error;
-        } else {
+            break;
+        case mwContent::ScenePipeline::HighEnd:
+            options.textureSize = mwContent::kHighEndTextureSize;
+            EXPECT_TRUE(mwContent::buildHighEndScene(options, scene, *report, error)) << error;
+            break;
+        case mwContent::ScenePipeline::Simple:
             EXPECT_TRUE(mwContent::buildSimpleScene(options, scene, *report, error)) << error;
+            break;
         }
     }
     return *report;
@@ -87,9 +94,9 @@ bool isPostTexture(const std::string& name) {
     return name == "colorGradient" || name == "vignette";
 }
 
-std::vector<Sample> samplesOf(const mw::QarScene& scene, bool medium) {
+std::vector<Sample> samplesOf(const mw::QarScene& scene, mwContent::ScenePipeline pipeline) {
     std::vector<Sample> samples;
-    const mwContent::SceneReport& report = sources(medium);
+    const mwContent::SceneReport& report = sources(pipeline);
     for (const mw::QarTexture& t : scene.textures) {
         if (isPostTexture(scene.name(t.header.nameIndex))) {
             continue;
@@ -186,14 +193,17 @@ TEST(TextureCompression, ReferenceDecoderReadsHandMadeBlocks) {
 // The shipped files of the compressions without BC.
 struct ShippedFile {
     const char* name;
-    bool medium;
-    bool astc; // else ETC2
+    mwContent::ScenePipeline pipeline;
+    uint32_t materialTextureSize; // 0: not checked
+    bool astc;                    // else ETC2
 };
 constexpr ShippedFile kShippedFiles[] = {
-    {"simple_astc.qar", false, true},
-    {"simple_etc2.qar", false, false},
-    {"medium_astc.qar", true, true},
-    {"medium_etc2.qar", true, false},
+    {"simple_astc.qar", mwContent::ScenePipeline::Simple, 0, true},
+    {"simple_etc2.qar", mwContent::ScenePipeline::Simple, 0, false},
+    {"medium_astc.qar", mwContent::ScenePipeline::Medium, 256, true},
+    {"medium_etc2.qar", mwContent::ScenePipeline::Medium, 256, false},
+    {"high_astc.qar", mwContent::ScenePipeline::HighEnd, 512, true},
+    {"high_etc2.qar", mwContent::ScenePipeline::HighEnd, 512, false},
 };
 
 // Level 0 of a sample decoded to RGBA8 by the independent decoders; single-channel maps are widened
@@ -233,9 +243,9 @@ TEST(TextureCompression, EveryTextureOfTheShippedFilesDecodesCloseToItsSource) {
     for (const ShippedFile& file : kShippedFiles) {
         SCOPED_TRACE(file.name);
         const mw::QarScene scene = readScene(file.name);
-        const std::vector<Sample> samples = samplesOf(scene, file.medium);
+        const std::vector<Sample> samples = samplesOf(scene, file.pipeline);
         ASSERT_FALSE(samples.empty());
-        const uint32_t wantedSize = file.medium ? mwContent::kMediumTextureSize : 0;
+        const uint32_t wantedSize = file.materialTextureSize;
         for (const Sample& s : samples) {
             std::vector<uint8_t> decoded;
             ASSERT_TRUE(decodeSample(s, file.astc, decoded)) << s.name << " format " << s.format;
@@ -249,9 +259,9 @@ TEST(TextureCompression, EveryTextureOfTheShippedFilesDecodesCloseToItsSource) {
     }
 }
 
-// The grading volume and the vignette are looked up as exact values: every compression of the medium
-// scene carries them as the BC7 file does, uncompressed RGBA8.
-TEST(TextureCompression, MediumPostTexturesStayUncompressed) {
+// The grading volume and the vignette are looked up as exact values: every compression of the medium and
+// high scenes carries them as the BC7 file does, uncompressed RGBA8.
+TEST(TextureCompression, PostTexturesStayUncompressed) {
     const auto postTextures = [](const mw::QarScene& scene) {
         std::vector<const mw::QarTexture*> found;
         for (const mw::QarTexture& t : scene.textures) {
@@ -261,18 +271,21 @@ TEST(TextureCompression, MediumPostTexturesStayUncompressed) {
         }
         return found;
     };
-    const mw::QarScene desktop = readScene("medium_bc7.qar");
-    const auto expected = postTextures(desktop);
-    ASSERT_EQ(expected.size(), 2u);
-    for (const char* name : {"medium_astc.qar", "medium_etc2.qar"}) {
-        const mw::QarScene scene = readScene(name);
-        const auto found = postTextures(scene);
-        ASSERT_EQ(found.size(), expected.size()) << name;
-        for (size_t i = 0; i < found.size(); ++i) {
-            EXPECT_EQ(found[i]->header.format, 3u) << name; // RGBA8 unorm
-            EXPECT_EQ(found[i]->header.format, expected[i]->header.format) << name;
-            EXPECT_EQ(found[i]->header.width, expected[i]->header.width) << name;
-            EXPECT_EQ(found[i]->levels, expected[i]->levels) << name;
+    for (const std::string quality : {"medium", "high"}) {
+        SCOPED_TRACE(quality);
+        const mw::QarScene desktop = readScene(quality + "_bc7.qar");
+        const auto expected = postTextures(desktop);
+        ASSERT_EQ(expected.size(), 2u);
+        for (const std::string name : {quality + "_astc.qar", quality + "_etc2.qar"}) {
+            const mw::QarScene scene = readScene(name);
+            const auto found = postTextures(scene);
+            ASSERT_EQ(found.size(), expected.size()) << name;
+            for (size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(found[i]->header.format, 3u) << name; // RGBA8 unorm
+                EXPECT_EQ(found[i]->header.format, expected[i]->header.format) << name;
+                EXPECT_EQ(found[i]->header.width, expected[i]->header.width) << name;
+                EXPECT_EQ(found[i]->levels, expected[i]->levels) << name;
+            }
         }
     }
 }
