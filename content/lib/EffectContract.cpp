@@ -110,6 +110,61 @@ void appendClusteredLightingContracts(std::vector<EffectContract>& contracts) {
                          0});
 }
 
+// The high-end pipeline's lit scene passes (lighting flags 5) and its light culler, the storage-buffer
+// variant of 2048 lights. Its opaque pass (output configuration 1) draws the OPAQUE and the alpha-tested
+// FOLIAGE sets into colour, normals and indirect light; the translucent routine adds the blurred scene
+// chain and its level count to set 0.
+void appendHighEndLightingContracts(std::vector<EffectContract>& contracts) {
+    const ContractBinding lightParameters{
+        0, 1, ResourceClass::UniformBlock, 64, kKindDynamicUbo, 0, "light parameters"};
+    const ContractBinding lightArray{
+        0, 2, ResourceClass::StorageBlock, 2048 * 48, kKindSsbo, 0, "light array (storage buffer)"};
+    const ContractBinding lightTiles{0, 3, ResourceClass::StorageBlock, 0, kKindSsbo, 0, "light tiles"};
+    const ContractBinding shadowIndices{0, 4, ResourceClass::UniformBlock, 512, kKindUbo, 0, "shadow indices"};
+    const ContractBinding receivers{
+        0, 5, ResourceClass::UniformBlock, 16 + 64 * 112, kKindUbo, 0, "shadow receivers"};
+    const ContractBinding shadowMaps{0, 6, ResourceClass::Texture2DArray, 0, kKindTexture, 0, "shadow maps"};
+    const ContractBinding foliageMask{
+        2, 0, ResourceClass::Texture2D, 0, kKindTexture, kFoliageAlphaSemantic, "foliage alpha texture"};
+    const ContractBinding sceneChain{0, 11, ResourceClass::Texture2D, 0, kKindTexture, 0, "scene colour chain"};
+    const ContractBinding chainLevels{
+        0, 12, ResourceClass::UniformBlock, 4, kKindDynamicUbo, 0, "scene chain level count"};
+    const std::vector<ContractBinding> lit = {kTechniqueData, lightParameters, lightArray, lightTiles,
+                                              shadowIndices,  receivers,       shadowMaps, kPerObject,
+                                              kPerView};
+    std::vector<ContractBinding> foliage = lit;
+    foliage.push_back(foliageMask);
+    std::vector<ContractBinding> translucent = lit;
+    translucent.push_back(sceneChain);
+    translucent.push_back(chainLevels);
+    const char* opaque = "high-end opaque routine (lighting flags 5, output configuration 1)";
+    contracts.push_back({"opaqueLitClusteredStorage", opaque, lit, true, 4});
+    contracts.push_back({"foliageLitClusteredStorage", opaque, foliage, true, 4});
+    contracts.push_back(
+        {"transparentLitClusteredStorage", "high-end transparent routine (lighting flags 5)", lit, true, 4});
+    contracts.push_back({"translucentLitClusteredStorage", "translucent routine (lighting flags 5)", translucent,
+                         true, 4});
+    contracts.push_back(
+        {"ClusteredLightCullingComputeStorageBounds",
+         "clustered light culler (storage-buffer variant)",
+         {kTechniqueData, lightParameters,
+          // A run-time array: the culler sizes it (2048 records of 16 bytes) and clamps the count to it.
+          ContractBinding{0, 2, ResourceClass::StorageBlock, 0, kKindSsbo, 0, "cull data (storage buffer)"},
+          lightTiles},
+         false,
+         0});
+    // The translucent chain's blurs: the input level and the 16-byte size of the source level.
+    for (const char* blur : {"gaussianBlurVertical15x15", "gaussianBlurHorizontal15x15"}) {
+        contracts.push_back({blur,
+                             "translucent routine's scene chain",
+                             {ContractBinding{0, 0, ResourceClass::Texture2D, 0, kKindTexture, 0, "chain level"},
+                              ContractBinding{0, 1, ResourceClass::UniformBlock, 16, kKindDynamicUbo, 0,
+                                              "source level size"}},
+                             false,
+                             2});
+    }
+}
+
 // Post-processing, colour routines: tonemap, bloom, colour grading, vignette, chromatic aberration.
 // Set 0 only: binding 0 the pass's input (or texture), binding 1 its parameter block.
 void appendColorPostContracts(std::vector<EffectContract>& contracts) {
@@ -253,6 +308,7 @@ std::vector<EffectContract> makeAllContracts() {
     appendColorPostContracts(contracts);
     appendImageSpacePostContracts(contracts);
     appendClusteredLightingContracts(contracts);
+    appendHighEndLightingContracts(contracts);
     return contracts;
 }
 

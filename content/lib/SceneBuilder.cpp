@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <span>
 #include <tuple>
 
 namespace mwContent {
@@ -222,7 +223,36 @@ const EffectSource kClusteredEffectSources[] = {
     {"foliageLitClustered", "mesh.vert", "foliage_clustered.frag", kLayoutStandard},
 };
 
+constexpr char kFocusNodeName[] = "MainCamera_v2_Focus";
+
 constexpr char kLightCullingEffect[] = "ClusteredLightCullingComputeUboBounds";
+
+// The high-end file's lit effects (the light array in a storage buffer; the opaque pass's three targets)
+// and the storage-buffer light culler.
+const ShaderSource kHighEndShaderSources[] = {
+    {"opaque_clustered_storage.frag", "opaque_clustered.frag", 2,
+     "#define LIGHT_ARRAY_STORAGE_BUFFER 1\n#define GBUFFER_OUTPUTS 1"},
+    {"foliage_clustered_storage.frag", "transparent_clustered.frag", 2,
+     "#define LIGHT_ARRAY_STORAGE_BUFFER 1\n#define GBUFFER_OUTPUTS 1\n#define ALPHA_TEST 1"},
+    {"transparent_clustered_storage.frag", "transparent_clustered.frag", 2, "#define LIGHT_ARRAY_STORAGE_BUFFER 1"},
+    {"translucent_clustered_storage.frag", "translucent_clustered.frag", 2, "#define LIGHT_ARRAY_STORAGE_BUFFER 1"},
+    {"clustered_light_cull_storage.comp", "clustered_light_cull.comp", 4, ""},
+};
+
+const EffectSource kHighEndEffectSources[] = {
+    {"opaqueLitClusteredStorage", "mesh.vert", "opaque_clustered_storage.frag", kLayoutStandard},
+    {"foliageLitClusteredStorage", "mesh.vert", "foliage_clustered_storage.frag", kLayoutStandard},
+    {"transparentLitClusteredStorage", "mesh.vert", "transparent_clustered_storage.frag", kLayoutStandard},
+    {"translucentLitClusteredStorage", "mesh.vert", "translucent_clustered_storage.frag", kLayoutStandard},
+};
+
+constexpr char kStorageLightCullingEffect[] = "ClusteredLightCullingComputeStorageBounds";
+
+// The translucent routine's blurs are the bloom's separable 15x15 blurs under the names it looks up.
+const std::pair<const char*, const char*> kSceneChainBlurs[] = {
+    {"gaussianBlurVertical15x15", "gaussianBlurVertical"},
+    {"gaussianBlurHorizontal15x15", "gaussianBlurHorizontal"},
+};
 
 struct Surface {
     SurfaceRecipe recipe;
@@ -264,9 +294,17 @@ private:
     uint32_t name(const std::string& text) { return mw::qarAddName(scene_, text); }
 
     bool medium() const { return options_.pipeline == ScenePipeline::Medium; }
+    bool highEnd() const { return options_.pipeline == ScenePipeline::HighEnd; }
+    // The medium and high-end files light through the light tiles and carry the post-processing effects.
+    bool clustered() const { return medium() || highEnd(); }
     bool compileShaders(std::string& error);
+    bool addShaders(const ShaderSource* first, const ShaderSource* last, std::string& error);
     bool addEffects(std::string& error);
+    bool addClusteredEffects(std::span<const ShaderSource> shaders, std::span<const EffectSource> effects,
+                             const char* cullerEffect, const char* cullerShader, std::string& error);
     bool addMediumEffects(std::string& error);
+    bool addHighEndEffects(std::string& error);
+    bool addPostAndInterfaceEffects(std::string& error);
     void addVertexLayouts();
     void addSamplers();
     uint32_t addTexture(const std::string& texName, uint32_t format, std::vector<std::vector<uint8_t>> levels,
@@ -301,29 +339,30 @@ private:
     glm::vec3 sunTowards_ = glm::normalize(glm::vec3(-0.8f, 0.22f, -0.55f));
 };
 
-bool Builder::compileShaders(std::string& error) {
-    for (const ShaderSource& s : kShaderSources) {
+bool Builder::addShaders(const ShaderSource* first, const ShaderSource* last, std::string& error) {
+    for (const ShaderSource* s = first; s != last; ++s) {
         uint32_t index = 0;
-        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
+        if (!appendShader(scene_, s->key, options_.shaderDirectory + "/" + s->file, s->stage, s->define, index,
                           error)) {
             return false;
         }
-        shaderIndex_[s.key] = index;
+        shaderIndex_[s->key] = index;
     }
     return true;
 }
 
-bool Builder::addMediumEffects(std::string& error) {
+bool Builder::compileShaders(std::string& error) {
+    return addShaders(std::begin(kShaderSources), std::end(kShaderSources), error);
+}
+
+// The lit effects of a clustered file, its light culler, the post-processing and the interface effects.
+bool Builder::addClusteredEffects(std::span<const ShaderSource> shaders, std::span<const EffectSource> effects,
+                                  const char* cullerEffect, const char* cullerShader, std::string& error) {
     const size_t first = scene_.materialDescriptors.size();
-    for (const ShaderSource& s : kClusteredShaderSources) {
-        uint32_t index = 0;
-        if (!appendShader(scene_, s.key, options_.shaderDirectory + "/" + s.file, s.stage, s.define, index,
-                          error)) {
-            return false;
-        }
-        shaderIndex_[s.key] = index;
+    if (!addShaders(shaders.data(), shaders.data() + shaders.size(), error)) {
+        return false;
     }
-    for (const EffectSource& e : kClusteredEffectSources) {
+    for (const EffectSource& e : effects) {
         uint32_t index = 0;
         const bool reflected = appendEffect(scene_, e.name, shaderIndex_.at(e.vertex),
                                             shaderIndex_.at(e.fragment), e.layout, index, error);
@@ -333,13 +372,60 @@ bool Builder::addMediumEffects(std::string& error) {
         }
     }
     uint32_t culler = 0;
-    if (!appendComputeEffect(scene_, kLightCullingEffect, shaderIndex_.at("clustered_light_cull_ubo.comp"),
-                             culler, error) ||
-        !checkEffectsFrom(scene_, first, error)) {
+    return appendComputeEffect(scene_, cullerEffect, shaderIndex_.at(cullerShader), culler, error) &&
+           checkEffectsFrom(scene_, first, error) && addPostAndInterfaceEffects(error);
+}
+
+bool Builder::addMediumEffects(std::string& error) {
+    return addClusteredEffects(kClusteredShaderSources, kClusteredEffectSources, kLightCullingEffect,
+                               "clustered_light_cull_ubo.comp", error);
+}
+
+bool Builder::addHighEndEffects(std::string& error) {
+    if (!addClusteredEffects(kHighEndShaderSources, kHighEndEffectSources, kStorageLightCullingEffect,
+                             "clustered_light_cull_storage.comp", error)) {
         return false;
     }
-    return appendColorPostEffects(scene_, options_.shaderDirectory, error) &&
-           appendImageSpacePostEffects(scene_, options_.shaderDirectory, error);
+    const size_t blurs = scene_.materialDescriptors.size();
+    for (const auto& [name, bloomBlur] : kSceneChainBlurs) {
+        const auto bloom = std::find_if(
+            scene_.materialDescriptors.begin(), scene_.materialDescriptors.end(),
+            [&](const mw::QarMaterialDescriptor& d) { return scene_.name(d.head.nameIndex) == bloomBlur; });
+        if (bloom == scene_.materialDescriptors.end() || bloom->stages.size() != 2) {
+            error = std::string("no effect \"") + bloomBlur + "\" to draw the scene chain's blur with";
+            return false;
+        }
+        uint32_t index = 0;
+        if (!appendEffect(scene_, name, bloom->stages[0].shaderIndex, bloom->stages[1].shaderIndex,
+                          bloom->head.vertexLayoutIndex, index, error)) {
+            return false;
+        }
+    }
+    return checkEffectsFrom(scene_, blurs, error);
+}
+
+// The post-processing effects and the debug interface's, which the medium and high-end pipelines draw.
+bool Builder::addPostAndInterfaceEffects(std::string& error) {
+    if (!appendColorPostEffects(scene_, options_.shaderDirectory, error) ||
+        !appendImageSpacePostEffects(scene_, options_.shaderDirectory, error)) {
+        return false;
+    }
+    const ShaderSource interface[] = {{"imgui_ui.vert", "imgui_ui.vert", 1, ""},
+                                      {"imgui_ui.frag", "imgui_ui.frag", 2, ""}};
+    if (!addShaders(std::begin(interface), std::end(interface), error)) {
+        return false;
+    }
+    // The interface's 20-byte vertex: position and texture coordinate (RG32F each), the packed colour
+    // word (R32 sint).
+    mw::QarVertexLayout layout;
+    layout.formats = {MW_FORMAT_RG32_FLOAT, MW_FORMAT_RG32_FLOAT, MW_FORMAT_R32_SINT};
+    scene_.vertexLayouts.push_back(layout);
+    const uint32_t layoutIndex = static_cast<uint32_t>(scene_.vertexLayouts.size() - 1);
+    const size_t first = scene_.materialDescriptors.size();
+    uint32_t index = 0;
+    return appendEffect(scene_, "imguiUIShader", shaderIndex_.at("imgui_ui.vert"), shaderIndex_.at("imgui_ui.frag"),
+                        layoutIndex, index, error) &&
+           checkEffectsFrom(scene_, first, error);
 }
 
 void Builder::addVertexLayouts() {
@@ -481,9 +567,18 @@ void Builder::addPostTextures() {
 
 void Builder::addSurfaces() {
     const uint32_t size = options_.textureSize;
-    const uint32_t opaque = effectIndex_.at(medium() ? "opaqueLitClustered" : "opaqueLitDefault");
-    const uint32_t transparent = effectIndex_.at(medium() ? "transparentLitClustered" : "transparentLit");
-    const uint32_t foliage = effectIndex_.at(medium() ? "foliageLitClustered" : "foliageAlphaTested");
+    const char* const opaqueName = highEnd() ? "opaqueLitClusteredStorage"
+                                   : medium() ? "opaqueLitClustered"
+                                              : "opaqueLitDefault";
+    const char* const transparentName = highEnd() ? "transparentLitClusteredStorage"
+                                        : medium() ? "transparentLitClustered"
+                                                   : "transparentLit";
+    const char* const foliageName = highEnd() ? "foliageLitClusteredStorage"
+                                    : medium() ? "foliageLitClustered"
+                                               : "foliageAlphaTested";
+    const uint32_t opaque = effectIndex_.at(opaqueName);
+    const uint32_t transparent = effectIndex_.at(transparentName);
+    const uint32_t foliage = effectIndex_.at(foliageName);
     for (const Surface& s : surfaces()) {
         const SurfaceImages images = makeSurface(s.recipe, size);
         const std::string& n = s.recipe.name;
@@ -494,12 +589,14 @@ void Builder::addSurfaces() {
             const std::vector<std::vector<uint32_t>> words = {{mask, kSamplerRepeat},
                                                               {albedo, kSamplerRepeat}};
             // FOLIAGE gives the depth passes their alpha-tested materials; the simple pipeline draws the
-            // crowns with the same effect through its transparent routine.
-            // The medium pipeline draws no FOLIAGE set: its crowns are blended only.
+            // crowns with the same effect through its transparent routine, the high-end one through its
+            // opaque routine only. The medium pipeline draws no FOLIAGE set: its crowns are blended only.
             if (!medium()) {
                 materialIndex_[n] = addMaterial(n, foliage, 2, words, "FOLIAGE");
             }
-            materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
+            if (!highEnd()) {
+                materialIndex_[n + "Blended"] = addMaterial(n + "Blended", foliage, 2, words, "TRANSPARENT");
+            }
             continue;
         }
         const uint32_t albedo = encodeColour(n + "_albedo", images.albedo, MipFilter::Srgb, true);
@@ -507,8 +604,14 @@ void Builder::addSurfaces() {
         const uint32_t rough = encodeSingle(n + "_roughness", images.roughness);
         const std::vector<std::vector<uint32_t>> words = {
             {albedo, kSamplerRepeat}, {normal, kSamplerRepeat}, {rough, kSamplerRepeat}};
-        const bool blended =
-            s.recipe.pattern == SurfacePattern::Glass || s.recipe.pattern == SurfacePattern::Frosted;
+        const bool glass = s.recipe.pattern == SurfacePattern::Glass;
+        const bool blended = glass || s.recipe.pattern == SurfacePattern::Frosted;
+        if (glass && highEnd()) {
+            // The high-end pipeline sees the city through its glass: the scene behind, blurred.
+            materialIndex_[n] =
+                addMaterial(n, effectIndex_.at("translucentLitClusteredStorage"), 2, words, "TRANSLUCENT");
+            continue;
+        }
         materialIndex_[n] =
             addMaterial(n, blended ? transparent : opaque, 2, words, blended ? "TRANSPARENT" : "OPAQUE");
     }
@@ -760,7 +863,9 @@ void Builder::addCity() {
     const glm::vec3 plaza(38.0f, kerb, 38.0f);
     addNode("Sculpture_Pedestal", plaza, mesh("pedestal", makeBox({2.4f, 1.2f, 2.4f}, tile("concrete"))),
             mat("concrete"));
-    addNode("MainCamera_v2_Focus", plaza + glm::vec3(0, 1.2f, 0),
+    // The depth-of-field autofocus follows the node of this name; the high-end file gives it to a point
+    // that moves ahead of the camera (addCameras) and names the sculpture plainly.
+    addNode(highEnd() ? "Sculpture" : kFocusNodeName, plaza + glm::vec3(0, 1.2f, 0),
             mesh("sculpture", makeCylinder(0.6f, 3.2f, 16, tile("bronze"))), mat("bronze"),
             glm::angleAxis(0.3f, glm::vec3(0, 1, 0)));
     int treeId = 0;
@@ -770,8 +875,9 @@ void Builder::addCity() {
         char key[32];
         std::snprintf(key, sizeof key, "canopy_%g", crown);
         addNode(label(buf, sizeof buf, "Tree_%02d_Crown", treeId), p, mesh(key, makeCanopy(crown, 2.2f)),
-                medium() ? std::vector<uint32_t>{materialIndex_.at("leavesBlended")}
-                         : std::vector<uint32_t>{materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
+                medium()    ? std::vector<uint32_t>{materialIndex_.at("leavesBlended")}
+                : highEnd() ? std::vector<uint32_t>{materialIndex_.at("leaves")}
+                            : std::vector<uint32_t>{materialIndex_.at("leaves"), materialIndex_.at("leavesBlended")},
                 glm::angleAxis(rng.range(0.0f, kPi), glm::vec3(0, 1, 0)));
         ++treeId;
     };
@@ -873,12 +979,37 @@ void Builder::addCameras() {
         }
         animations.channels.push_back(std::move(channel));
     }
+    if (highEnd()) {
+        // The autofocus target: the point camera A looks at, down the street ahead of it (up to the cut),
+        // then the sculpture camera B circles.
+        const uint32_t focusNode = addNode(kFocusNodeName, catmullRom(lookA, 0.0f));
+        mw::QarAnimationChannel channel;
+        channel.head.nodeIndex = focusNode;
+        auto key = [&](float t) {
+            glm::vec3 p = focus;
+            if (t < cutTime) {
+                p = catmullRom(lookA, t / cutTime * static_cast<float>(lookA.size() - 1) * 0.999f);
+            }
+            channel.translationKeys.push_back({t, {p.x, p.y, p.z}});
+        };
+        for (float t : a.times) {
+            if (t >= cutTime && channel.translationKeys.back().time < cutTime) {
+                key(cutTime - 1.0f / 120.0f); // no sweep across the cut
+            }
+            key(t);
+        }
+        animations.channels.push_back(std::move(channel));
+    }
     animations.frames.resize(options_.frameCount);
-    // Restart both channels when frame 0 is left, every loop.
+    // Restart the channels when frame 0 is left, every loop.
     animations.frames[0].events = {{0, mw::AnimationFrameEvent::kStop},
                                    {0, mw::AnimationFrameEvent::kStart},
                                    {1, mw::AnimationFrameEvent::kStop},
                                    {1, mw::AnimationFrameEvent::kStart}};
+    if (highEnd()) {
+        animations.frames[0].events.push_back({2, mw::AnimationFrameEvent::kStop});
+        animations.frames[0].events.push_back({2, mw::AnimationFrameEvent::kStart});
+    }
     scene_.animations = std::move(animations);
 
     // Timeline: camera A from frame 0, the cut to camera B, B's zoom.
@@ -917,7 +1048,8 @@ void Builder::finish() {
 
 bool Builder::build(std::string& error) {
     addVertexLayouts();
-    if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error))) {
+    if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error)) ||
+        (highEnd() && !addHighEndEffects(error))) {
         return false;
     }
     addSamplers();
@@ -927,7 +1059,7 @@ bool Builder::build(std::string& error) {
         error = encodeError_;
         return false;
     }
-    if (medium()) {
+    if (clustered()) {
         addPostTextures();
     }
     addCity();
@@ -955,6 +1087,11 @@ bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, Sce
 
 bool buildMediumScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error) {
     options.pipeline = ScenePipeline::Medium;
+    return buildScene(options, scene, report, error);
+}
+
+bool buildHighEndScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error) {
+    options.pipeline = ScenePipeline::HighEnd;
     return buildScene(options, scene, report, error);
 }
 

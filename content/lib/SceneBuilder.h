@@ -14,7 +14,7 @@
 namespace mwContent {
 
 // Which pipeline's file: the lit effects, the extra effects and the texture size differ.
-enum class ScenePipeline { Simple, Medium };
+enum class ScenePipeline { Simple, Medium, HighEnd };
 
 struct SceneBuildOptions {
     ScenePipeline pipeline = ScenePipeline::Simple;
@@ -56,9 +56,17 @@ bool buildSimpleScene(const SceneBuildOptions& options, mw::QarScene& scene, Sce
                       std::string& error);
 
 // Builds the "medium" scene: the same city, its surfaces lit through the light tiles and the shadow
-// cascade, the light culler's compute effect and the post-processing effects. The content tool gives it
+// cascade, the light culler's compute effect, the post-processing effects and the debug interface's. The content tool gives it
 // textures of kMediumTextureSize. False with the reason in error, as above.
 inline constexpr uint32_t kMediumTextureSize = 256;
 bool buildMediumScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error);
+
+// Builds the "highend" scene: the same city, its lit effects reading the 2048-light storage buffer, the
+// light tiles and the three shadow cascades; the tree crowns alpha-tested in the opaque pass (FOLIAGE), the
+// glass translucent over the blurred scene chain (TRANSLUCENT); the storage-buffer light culler, the
+// translucent chain's blurs and the post-processing effects. The content tool gives it textures of
+// kHighEndTextureSize. False with the reason in error, as above.
+inline constexpr uint32_t kHighEndTextureSize = 512;
+bool buildHighEndScene(SceneBuildOptions options, mw::QarScene& scene, SceneReport& report, std::string& error);
 
 } // namespace mwContent

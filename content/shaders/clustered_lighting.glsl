@@ -1,4 +1,4 @@
-// Lighting of the medium pipeline's lit surfaces: the directional lights through the light counts, the
+// Lighting of the medium and high-end pipelines' lit surfaces: the directional lights through the light counts, the
 // point and spot lights through the light list of the fragment's 32 x 32 tile, and the shadow-casting
 // directional light through its cascades in the shadow map array, compared by hand.
 // Include after technique.glsl and lighting.glsl; needs inWorldPosition.
@@ -27,9 +27,19 @@ layout(std140, set = 0, binding = 1) uniform LightParameters {
     uvec4 tileStrides;
 } lightParameters;
 
+// LIGHT_ARRAY_STORAGE_BUFFER: the high-end pipeline's 2048 lights in a storage buffer (the same 48-byte
+// records in std430); otherwise 256 lights in a uniform buffer.
+#ifdef LIGHT_ARRAY_STORAGE_BUFFER
+#define LIGHT_ARRAY_CAPACITY 2048u
+layout(std430, set = 0, binding = 2) readonly buffer LightArray {
+    Light lights[2048];
+} lightArray;
+#else
+#define LIGHT_ARRAY_CAPACITY 256u
 layout(std140, set = 0, binding = 2) uniform LightArray {
     Light lights[256];
 } lightArray;
+#endif
 
 layout(std430, set = 0, binding = 3) readonly buffer LightTiles {
     LightTile tiles[];
@@ -46,7 +56,7 @@ layout(std140, set = 0, binding = 5) uniform ShadowReceivers {
 
 layout(set = 0, binding = 6) uniform sampler2DArray shadowMaps;
 
-const uint kLightCapacity = 256u;
+const uint kLightCapacity = LIGHT_ARRAY_CAPACITY;
 
 uvec2 shadowPair(uint k) {
     uvec4 row = shadowIndices.rows[min(k / 2u, 31u)];

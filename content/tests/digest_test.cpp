@@ -16,7 +16,8 @@ namespace {
 
 TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     const DigestTable& table = md5HashesForFiles();
-    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar", "medium_bc7.qar"};
+    const char* const shipped[] = {"simple_bc7.qar", "simple_astc.qar", "simple_etc2.qar", "medium_bc7.qar",
+                                   "high_bc7.qar"};
     ASSERT_EQ(table.size(), std::size(shipped));
     std::set<std::string> digests;
     for (const char* name : shipped) {
@@ -27,6 +28,13 @@ TEST(SceneDigest, TheBuiltTableListsExactlyTheShippedFiles) {
     EXPECT_EQ(digests.size(), std::size(shipped)); // one distinct digest per file
     EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_SIMPLE_SCENE));
     EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_MEDIUM_SCENE));
+    EXPECT_TRUE(AssetFileValidator::isFileChecksumCorrect(MW_CONTENT_HIGH_SCENE));
+}
+
+// The simple file is the one the simple pipeline was measured with: the medium and high-end content must
+// leave it as it is. The digest is the header's as that file shipped.
+TEST(SceneDigest, TheSimpleFileIsUnchanged) {
+    EXPECT_EQ(md5HashesForFiles().at("simple_bc7.qar"), "afde283c725bff2f2d4b80246fa0f20d");
 }
 
 TEST(SceneDigest, AChangedHeaderFailsTheCheck) {

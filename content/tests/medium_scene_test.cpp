@@ -4,7 +4,7 @@
 
 #include "content/lib/EffectContract.h"
 #include "content/lib/PostEffects.h"
-#include "src/loader/qar/QarReader.h"
+#include "content/tests/support/SceneFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,7 @@
 
 namespace {
 
-std::unique_ptr<mw::QarScene> readScene(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.good()) {
-        ADD_FAILURE() << "cannot open " << path;
-        return nullptr;
-    }
-    mw::QarReader reader(file);
-    auto scene = std::make_unique<mw::QarScene>();
-    if (!reader.readScene(*scene)) {
-        ADD_FAILURE() << path << ": " << reader.error();
-        return nullptr;
-    }
-    return scene;
-}
+using contenttest::readScene;
 
 class MediumScene : public ::testing::Test {
 protected:
@@ -44,29 +31,12 @@ protected:
         return s.name(s.materialDescriptors.at(descriptor).head.nameIndex);
     }
     const mw::QarMaterialDescriptor* effect(const std::string& name) const {
-        for (const auto& d : medium->materialDescriptors) {
-            if (medium->name(d.head.nameIndex) == name) {
-                return &d;
-            }
-        }
-        return nullptr;
+        return contenttest::findEffect(*medium, name);
     }
     const mw::QarTexture* texture(const mw::QarScene& s, const std::string& name) const {
-        for (const auto& t : s.textures) {
-            if (s.name(t.header.nameIndex) == name) {
-                return &t;
-            }
-        }
-        return nullptr;
+        return contenttest::findTexture(s, name);
     }
-    std::string renderTypeOf(uint32_t material) const {
-        for (const auto& extra : medium->materialExtras) {
-            if (extra.materialIndex == material) {
-                return medium->name(extra.renderTypeNameIndex);
-            }
-        }
-        return "";
-    }
+    std::string renderTypeOf(uint32_t material) const { return contenttest::renderTypeOf(*medium, material); }
 
     std::unique_ptr<mw::QarScene> medium;
     std::unique_ptr<mw::QarScene> simple;

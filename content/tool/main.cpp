@@ -1,6 +1,6 @@
 // mw-content: generates the benchmark's scene files.
 //
-//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--pipeline simple|medium]
+//   mw-content --shaders <content/shaders> --out <assets/simple_bc7.qar> [--pipeline simple|medium|highend]
 //              [--compression bc7|astc|etc2]
 //
 // Compiles the shader library, checks every effect against the bindings its routine writes,
@@ -39,18 +39,19 @@ int main(int argc, char** argv) {
         }
     }
     mwContent::SceneBuildOptions options;
-    if (shaders.empty() || out.empty() || !known || (pipeline != "simple" && pipeline != "medium") ||
+    if (shaders.empty() || out.empty() || !known || (pipeline != "simple" && pipeline != "medium" && pipeline != "highend") ||
         !mwContent::compressionFromWord(word, options.compression)) {
         std::fprintf(stderr,
-                     "usage: %s --shaders <shader folder> --out <scene file> [--pipeline simple|medium] "
+                     "usage: %s --shaders <shader folder> --out <scene file> [--pipeline simple|medium|highend] "
                      "[--compression bc7|astc|etc2]\n",
                      argv[0]);
         return 2;
     }
     const bool medium = pipeline == "medium";
+    const bool highEnd = pipeline == "highend";
     // Only the simple BC7 run writes the engine's data files (the same for every scene) and the scene's
     // package form.
-    const bool desktop = options.compression == mwContent::TextureCompression::Bc7 && !medium;
+    const bool desktop = options.compression == mwContent::TextureCompression::Bc7 && !medium && !highEnd;
     const auto begin = std::chrono::steady_clock::now();
 
     options.shaderDirectory = shaders;
@@ -60,8 +61,13 @@ int main(int argc, char** argv) {
     if (medium) {
         options.textureSize = mwContent::kMediumTextureSize;
     }
-    if (!(medium ? mwContent::buildMediumScene(options, scene, report, error)
-                 : mwContent::buildSimpleScene(options, scene, report, error))) {
+    if (highEnd) {
+        options.textureSize = mwContent::kHighEndTextureSize;
+    }
+    const bool built = highEnd ? mwContent::buildHighEndScene(options, scene, report, error)
+                       : medium ? mwContent::buildMediumScene(options, scene, report, error)
+                                : mwContent::buildSimpleScene(options, scene, report, error);
+    if (!built) {
         std::fprintf(stderr, "mw-content: %s\n", error.c_str());
         return 1;
     }
