@@ -57,6 +57,7 @@ TEST_F(GpuTimingGpu, CommandGroupTimesFollowTheirNodesWork) {
 
     // Off: frames run without any query pool and there are no times.
     std::uint64_t const poolsBefore = mtl::liveQueryPoolCount();
+    EXPECT_EQ(poolsBefore, 0u);
     std::vector<MwCommandGroupGpuTime> times;
     runFrame();
     waitForAllSlots();

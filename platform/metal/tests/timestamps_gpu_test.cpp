@@ -162,7 +162,9 @@ TEST(MetalTimestamps, OffMeansNoQueryPool) {
         cb->commit();
         return cb;
     };
+    // No other test of this program keeps a sample buffer: the device itself has no pool.
     uint64_t const before = liveQueryPoolCount();
+    EXPECT_EQ(before, 0u);
     work(nullptr)->waitUntilCompleted();
     EXPECT_EQ(liveQueryPoolCount(), before);
 
