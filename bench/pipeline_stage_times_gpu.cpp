@@ -94,15 +94,17 @@ Summary summarise(std::vector<double> v) {
 }
 
 // The scene, the pipeline and the frames; false (with a message) when any set-up step fails.
-bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue,
-         mwGfx::GPUResourceManager& manager) {
+bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue, mwGfx::GPUResourceManager& manager) {
     mwGfx::MwScheduler scheduler(&manager, kFrames, queue);
     mwRenderer::RenderResourceManager resources(&manager);
     mwRenderer::Renderer renderer(&scheduler, &resources);
     float anisotropy = 0.0f;
-    PipelineConfigMap const config = {{"Opaque.DrawCallEstimates.Min", 0}, {"Translucent.DrawCallEstimates.Min", 0},
-                                      {"Transparent.DrawCallEstimates.Min", 0}, {"Ui.DrawCallEstimates.Min", 0},
-                                      {"Debug.Level", 0}, {"SkipZPrepass", 0}};
+    PipelineConfigMap const config = {{"Opaque.DrawCallEstimates.Min", 0},
+                                      {"Translucent.DrawCallEstimates.Min", 0},
+                                      {"Transparent.DrawCallEstimates.Min", 0},
+                                      {"Ui.DrawCallEstimates.Min", 0},
+                                      {"Debug.Level", 0},
+                                      {"SkipZPrepass", 0}};
     std::unique_ptr<mwRenderer::DefaultRenderPipelineBase> pipeline(
         createRenderPipeline(o.pipeline, o.width, o.height, config, &anisotropy));
     if (!pipeline) {
@@ -142,10 +144,13 @@ bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue,
         manager.frameEnd();
         scheduler.execute();
         mwWaitForPipelineCompletion(&scheduler);
-        double const wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        double const wall =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::vector<mwGfx::MwCommandGroupGpuTime> times;
-        if (!execution->getCommandGroupGpuTimes(execution->getCurrentFrame(), times) || execution->hasCommandBufferError()) {
-            std::fprintf(stderr, "frame %d: no GPU times (%s)\n", f, execution->getFirstCommandBufferError().c_str());
+        if (!execution->getCommandGroupGpuTimes(execution->getCurrentFrame(), times) ||
+            execution->hasCommandBufferError()) {
+            std::fprintf(stderr, "frame %d: no GPU times (%s)\n", f,
+                         execution->getFirstCommandBufferError().c_str());
             ok = false;
             break;
         }
@@ -169,9 +174,9 @@ bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue,
     if (ok) {
         Summary const frame = summarise(frameTimes);
         Summary const wall = summarise(wallTimes);
-        std::printf("%s, %s, %ux%u, timeline frame %llu, %d frames after %d warm-up frames\n", o.pipeline.c_str(),
-                    std::filesystem::path(o.sceneFile).filename().c_str(), o.width, o.height,
-                    static_cast<unsigned long long>(o.timelineFrame), o.frames, o.warmUp);
+        std::printf("%s, %s, %ux%u, timeline frame %llu, %d frames after %d warm-up frames\n",
+                    o.pipeline.c_str(), std::filesystem::path(o.sceneFile).filename().c_str(), o.width,
+                    o.height, static_cast<unsigned long long>(o.timelineFrame), o.frames, o.warmUp);
         std::printf("%-34s %9s %9s %9s %7s\n", "stage (GPU ms)", "min", "median", "max", "share");
         std::size_t dominant = 0;
         for (std::size_t s = 0; s < names.size(); ++s) {
@@ -182,7 +187,8 @@ bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue,
                 dominant = s;
             }
         }
-        std::printf("%-34s %9.3f %9.3f %9.3f\n", "frame (sum of the stages)", frame.min, frame.median, frame.max);
+        std::printf("%-34s %9.3f %9.3f %9.3f\n", "frame (sum of the stages)", frame.min, frame.median,
+                    frame.max);
         std::printf("%-34s %9.3f %9.3f %9.3f\n", "finished-frame wall time", wall.min, wall.median, wall.max);
         if (!names.empty()) {
             std::printf("dominant stage: %s (%.1f%% of the frame's GPU time)\n", names[dominant].c_str(),
@@ -200,8 +206,9 @@ bool run(Options const& o, mtl::Ref<mtl::CommandQueue> const& queue,
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: bench_pipeline_stage_times_gpu [pipeline [scene-file [WxH [timeline-frame "
-                             "[frames >= 1 [warm-up]]]]]]\n");
+        std::fprintf(stderr,
+                     "usage: bench_pipeline_stage_times_gpu [pipeline [scene-file [WxH [timeline-frame "
+                     "[frames >= 1 [warm-up]]]]]]\n");
         return 1;
     }
     if (!std::filesystem::exists(o.sceneFile)) {

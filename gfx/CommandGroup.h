@@ -59,7 +59,7 @@ public:
     Callback callback = nullptr;
     void* userData = nullptr;
     std::vector<_MetalBaseNode*> nodes; // owned; in creation order
-    std::string name; // as given at creation (the render pipeline's stage name)
+    std::string name;                   // as given at creation (the render pipeline's stage name)
 
 private:
     FrameGraphNode* appendGraphNode(const char* name, FrameGraphResourceDefinition const* definitions,

@@ -35,7 +35,8 @@ const char* nameOf(FrameGraphNode const* node) {
 }
 
 // A timestamp in an encoder of its own: it waits for all work recorded before it.
-void writeTimestamp(mtl::CommandBuffer* commandBuffer, mtl::CounterSampleBuffer* timestamps, std::uint32_t index) {
+void writeTimestamp(mtl::CommandBuffer* commandBuffer, mtl::CounterSampleBuffer* timestamps,
+                    std::uint32_t index) {
     mtl::BlitCommandEncoder* encoder = commandBuffer->blitCommandEncoder();
     if (encoder != nullptr) {
         encoder->sampleCountersInBuffer(timestamps, index, true);
@@ -502,7 +503,8 @@ bool _MwExecutionPipeline::setGpuTiming(bool enabled) {
     return true;
 }
 
-bool _MwExecutionPipeline::getCommandGroupGpuTimes(std::uint64_t frameSlot, std::vector<MwCommandGroupGpuTime>& out) {
+bool _MwExecutionPipeline::getCommandGroupGpuTimes(std::uint64_t frameSlot,
+                                                   std::vector<MwCommandGroupGpuTime>& out) {
     out.clear();
     if (!gpuTiming_ || frameSlot >= framesInFlight) {
         return false;

@@ -71,8 +71,9 @@ std::vector<uint64_t> CounterSampleBuffer::resolveCounterRange(Range range) {
     // Each query gives its value and its availability.
     std::vector<uint64_t> raw(size_t(n) * 2, 0);
     std::lock_guard<std::mutex> lock(b->mutex);
-    vkGetQueryPoolResults(b->device->dev, b->pool, range.location, n, raw.size() * sizeof(uint64_t), raw.data(),
-                          2 * sizeof(uint64_t), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+    vkGetQueryPoolResults(b->device->dev, b->pool, range.location, n, raw.size() * sizeof(uint64_t),
+                          raw.data(), 2 * sizeof(uint64_t),
+                          VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
     uint32_t const bits = b->device->timestampValidBits;
     uint64_t const mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
     double const period = b->device->timestampPeriod;
@@ -93,8 +94,8 @@ void CommandEncoder::sampleCountersInBuffer(CounterSampleBuffer* buffer, uint32_
     if (!e || !e->open || !b)
         return;
     if (sampleIndex >= b->count) {
-        nsLog("Marrow: sample %u is outside counter sample buffer '%s' of %u samples", sampleIndex, b->name.c_str(),
-              b->count);
+        nsLog("Marrow: sample %u is outside counter sample buffer '%s' of %u samples", sampleIndex,
+              b->name.c_str(), b->count);
         return;
     }
     VkCommandBuffer cmd = e->cb->ctx->cmd;
@@ -103,7 +104,8 @@ void CommandEncoder::sampleCountersInBuffer(CounterSampleBuffer* buffer, uint32_
         std::lock_guard<std::mutex> lock(b->mutex);
         if (b->written[sampleIndex]) {
             if (inRenderPass) {
-                nsLog("Marrow: sample %u of '%s' is written again before it was resolved, inside a render pass; "
+                nsLog("Marrow: sample %u of '%s' is written again before it was resolved, inside a render "
+                      "pass; "
                       "skipped",
                       sampleIndex, b->name.c_str());
                 return;

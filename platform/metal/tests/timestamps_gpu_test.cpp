@@ -27,8 +27,9 @@ uint64_t runTimed(CommandBuffer* cb) {
     auto const start = std::chrono::steady_clock::now();
     cb->commit();
     cb->waitUntilCompleted();
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 } // namespace
@@ -194,7 +195,8 @@ TEST(MetalTimestamps, OffMeansNoQueryPool) {
             EXPECT_EQ(b->sampleCount(), r.sampleCount);
             // Resolving past the end gives nothing; a range running over the end is clamped.
             EXPECT_TRUE(b->resolveCounterRange({r.sampleCount, 1}).empty());
-            EXPECT_EQ(b->resolveCounterRange({r.sampleCount - 1, 5}), std::vector<uint64_t>{kCounterErrorValue});
+            EXPECT_EQ(b->resolveCounterRange({r.sampleCount - 1, 5}),
+                      std::vector<uint64_t>{kCounterErrorValue});
         }
     }
 }
