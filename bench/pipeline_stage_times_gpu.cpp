@@ -6,7 +6,7 @@
 //
 //   bench_pipeline_stage_times_gpu [pipeline [scene-file [WxH [timeline-frame [frames [warm-up]]]]]]
 //   defaults: highend high_bc7.qar 1280x720 300 30 5; "medium" takes medium_bc7.qar. A scene file without
-//   a folder is looked for in the build's assets folder. Lavapipe unless VK_ICD_FILENAMES says otherwise.
+//   a folder is looked for in the build's assets folder; an empty one is the pipeline's own. Lavapipe unless VK_ICD_FILENAMES says otherwise.
 #include "app/PipelineInitializer.h"
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/GPUResourceManager.h"
@@ -48,7 +48,7 @@ bool parse(int argc, char** argv, Options& o) {
         o.pipeline = argv[1];
     }
     o.sceneFile = o.pipeline == "highend" ? "high_bc7.qar" : o.pipeline + "_bc7.qar";
-    if (argc > 2) {
+    if (argc > 2 && argv[2][0] != '\0') { // empty: the pipeline's own file
         o.sceneFile = argv[2];
     }
     if (argc > 3 && std::sscanf(argv[3], "%ux%u", &o.width, &o.height) != 2) {
