@@ -6,7 +6,8 @@
 //
 //   bench_pipeline_stage_times_gpu [pipeline [scene-file [WxH [timeline-frame [frames [warm-up]]]]]]
 //   defaults: highend high_bc7.qar 1280x720 300 30 5; "medium" takes medium_bc7.qar. A scene file without
-//   a folder is looked for in the build's assets folder; an empty one is the pipeline's own. Lavapipe unless VK_ICD_FILENAMES says otherwise.
+//   a folder is looked for in the build's assets folder; an empty one is the pipeline's own. Lavapipe
+//   unless VK_ICD_FILENAMES says otherwise.
 #include "app/PipelineInitializer.h"
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/GPUResourceManager.h"
