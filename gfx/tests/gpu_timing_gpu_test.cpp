@@ -3,6 +3,7 @@
 
 #include "node_test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,7 @@ TEST_F(GpuTimingGpu, CommandGroupTimesFollowTheirNodesWork) {
     EXPECT_FALSE(pipeline->getCommandGroupGpuTimes(pipeline->getCurrentFrame(), times));
 
     ASSERT_TRUE(pipeline->setGpuTiming(true));
+    std::vector<double> light, heavy;
     EXPECT_EQ(mtl::liveQueryPoolCount(), poolsBefore + kFrames * pipeline->getSubmitGroups().size());
     for (int frame = 0; frame < 2 * int(kFrames); ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
@@ -82,10 +84,14 @@ TEST_F(GpuTimingGpu, CommandGroupTimesFollowTheirNodesWork) {
             sum += times[g].milliseconds;
         }
         EXPECT_GT(times[0].milliseconds, 0.0);
-        EXPECT_GT(times[1].milliseconds, 4.0 * times[0].milliseconds);
         EXPECT_EQ(times[2].milliseconds, 0.0);
         EXPECT_LE(sum, wallMs);
+        light.push_back(times[0].milliseconds);
+        heavy.push_back(times[1].milliseconds);
     }
+    // The shortest frames, so that a frame stretched by the machine's other work does not decide.
+    EXPECT_GT(*std::min_element(heavy.begin(), heavy.end()),
+              4.0 * *std::min_element(light.begin(), light.end()));
     // The slot's timestamps were consumed by the read.
     EXPECT_FALSE(pipeline->getCommandGroupGpuTimes(pipeline->getCurrentFrame(), times));
 

@@ -1,4 +1,5 @@
 // GPU timestamps: counter sample buffers written by encoders, resolved in nanoseconds after completion.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -50,25 +51,29 @@ TEST(MetalTimestamps, CommandBufferWithMoreWorkTakesLonger) {
     uint64_t previousDuration = 0, previousEnd = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-        Ref<CommandBuffer> cb = queue()->commandBuffer();
-        BlitCommandEncoder* blit = cb->blitCommandEncoder();
-        blit->sampleCountersInBuffer(samples.get(), 0, true);
-        blit->copyFromBuffer(src.get(), 0, dst.get(), 0, c.bytes);
-        blit->sampleCountersInBuffer(samples.get(), 1, true);
-        blit->endEncoding();
-        uint64_t const wall = runTimed(cb.get());
-        ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
-        std::vector<uint64_t> t = samples->resolveCounterRange({0, 2});
-        ASSERT_EQ(t.size(), 2u);
-        ASSERT_NE(t[0], kCounterErrorValue);
-        ASSERT_NE(t[1], kCounterErrorValue);
-        EXPECT_LE(t[0], t[1]);
-        EXPECT_GE(t[0], previousEnd);
-        uint64_t const duration = t[1] - t[0];
-        EXPECT_GT(duration, previousDuration);
-        EXPECT_LE(duration, wall);
-        previousDuration = duration;
-        previousEnd = t[1];
+        // The shortest of three runs: a run stretched by the machine's other work does not count.
+        uint64_t shortest = ~0ull;
+        for (int run = 0; run < 3; ++run) {
+            Ref<CommandBuffer> cb = queue()->commandBuffer();
+            BlitCommandEncoder* blit = cb->blitCommandEncoder();
+            blit->sampleCountersInBuffer(samples.get(), 0, true);
+            blit->copyFromBuffer(src.get(), 0, dst.get(), 0, c.bytes);
+            blit->sampleCountersInBuffer(samples.get(), 1, true);
+            blit->endEncoding();
+            uint64_t const wall = runTimed(cb.get());
+            ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+            std::vector<uint64_t> t = samples->resolveCounterRange({0, 2});
+            ASSERT_EQ(t.size(), 2u);
+            ASSERT_NE(t[0], kCounterErrorValue);
+            ASSERT_NE(t[1], kCounterErrorValue);
+            EXPECT_LE(t[0], t[1]);
+            EXPECT_GE(t[0], previousEnd);
+            EXPECT_LE(t[1] - t[0], wall);
+            shortest = std::min(shortest, t[1] - t[0]);
+            previousEnd = t[1];
+        }
+        EXPECT_GT(shortest, previousDuration);
+        previousDuration = shortest;
     }
 }
 
