@@ -23,8 +23,10 @@ FrameGraphNode* MwCommandGroup::appendGraphNode(const char* name,
 
 } // namespace mwGfx
 
-mwGfx::MwCommandGroup* mwCreateCommandGroup(mwGfx::_MwExecutionPipeline* pipeline, const char*) {
-    return pipeline->createCommandGroup();
+mwGfx::MwCommandGroup* mwCreateCommandGroup(mwGfx::_MwExecutionPipeline* pipeline, const char* name) {
+    mwGfx::MwCommandGroup* group = pipeline->createCommandGroup();
+    group->name = name != nullptr ? name : "";
+    return group;
 }
 
 void mwSetCommandGroupCallback(mwGfx::MwCommandGroup* group, void (*callback)(void*), void* userData) {

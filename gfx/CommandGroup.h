@@ -59,6 +59,7 @@ public:
     Callback callback = nullptr;
     void* userData = nullptr;
     std::vector<_MetalBaseNode*> nodes; // owned; in creation order
+    std::string name;                   // as given at creation (the render pipeline's stage name)
 
 private:
     FrameGraphNode* appendGraphNode(const char* name, FrameGraphResourceDefinition const* definitions,
@@ -67,7 +68,7 @@ private:
 
 } // namespace mwGfx
 
-// Flat functions (main thread). The name is not used.
+// Flat functions (main thread). The name is kept as the group's name.
 mwGfx::MwCommandGroup* mwCreateCommandGroup(mwGfx::_MwExecutionPipeline* pipeline, const char* name);
 void mwSetCommandGroupCallback(mwGfx::MwCommandGroup* group, void (*callback)(void*), void* userData);
 // The pipeline's addClear: a render node stores the clear, a compute node ignores it, an auxiliary node is

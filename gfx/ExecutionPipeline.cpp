@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <string>
+#include <unordered_map>
 
 namespace mwGfx {
 
@@ -31,6 +32,16 @@ unsigned long long ull(std::uint64_t v) {
 
 const char* nameOf(FrameGraphNode const* node) {
     return node != nullptr ? node->name.c_str() : "";
+}
+
+// A timestamp in an encoder of its own: it waits for all work recorded before it.
+void writeTimestamp(mtl::CommandBuffer* commandBuffer, mtl::CounterSampleBuffer* timestamps,
+                    std::uint32_t index) {
+    mtl::BlitCommandEncoder* encoder = commandBuffer->blitCommandEncoder();
+    if (encoder != nullptr) {
+        encoder->sampleCountersInBuffer(timestamps, index, true);
+        encoder->endEncoding();
+    }
 }
 
 bool byExecutionPosition(_MetalBaseNode const* a, _MetalBaseNode const* b) {
@@ -444,9 +455,85 @@ void _MwExecutionPipeline::encodeSubmitGroup(std::uint64_t index) {
     for (MwCommandGroup* commandGroup : group.commandGroups) {
         commandGroup->userCallback();
     }
+    mtl::CounterSampleBuffer* timestamps =
+        group.timestamps.empty() ? nullptr : group.timestamps[group.frameIndex].get();
+    std::uint32_t sample = 0;
     for (_MetalBaseNode* node : group.nodes) {
+        if (timestamps != nullptr) {
+            writeTimestamp(commandBuffer, timestamps, sample++);
+        }
         node->realSubmit(commandBuffer);
+        if (timestamps != nullptr) {
+            writeTimestamp(commandBuffer, timestamps, sample++);
+        }
     }
+}
+
+bool _MwExecutionPipeline::setGpuTiming(bool enabled) {
+    for (SubmitGroup& group : submitGroups) {
+        group.timestamps.clear();
+    }
+    gpuTiming_ = false;
+    if (!enabled) {
+        return true;
+    }
+    if (!compiled_ || commandQueue_ == nullptr) {
+        logError("Execution pipeline: GPU timing needs a compiled pipeline.");
+        return false;
+    }
+    mtl::Device* device = commandQueue_->device();
+    for (SubmitGroup& group : submitGroups) {
+        mtl::CounterSampleBufferDescriptor desc;
+        desc.sampleCount = static_cast<std::uint32_t>(std::max<std::size_t>(1, 2 * group.nodes.size()));
+        desc.label = "Submit group timestamps";
+        for (std::uint64_t slot = 0; slot < framesInFlight; ++slot) {
+            std::string error;
+            mtl::Ref<mtl::CounterSampleBuffer> buffer = device->newCounterSampleBuffer(desc, &error);
+            if (!buffer) {
+                logError("Execution pipeline: no GPU timing: %s", error.c_str());
+                for (SubmitGroup& g : submitGroups) {
+                    g.timestamps.clear();
+                }
+                return false;
+            }
+            group.timestamps.push_back(std::move(buffer));
+        }
+    }
+    gpuTiming_ = true;
+    return true;
+}
+
+bool _MwExecutionPipeline::getCommandGroupGpuTimes(std::uint64_t frameSlot,
+                                                   std::vector<MwCommandGroupGpuTime>& out) {
+    out.clear();
+    if (!gpuTiming_ || frameSlot >= framesInFlight) {
+        return false;
+    }
+    std::unordered_map<_MetalBaseNode const*, std::size_t> groupOfNode;
+    for (std::size_t g = 0; g < commandGroups.size(); ++g) {
+        out.push_back({commandGroups[g], 0.0});
+        for (_MetalBaseNode const* node : commandGroups[g]->nodes) {
+            groupOfNode[node] = g;
+        }
+    }
+    bool complete = true;
+    for (SubmitGroup& group : submitGroups) {
+        std::vector<std::uint64_t> const t = group.timestamps[frameSlot]->resolveCounterRange(
+            {0, static_cast<std::uint32_t>(2 * group.nodes.size())});
+        for (std::size_t k = 0; k < group.nodes.size(); ++k) {
+            std::uint64_t const before = k * 2 < t.size() ? t[k * 2] : mtl::kCounterErrorValue;
+            std::uint64_t const after = k * 2 + 1 < t.size() ? t[k * 2 + 1] : mtl::kCounterErrorValue;
+            if (before == mtl::kCounterErrorValue || after == mtl::kCounterErrorValue || after < before) {
+                complete = false;
+                continue;
+            }
+            auto const found = groupOfNode.find(group.nodes[k]);
+            if (found != groupOfNode.end()) {
+                out[found->second].milliseconds += static_cast<double>(after - before) * 1e-6;
+            }
+        }
+    }
+    return complete;
 }
 
 void _MwExecutionPipeline::waitUntilCompleted(std::uint64_t frameSlot) {

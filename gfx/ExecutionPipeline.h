@@ -34,6 +34,12 @@ struct _MwAllocBlock;
 // Flags given to an execution pipeline at creation; not used by this graphics layer.
 using MwPipelineFlags = std::uint32_t;
 
+// The GPU time of one command group's nodes in one frame.
+struct MwCommandGroupGpuTime {
+    MwCommandGroup const* group = nullptr;
+    double milliseconds = 0.0;
+};
+
 class _MwExecutionPipeline : public MwFramePipeline {
 public:
     // One command buffer per frame slot, recorded by one worker task.
@@ -44,6 +50,8 @@ public:
         std::vector<MwCommandGroup*> commandGroups; // the first one, then the ones merged into it
         std::vector<mtl::Ref<mtl::CommandBuffer>> commandBuffers; // per frame slot
         std::uint64_t frameIndex = 0;                             // the frame slot the group records next
+        // Per frame slot, with GPU timing on: two timestamps per node, before and after its work.
+        std::vector<mtl::Ref<mtl::CounterSampleBuffer>> timestamps;
     };
 
     using FenceFactory = std::function<mtl::Ref<mtl::Fence>()>;
@@ -103,6 +111,18 @@ public:
     void reportCommandBufferCompletion(mtl::CommandBufferStatus status, std::string const& label,
                                        std::string const& error);
 
+    // GPU time per command group, for benchmarks; off unless asked (no timestamps, no query pool). When
+    // on, each node's work in a submit group's command buffer lies between two timestamps: the one before
+    // it waits for all earlier work, the one after it for the node's own. Main thread, after compile and
+    // with no frame in flight. False (logged) when the pipeline is not compiled or the device has no
+    // timestamps; timing stays off then.
+    bool setGpuTiming(bool enabled);
+    bool isGpuTimingEnabled() const { return gpuTiming_; }
+    // Once waitUntilCompleted(frameSlot) has returned: the GPU time of each command group's nodes in the
+    // frame last run in that slot, in the order of getCommandGroups(). False when timing is off or a
+    // timestamp of the slot is missing. Reading consumes the slot's timestamps.
+    bool getCommandGroupGpuTimes(std::uint64_t frameSlot, std::vector<MwCommandGroupGpuTime>& out);
+
     _MwImageView* getImageView(std::uint64_t index) const { return imageViews[index]; }
     mtl::CommandQueue* getCommandQueue() const { return commandQueue_.get(); }
     // Nothing fills the list: an empty definition for any index outside it.
@@ -149,6 +169,7 @@ private:
     mtl::Ref<mtl::CommandQueue> commandQueue_;
     bool compileStarted_ = false;
     bool compiled_ = false; // frames run only on a pipeline that compiled
+    bool gpuTiming_ = false;
     std::atomic<std::uint64_t> commandBufferErrors_{0};
     mutable std::mutex errorMutex_;
     std::string firstCommandBufferError_;

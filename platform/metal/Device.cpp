@@ -320,6 +320,7 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
         if ((qf[i].queueFlags & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT)) ==
             (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT)) {
             family = i;
+            timestampValidBits = qf[i].timestampValidBits;
             found = true;
             break;
         }
@@ -375,6 +376,9 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
     w13.dynamicRendering = VK_TRUE;
     w13.synchronization2 = VK_TRUE;
     w13.maintenance4 = s13.maintenance4;
+    // Counter sample buffers reset their queries from the host (a render encoder cannot reset them).
+    w12.hostQueryReset = s12.hostQueryReset;
+    hasHostQueryReset = s12.hostQueryReset == VK_TRUE;
     const VkPhysicalDeviceFeatures& sf = supported.features;
     VkPhysicalDeviceFeatures& wf = want.features;
     wf.textureCompressionBC = sf.textureCompressionBC;
@@ -446,6 +450,7 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
     vkGetPhysicalDeviceProperties2(phys, &p2);
     lim.maxBufferLength = m3.maxMemoryAllocationSize;
     lim.supportsBCTextureCompression = sf.textureCompressionBC;
+    timestampPeriod = l.timestampPeriod;
 
     completionThread = std::thread([this] { completionLoop(); });
     return true;

@@ -19,4 +19,7 @@ public:
 // this process so far. Every message is also printed on stderr.
 uint64_t validationMessageCount();
 
+// Query pools of the layer alive now (one per counter sample buffer).
+uint64_t liveQueryPoolCount();
+
 } // namespace mtl

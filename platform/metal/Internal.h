@@ -73,6 +73,10 @@ public:
     bool hasPushDescriptor = false;
     bool hasMirrorClamp = false;
     bool hasSwapchain = false;
+    // Timestamps of the queue family (0 valid bits: none) and the host reset of query pools.
+    uint32_t timestampValidBits = 0;
+    float timestampPeriod = 0.0f; // nanoseconds per tick
+    bool hasHostQueryReset = false;
 
     // Submission (guarded by queueMutex).
     std::mutex queueMutex;
@@ -177,6 +181,18 @@ class FenceVk final : public Fence {
 public:
     std::string name;
     std::atomic<uint64_t> updates{0};
+};
+
+class CounterSampleBufferVk final : public CounterSampleBuffer {
+public:
+    ~CounterSampleBufferVk() override;
+    Ref<DeviceVk> device;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    uint32_t count = 0;
+    std::string name;
+    std::mutex mutex;
+    // Recorded since creation or since its last resolve: the query must be reset before it is written again.
+    std::vector<uint8_t> written;
 };
 
 class LibraryVk final : public Library {

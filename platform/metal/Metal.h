@@ -169,11 +169,36 @@ struct RenderPassDescriptor {
     RenderPassDepthAttachmentDescriptor depthAttachment;
 };
 
+// GPU timestamps written by encoders (sampleCountersInBuffer). Made only on request, so a run that does
+// not time its work has no query pool.
+struct CounterSampleBufferDescriptor {
+    uint32_t sampleCount = 0;
+    std::string label;
+};
+// A sample that was not written, or whose command buffer has not completed.
+constexpr uint64_t kCounterErrorValue = ~0ull;
+
+class CounterSampleBuffer : public Object {
+public:
+    uint32_t sampleCount() const;
+    // Timestamps in nanoseconds on the device's clock of the samples in range (clamped to the buffer),
+    // kCounterErrorValue for those not written or not finished. Call it once the command buffers that
+    // sample have completed; a resolved sample can be written again.
+    std::vector<uint64_t> resolveCounterRange(Range range);
+
+protected:
+    CounterSampleBuffer() = default;
+};
+
 class CommandEncoder {
 public:
     virtual ~CommandEncoder() = default;
     void setLabel(const std::string& label);
     void endEncoding();
+    // Writes the time at which all work recorded before it on the queue has finished (the sample always
+    // waits, as with barrier = true). An index outside the buffer is logged and skipped; inside a render
+    // encoder a sample written and not yet resolved cannot be reset and is skipped too.
+    void sampleCountersInBuffer(CounterSampleBuffer* buffer, uint32_t sampleIndex, bool barrier);
 
 protected:
     CommandEncoder() = default;
@@ -305,6 +330,9 @@ public:
     Ref<RenderPipelineState> newRenderPipelineState(const RenderPipelineDescriptor& desc,
                                                     std::string* error = nullptr);
     Ref<ComputePipelineState> newComputePipelineState(Function* function, std::string* error = nullptr);
+    // Null with a message for a sample count of 0 or a device whose queue has no timestamps.
+    Ref<CounterSampleBuffer> newCounterSampleBuffer(const CounterSampleBufferDescriptor& desc,
+                                                    std::string* error = nullptr);
 
     // Blocks until every submitted command buffer has completed.
     void waitIdle();
