@@ -1,4 +1,4 @@
-// The debug windows of the timed run over a frame of the shipped medium pipeline and its scene file
+// The debug windows of the timed run over a frame of the shipped high-end pipeline and its scene file
 // (lavapipe, validation on): "Debug parameters", "Light editor" and "Debug info" drawn by the UI manager,
 // read back. The windows' pixels are where ImGui placed them and the scene shows through elsewhere
 // (against the same frame with the interface hidden); a synthetic mouse drag through the manager's
@@ -14,7 +14,9 @@
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/AdaptiveScreenSpaceAmbientOcclusionRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/ChromaticAberrationRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 #include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
@@ -57,8 +59,8 @@ using namespace mwGfx;
 using Sem = mwRenderer::RenderRoutineDependencySemantic;
 
 // The pipeline and its scene file.
-constexpr char const* kPipeline = "medium";
-constexpr char const* kSceneFile = "medium_bc7.qar";
+constexpr char const* kPipeline = "highend";
+constexpr char const* kSceneFile = "high_bc7.qar";
 
 constexpr std::uint32_t kWidth = 800;
 constexpr std::uint32_t kHeight = 450;
@@ -123,7 +125,7 @@ bool writePng(std::string const& path, pipelinegputest::Image const& bgra) {
 }
 
 TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
-    gfxtest::Watchdog watchdog("debug windows over the medium pipeline", std::chrono::seconds(300));
+    gfxtest::Watchdog watchdog("debug windows over the high-end pipeline", std::chrono::seconds(300));
     gfxtest::LogCapture log;
     std::string const sceneFile = std::string(MW_TEST_ASSET_DIR) + kSceneFile;
     ASSERT_TRUE(std::filesystem::exists(sceneFile)) << sceneFile;
@@ -135,11 +137,8 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
         NorvaneEngine::Loader::loadScene(sceneFile.c_str(), gpu.renderer.get()));
     ASSERT_TRUE(scenario) << log.text();
     ASSERT_TRUE(scenario->init()) << log.text();
-    // The shipped scene file does not carry the interface's effect yet: it is compiled from
-    // content/shaders here until the content tool writes it into the pipelines' scene files.
-    if (!gpu.resources->getEffectForName("imguiUIShader")) {
-        ASSERT_TRUE(gpu.createEffects("ui", cache)) << log.text();
-    }
+    // The interface draws with the effect the scene file carries.
+    ASSERT_TRUE(gpu.resources->getEffectForName("imguiUIShader")) << "the scene file carries imguiUIShader";
     std::unique_ptr<mwRenderer::DefaultRenderPipelineBase> pipeline(
         createRenderPipeline(kPipeline, kWidth, kHeight, {}, nullptr));
     ASSERT_NE(pipeline, nullptr);
@@ -201,7 +200,11 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
     EXPECT_TRUE(writePng(std::string(MW_TEST_BINARY_DIR) + "/debug_ui_800x450.png", shown));
 
     // Each window starts where the timed run put it; outside every window (and a 2-point margin for the
-    // rounded, anti-aliased edges) the frame is the scene's, inside most pixels are the window's.
+    // rounded, anti-aliased edges) the frame is the scene's, inside most pixels are the window's. The
+    // high-end pipeline draws the interface before its anti-aliasing and chromatic aberration, which
+    // spread a window's edge by up to 0.005 of the width and a pixel or two more: its margin is wider.
+    bool const postAfterUi = pipeline->getRoutine<mwRenderer::ChromaticAberrationRoutine>() != nullptr;
+    float const margin = postAfterUi ? 2.0f + std::ceil(0.005f * float(kWidth)) + 2.0f : 2.0f;
     glm::vec2 const at[] = {kParametersAt, kLightEditorAt, kInfoAt};
     for (std::size_t w = 0; w < std::size(windows); ++w) {
         EXPECT_FLOAT_EQ(windows[w].x0, at[w].x);
@@ -220,7 +223,7 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
             bool near = false;
             for (Rect const& r : windows) {
                 in |= r.contains(px, py, -2.0f);
-                near |= r.contains(px, py, 2.0f);
+                near |= r.contains(px, py, margin);
             }
             int const d = difference(shown, hidden, x, y);
             if (!near) {
@@ -235,8 +238,10 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
     ASSERT_GT(inside, 0u);
     EXPECT_GT(double(insideChanged) / double(inside), 0.8) << insideChanged << " of " << inside;
 
-    // Open "Bloom" (the second row; the medium pipeline has no ambient-occlusion group) and drag its
+    // Open "Bloom" (after the ambient-occlusion group, which only the high-end pipeline has) and drag its
     // "Blend ratio" slider, the group's first row, past its right end and then its left end.
+    float const bloomRow =
+        pipeline->getRoutine<mwRenderer::AdaptiveScreenSpaceAmbientOcclusionRoutine>() != nullptr ? 2.0f : 1.0f;
     mwInput::MouseHandler* mouse = input.getMouseHandler();
     auto click = [&](glm::vec2 point) {
         mouse->setPosition(point);
@@ -248,8 +253,8 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
         frame();
     };
     float const left = kParametersAt.x + 8.0f + 12.0f;
-    click({left, kParametersAt.y + kFirstRow + kRowStep});
-    float const sliderY = kParametersAt.y + kFirstRow + 2.0f * kRowStep;
+    click({left, kParametersAt.y + kFirstRow + bloomRow * kRowStep});
+    float const sliderY = kParametersAt.y + kFirstRow + (bloomRow + 1.0f) * kRowStep;
     mouse->setPosition({left, sliderY});
     frame();
     mouse->submitMouseEvent({mwInput::State::Pressed, mwInput::MouseButton::Left});
