@@ -101,17 +101,6 @@ public:
     std::uint64_t slot = 0;
 };
 
-bool writePng(std::string const& path, Image const& bgra) {
-    std::vector<std::uint8_t> rgba(bgra.bytes.size());
-    for (std::size_t p = 0; p + 3 < bgra.bytes.size(); p += 4) {
-        rgba[p + 0] = bgra.bytes[p + 2];
-        rgba[p + 1] = bgra.bytes[p + 1];
-        rgba[p + 2] = bgra.bytes[p + 0];
-        rgba[p + 3] = 255;
-    }
-    return stbi_write_png(path.c_str(), int(bgra.width), int(bgra.height), 4, rgba.data(), int(bgra.width) * 4) != 0;
-}
-
 // The height of the ground at a point: the street or a pavement block.
 float groundHeight(glm::vec2 xz) {
     return std::fabs(xz.x) > kStreetHalfWidth && std::fabs(xz.y) > kStreetHalfWidth ? kKerb : 0.0f;
@@ -130,7 +119,8 @@ LightObject* findLight(Scenario& scenario, std::string const& name) {
     return nullptr;
 }
 
-class FrameLightsGpu : public renderertest::ShaderCacheGpuTest, public ::testing::WithParamInterface<FrameCase> {
+class FrameLightsGpu : public renderertest::ShaderCacheGpuTest,
+                       public ::testing::WithParamInterface<FrameCase> {
 protected:
     FrameLightsGpu() : ShaderCacheGpuTest("mw_app_frame_lights_gpu_") {}
 };
@@ -144,7 +134,8 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
 
     pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
     NorvaneEngine::Scene::Camera::active_cam = nullptr;
-    std::unique_ptr<Scenario> scenario(NorvaneEngine::Loader::loadScene(sceneFile.c_str(), gpu.renderer.get()));
+    std::unique_ptr<Scenario> scenario(
+        NorvaneEngine::Loader::loadScene(sceneFile.c_str(), gpu.renderer.get()));
     ASSERT_TRUE(scenario) << log.text();
     ASSERT_TRUE(scenario->init()) << log.text();
     std::unique_ptr<mwRenderer::DefaultRenderPipelineBase> pipeline(
@@ -166,9 +157,9 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
         }
         mwWaitForPipelineCompletion(gpu.frameScheduler.get());
         Image image = pipelinegputest::readImage(device.get(), output.texture(), kWidth, kHeight);
-        EXPECT_TRUE(writePng(std::string(MW_TEST_BINARY_DIR) + "/frame_lights_" + c.pipeline + "_" + variant +
-                                 "_640x360.png",
-                             image));
+        EXPECT_TRUE(pipelinegputest::writePng(std::string(MW_TEST_BINARY_DIR) + "/frame_lights_" +
+                                                  c.pipeline + "_" + variant + "_640x360.png",
+                                              image));
         return image;
     };
 
@@ -222,7 +213,8 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
                 if (clip.w <= 0.0f || std::fabs(clip.x) >= clip.w || std::fabs(clip.y) >= clip.w) {
                     return std::nullopt;
                 }
-                pipelinegputest::Pixel const at = pipelinegputest::pixelOf(viewProjection, p, kWidth, kHeight);
+                pipelinegputest::Pixel const at =
+                    pipelinegputest::pixelOf(viewProjection, p, kWidth, kHeight);
                 std::uint8_t const* c = image.at(std::min(at.x, kWidth - 1), std::min(at.y, kHeight - 1));
                 sum += (double(c[0]) + double(c[1]) + double(c[2])) / 3.0;
             }
@@ -249,7 +241,8 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
     // In the building's shadow, and in the sun beside it.
     Object* building = findNode(*scenario, kBuilding);
     ASSERT_NE(building, nullptr) << kBuilding;
-    glm::vec3 const sunDirection = glm::normalize(glm::mat3(sun->getModelMatrix()) * sun->getLightDirection());
+    glm::vec3 const sunDirection =
+        glm::normalize(glm::mat3(sun->getModelMatrix()) * sun->getLightDirection());
     ASSERT_LT(sunDirection.y, -0.05f) << "the sun shines down";
     glm::vec3 const inside = glm::vec3(building->getModelMatrix()[3]) + kInsideBuilding;
     glm::vec3 const shadowed = inside + sunDirection * (-inside.y / sunDirection.y);
@@ -272,6 +265,8 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, FrameLightsGpu, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.pipeline); });
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                             return std::string(info.param.pipeline);
+                         });
 
 } // namespace

@@ -122,7 +122,8 @@ void presentedFrameMatchesTheReference(const std::string& pipeline, const std::s
     const std::string kReference = referencePath(pipeline);
     const std::string kActual = actualPath(pipeline);
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
-    ASSERT_TRUE(fs::exists(kAssets + "/" + sceneFile)) << "the scene file is not built: " << kAssets << "/" << sceneFile;
+    ASSERT_TRUE(fs::exists(kAssets + "/" + sceneFile))
+        << "the scene file is not built: " << kAssets << "/" << sceneFile;
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const fs::path previous = fs::current_path();
