@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct FrameCase {
     const char* pipeline;
     const char* sceneFile;
 };
+
+// Test names and failure messages show the pipeline.
+void PrintTo(FrameCase const& c, std::ostream* os) {
+    *os << c.pipeline;
+}
 
 const FrameCase kCases[] = {
     {"medium", "medium_bc7.qar"},
