@@ -45,7 +45,7 @@ const void* const g_linkedByTheShell[] = {
 
 // The benchmark's presented image of one chosen frame, read back from the window layer and compared
 // with the project's reference image of the pipeline, app/tests/data/screenshot_<pipeline>_160x90.png
-// (simple, medium). A change that breaks
+// (simple, medium, highend). A change that breaks
 // the rendering of the scene, the frame composition or the progress bar shows as a large difference. A
 // missing reference, scene file or display fails the test.
 //
@@ -118,11 +118,12 @@ double meanAbsoluteError(const Image& a, const Image& b) {
 }
 
 // The presented image of the pipeline's run against its reference.
-void presentedFrameMatchesTheReference(const std::string& pipeline) {
+void presentedFrameMatchesTheReference(const std::string& pipeline, const std::string& sceneFile) {
     const std::string kReference = referencePath(pipeline);
     const std::string kActual = actualPath(pipeline);
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
-    ASSERT_TRUE(fs::exists(kAssets + "/" + pipeline + "_bc7.qar")) << "the scene file is not built: " << kAssets;
+    ASSERT_TRUE(fs::exists(kAssets + "/" + sceneFile))
+        << "the scene file is not built: " << kAssets << "/" << sceneFile;
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const fs::path previous = fs::current_path();
@@ -204,9 +205,13 @@ void presentedFrameMatchesTheReference(const std::string& pipeline) {
 } // namespace
 
 TEST(Screenshot, PresentedFrameMatchesTheReference) {
-    presentedFrameMatchesTheReference("simple");
+    presentedFrameMatchesTheReference("simple", "simple_bc7.qar");
 }
 
 TEST(Screenshot, MediumPresentedFrameMatchesTheReference) {
-    presentedFrameMatchesTheReference("medium");
+    presentedFrameMatchesTheReference("medium", "medium_bc7.qar");
+}
+
+TEST(Screenshot, HighendPresentedFrameMatchesTheReference) {
+    presentedFrameMatchesTheReference("highend", "high_bc7.qar");
 }

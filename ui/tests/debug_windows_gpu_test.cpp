@@ -113,17 +113,6 @@ int difference(pipelinegputest::Image const& a, pipelinegputest::Image const& b,
     return d;
 }
 
-bool writePng(std::string const& path, pipelinegputest::Image const& bgra) {
-    std::vector<std::uint8_t> rgba(bgra.bytes.size());
-    for (std::size_t p = 0; p + 3 < bgra.bytes.size(); p += 4) {
-        rgba[p + 0] = bgra.bytes[p + 2];
-        rgba[p + 1] = bgra.bytes[p + 1];
-        rgba[p + 2] = bgra.bytes[p + 0];
-        rgba[p + 3] = 255;
-    }
-    return stbi_write_png(path.c_str(), int(bgra.width), int(bgra.height), 4, rgba.data(), int(bgra.width) * 4) != 0;
-}
-
 TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
     gfxtest::Watchdog watchdog("debug windows over the high-end pipeline", std::chrono::seconds(300));
     gfxtest::LogCapture log;
@@ -197,7 +186,7 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
     pipelinegputest::Image const hidden = read(4);
     ui->setVisibility(true);
     ASSERT_EQ(shown.bytes.size(), std::size_t(kWidth) * kHeight * 4);
-    EXPECT_TRUE(writePng(std::string(MW_TEST_BINARY_DIR) + "/debug_ui_800x450.png", shown));
+    EXPECT_TRUE(pipelinegputest::writePng(std::string(MW_TEST_BINARY_DIR) + "/debug_ui_800x450.png", shown));
 
     // Each window starts where the timed run put it; outside every window (and a 2-point margin for the
     // rounded, anti-aliased edges) the frame is the scene's, inside most pixels are the window's. The

@@ -117,8 +117,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def watchdog(parent):
-    # Never outlive the test process, nor run longer than any test could need.
-    deadline = time.monotonic() + 300
+    # Never outlive the test process, nor run longer than any test could need (a whole timeline of
+    # the high-end pipeline takes over five minutes on the software rasteriser).
+    deadline = time.monotonic() + 900
     while os.getppid() == parent and time.monotonic() < deadline:
         time.sleep(0.2)
     os._exit(0)

@@ -16,6 +16,13 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -214,6 +221,20 @@ struct Image {
 inline Image readImage(mtl::Device* device, mtl::Texture* texture, std::uint32_t width,
                        std::uint32_t height) {
     return {width, height, gfxtest::readTexture(device, texture, 0, 0)};
+}
+
+// Writes a read-back BGRA image as an opaque PNG. A test that calls it defines
+// STB_IMAGE_WRITE_IMPLEMENTATION before its own include of stb_image_write.h.
+inline bool writePng(std::string const& path, Image const& bgra) {
+    std::vector<std::uint8_t> rgba(bgra.bytes.size());
+    for (std::size_t p = 0; p + 3 < bgra.bytes.size(); p += 4) {
+        rgba[p + 0] = bgra.bytes[p + 2];
+        rgba[p + 1] = bgra.bytes[p + 1];
+        rgba[p + 2] = bgra.bytes[p + 0];
+        rgba[p + 3] = 255;
+    }
+    return stbi_write_png(path.c_str(), int(bgra.width), int(bgra.height), 4, rgba.data(),
+                          int(bgra.width) * 4) != 0;
 }
 
 // The pixel's red, green and blue within tolerance (of 255) of the expected colour in [0, 1].
