@@ -6,12 +6,15 @@
 
 #include "gfx/ExecutionPipeline.h"
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/RenderSet.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,6 +29,44 @@ public:
     }
     std::vector<std::pair<std::uint64_t, mwRenderer::NodeSubresource>> calls;
 };
+
+// Hands the pipeline one render set per render-type name and returns, per name, how many of the set's
+// technique-data slots a routine filled (0: no routine draws that type). `whileAdded` sees the sets
+// before they are removed again.
+inline std::vector<std::uint64_t> filledTechniqueSlots(
+    mwRenderer::RenderPipeline& pipeline, mwRenderer::RenderResourceManager& manager,
+    std::vector<char const*> const& typeNames,
+    std::function<void(std::vector<mwRenderer::RenderSet*> const&)> const& whileAdded = {}) {
+    std::vector<std::unique_ptr<mwRenderer::RenderSet>> sets;
+    std::vector<mwRenderer::RenderSet*> pointers;
+    std::vector<mwRenderer::RenderPipeline::RenderSetUpdate::Entry> entries;
+    pointers.reserve(typeNames.size());
+    for (char const* name : typeNames) {
+        sets.push_back(std::make_unique<mwRenderer::RenderSet>(mwRenderer::RenderSet::RenderSetData{}, 4));
+        pointers.push_back(sets.back().get());
+        entries.push_back({manager.getRenderTypeIDForName(name), &pointers.back(), 1});
+    }
+    mwRenderer::RenderPipeline::RenderSetUpdate update;
+    update.added = entries.data();
+    update.addedCount = entries.size();
+    pipeline.updateRenderSets(update);
+    std::vector<std::uint64_t> filled;
+    for (auto const& set : sets) {
+        std::uint64_t used = 0;
+        for (auto const& slot : set->techniqueData) {
+            used += slot.data != nullptr ? 1 : 0;
+        }
+        filled.push_back(used);
+    }
+    if (whileAdded) {
+        whileAdded(pointers);
+    }
+    mwRenderer::RenderPipeline::RenderSetUpdate removal;
+    removal.removed = entries.data();
+    removal.removedCount = entries.size();
+    pipeline.updateRenderSets(removal);
+    return filled;
+}
 
 template <class Pipeline = mwRenderer::DefaultRenderPipelineBase>
 class FakeGfxPipelineFixture : public ::testing::Test {

@@ -386,36 +386,12 @@ TEST_F(HighEndPipelineTest, StartingParameters) {
 TEST_F(HighEndPipelineTest, FoliageAndTranslucentSetsAreDrawn) {
     LogCapture log;
     DefaultPipelineHighEnd& p = build({});
-    struct Type {
-        char const* name;
-        std::unique_ptr<RenderSet> set;
-    };
-    std::vector<Type> types;
-    for (char const* name : {"ZPREPASS", "OPAQUE", "FOLIAGE", "TRANSPARENT", "TRANSLUCENT", "SHADOWCASTER"}) {
-        types.push_back({name, std::make_unique<RenderSet>(RenderSet::RenderSetData{}, 4)});
+    std::vector<char const*> const types = {"ZPREPASS", "OPAQUE", "FOLIAGE", "TRANSPARENT", "TRANSLUCENT",
+                                            "SHADOWCASTER"};
+    std::vector<std::uint64_t> const filled = pipelinetest::filledTechniqueSlots(p, manager, types);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        EXPECT_NE(filled[i], 0u) << types[i];
     }
-    std::vector<RenderSet*> pointers;
-    std::vector<RenderPipeline::RenderSetUpdate::Entry> entries;
-    pointers.reserve(types.size());
-    for (Type& t : types) {
-        pointers.push_back(t.set.get());
-        entries.push_back({manager.getRenderTypeIDForName(t.name), &pointers.back(), 1});
-    }
-    RenderPipeline::RenderSetUpdate update;
-    update.added = entries.data();
-    update.addedCount = entries.size();
-    p.updateRenderSets(update);
-    for (Type& t : types) {
-        std::uint64_t used = 0;
-        for (auto const& slot : t.set->techniqueData) {
-            used += slot.data != nullptr ? 1 : 0;
-        }
-        EXPECT_NE(used, 0u) << t.name;
-    }
-    RenderPipeline::RenderSetUpdate removal;
-    removal.removed = entries.data();
-    removal.removedCount = entries.size();
-    p.updateRenderSets(removal);
 }
 
 } // namespace

@@ -222,39 +222,17 @@ TEST_F(LowEndPipelineTest, FoliageAndTranslucentSetsReachNoRoutine) {
     struct Type {
         char const* name;
         bool drawn;
-        std::unique_ptr<RenderSet> set;
     };
-    std::vector<Type> types;
-    for (auto [name, drawn] : std::vector<std::pair<char const*, bool>>{{"ZPREPASS", true},
-                                                                        {"OPAQUE", true},
-                                                                        {"TRANSPARENT", true},
-                                                                        {"SHADOWCASTER", true},
-                                                                        {"FOLIAGE", false},
-                                                                        {"TRANSLUCENT", false}}) {
-        types.push_back({name, drawn, std::make_unique<RenderSet>(RenderSet::RenderSetData{}, 4)});
+    std::vector<Type> const types = {{"ZPREPASS", true},     {"OPAQUE", true},   {"TRANSPARENT", true},
+                                     {"SHADOWCASTER", true}, {"FOLIAGE", false}, {"TRANSLUCENT", false}};
+    std::vector<char const*> names;
+    for (Type const& t : types) {
+        names.push_back(t.name);
     }
-    std::vector<RenderSet*> pointers;
-    std::vector<RenderPipeline::RenderSetUpdate::Entry> entries;
-    pointers.reserve(types.size());
-    for (Type& t : types) {
-        pointers.push_back(t.set.get());
-        entries.push_back({manager.getRenderTypeIDForName(t.name), &pointers.back(), 1});
+    std::vector<std::uint64_t> const filled = pipelinetest::filledTechniqueSlots(p, manager, names);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        EXPECT_EQ(filled[i] != 0, types[i].drawn) << types[i].name;
     }
-    RenderPipeline::RenderSetUpdate update;
-    update.added = entries.data();
-    update.addedCount = entries.size();
-    p.updateRenderSets(update);
-    for (Type& t : types) {
-        std::uint64_t used = 0;
-        for (auto const& slot : t.set->techniqueData) {
-            used += slot.data != nullptr ? 1 : 0;
-        }
-        EXPECT_EQ(used != 0, t.drawn) << t.name;
-    }
-    RenderPipeline::RenderSetUpdate removal;
-    removal.removed = entries.data();
-    removal.removedCount = entries.size();
-    p.updateRenderSets(removal);
 }
 
 } // namespace
