@@ -24,9 +24,8 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "PipelineGpuTestSupport.h"
-#include "src/loader/AssetLoader.h"
 #include "src/loader/qar/QarReader.h"
-#include "tools/qarwriter/QarWriter.h"
+#include "src/loader/tests/support/LoadedScene.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -34,9 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,31 +91,12 @@ public:
         alone.vertexLayouts.push_back(shipped.vertexLayouts[effect.head.vertexLayoutIndex]);
         effect.head.vertexLayoutIndex = 0;
         alone.materialDescriptors.push_back(std::move(effect));
-        mw::completeQarScene(alone);
-        std::vector<std::uint8_t> bytes;
-        if (!mw::writeQar(alone, bytes, &error)) {
-            return false;
-        }
-        stream_ = std::make_unique<std::istringstream>(std::string(bytes.begin(), bytes.end()));
-        loader_ = std::make_unique<mw::AssetLoader>(*stream_, "debug_draw_effect", &manager, shared_, false);
-        if (!loader_->loadAll()) {
-            error = loader_->error();
-            return false;
-        }
-        return true;
+        return file_.load(alone, "debug_draw_effect", manager, error);
     }
-    void release() {
-        if (loader_) {
-            loader_->unloadAll();
-        }
-        loader_.reset();
-        stream_.reset();
-    }
+    void release() { file_.release(); }
 
 private:
-    std::map<int, void*> shared_;
-    std::unique_ptr<std::istringstream> stream_;
-    std::unique_ptr<mw::AssetLoader> loader_;
+    loadertest::LoadedScene file_;
 };
 
 enum class UnlitEffect { TestShaders, HighSceneFile };
