@@ -47,6 +47,8 @@ std::vector<EffectContract> makeContracts() {
     // texture with the interface's sampler in the material's set 2.
     const ContractBinding uiNdcMatrix{0, 1, ResourceClass::UniformBlock, 64, kKindDynamicUbo, 0, "NDC matrix"};
     const ContractBinding uiTexture{2, 0, ResourceClass::Texture2D, 0, kKindTexture, 0, "interface texture"};
+    // The debug drawing: each shape's material holds its colour in a plain 16-byte block.
+    const ContractBinding shapeColour{2, 0, ResourceClass::UniformBlock, 16, kKindUbo, 0, "shape colour"};
 
     const char* opaque = "simple opaque routine";
     const char* transparent = "transparent routine (lit, lighting flags 2)";
@@ -81,6 +83,11 @@ std::vector<EffectContract> makeContracts() {
          {kTechniqueData, uiNdcMatrix, kPerObject, kPerView, uiTexture},
          false,
          3},
+        {"simplePrimitiveUnlit",
+         "debug-draw routine",
+         {kTechniqueData, kPerObject, kPerView, shapeColour},
+         false,
+         1},
     };
 }
 

@@ -404,14 +404,16 @@ bool Builder::addHighEndEffects(std::string& error) {
     return checkEffectsFrom(scene_, blurs, error);
 }
 
-// The post-processing effects and the debug interface's, which the medium and high-end pipelines draw.
+// The post-processing effects and the debug interface's (its windows and its debug drawing), which the
+// medium and high-end pipelines draw.
 bool Builder::addPostAndInterfaceEffects(std::string& error) {
     if (!appendColorPostEffects(scene_, options_.shaderDirectory, error) ||
         !appendImageSpacePostEffects(scene_, options_.shaderDirectory, error)) {
         return false;
     }
     const ShaderSource interface[] = {{"imgui_ui.vert", "imgui_ui.vert", 1, ""},
-                                      {"imgui_ui.frag", "imgui_ui.frag", 2, ""}};
+                                      {"imgui_ui.frag", "imgui_ui.frag", 2, ""},
+                                      {"simple_primitive_unlit.frag", "simple_primitive_unlit.frag", 2, ""}};
     if (!addShaders(std::begin(interface), std::end(interface), error)) {
         return false;
     }
@@ -423,8 +425,12 @@ bool Builder::addPostAndInterfaceEffects(std::string& error) {
     const uint32_t layoutIndex = static_cast<uint32_t>(scene_.vertexLayouts.size() - 1);
     const size_t first = scene_.materialDescriptors.size();
     uint32_t index = 0;
+    // The debug drawing's shapes (the light editor's marker): positions only, through the depth passes'
+    // vertex shader, in one colour each.
     return appendEffect(scene_, "imguiUIShader", shaderIndex_.at("imgui_ui.vert"), shaderIndex_.at("imgui_ui.frag"),
                         layoutIndex, index, error) &&
+           appendEffect(scene_, "simplePrimitiveUnlit", shaderIndex_.at("depth.vert"),
+                        shaderIndex_.at("simple_primitive_unlit.frag"), kLayoutPosition, index, error) &&
            checkEffectsFrom(scene_, first, error);
 }
 

@@ -300,25 +300,34 @@ TEST_F(HighScene, TheAutofocusTargetStaysAheadOfTheActiveCamera) {
 
 // The debug interface draws in the medium and high-end pipelines: both files carry its effect, over the
 // interface's three vertex inputs; the simple file does not.
-TEST_F(HighScene, TheInterfaceEffectIsInTheHighAndMediumFilesOnly) {
+// The debug interface's effects, its windows' and its debug drawing's, with the vertex formats their
+// routines draw with (RG32F 51, R32 sint 46, RGB32F 52).
+TEST_F(HighScene, TheInterfaceEffectsAreInTheHighAndMediumFilesOnly) {
     const struct {
         const char* file;
         const mw::QarScene* scene;
         bool carries;
-    } cases[] = {{"high", high.get(), true}, {"medium", medium.get(), true}, {"simple", simple.get(), false}};
-    for (const auto& c : cases) {
-        const mw::QarMaterialDescriptor* ui = findEffect(*c.scene, "imguiUIShader");
-        ASSERT_EQ(ui != nullptr, c.carries) << c.file;
-        if (!ui) {
-            continue;
+    } files[] = {{"high", high.get(), true}, {"medium", medium.get(), true}, {"simple", simple.get(), false}};
+    const struct {
+        const char* name;
+        std::vector<uint32_t> formats;
+    } effects[] = {{"imguiUIShader", {51, 51, 46}}, {"simplePrimitiveUnlit", {52}}};
+    for (const auto& e : effects) {
+        for (const auto& c : files) {
+            const std::string where = std::string(c.file) + ", " + e.name;
+            const mw::QarMaterialDescriptor* effect = findEffect(*c.scene, e.name);
+            ASSERT_EQ(effect != nullptr, c.carries) << where;
+            if (!effect) {
+                continue;
+            }
+            ASSERT_LT(effect->head.vertexLayoutIndex, c.scene->vertexLayouts.size()) << where;
+            EXPECT_EQ(c.scene->vertexLayouts[effect->head.vertexLayoutIndex].formats, e.formats) << where;
+            std::vector<std::string> errors;
+            EXPECT_TRUE(mwContent::checkEffect(*c.scene, c.scene->shaders,
+                                               static_cast<size_t>(effect - c.scene->materialDescriptors.data()),
+                                               errors))
+                << where << ": " << (errors.empty() ? "" : errors.front());
         }
-        ASSERT_LT(ui->head.vertexLayoutIndex, c.scene->vertexLayouts.size()) << c.file;
-        EXPECT_EQ(c.scene->vertexLayouts[ui->head.vertexLayoutIndex].formats, (std::vector<uint32_t>{51, 51, 46}))
-            << c.file;
-        std::vector<std::string> errors;
-        EXPECT_TRUE(mwContent::checkEffect(*c.scene, c.scene->shaders,
-                                           static_cast<size_t>(ui - c.scene->materialDescriptors.data()), errors))
-            << c.file << ": " << (errors.empty() ? "" : errors.front());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/Input.h"
 #include "gfx/RenderNode.h"
 #include "gfx/tests/node_test_support.h"
+#include "mwRenderer/src/DebugDraw.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
@@ -156,6 +157,12 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
                                          scenario.get()));
     ui->addWindow(new mwUI::DebugInfoWindow("Debug info", kInfoAt));
     ASSERT_TRUE(ui->init(&input)) << log.text();
+    // The light editor turned debug drawing on with the file's effect and made its marker; the pipeline
+    // here has no debug-draw routine, so the marker does not show in the image.
+    mwRenderer::DebugDrawManager const* debugDraw = gpu.renderer->getDebugDrawManager();
+    ASSERT_NE(debugDraw, nullptr);
+    EXPECT_TRUE(debugDraw->isInitialized()) << log.text();
+    EXPECT_EQ(debugDraw->objects.size(), 1u) << "the light editor's marker";
 
     scenario->animator->jumpToFrame(kTimelineFrame);
     float const time = float(kTimelineFrame) / 60.0f;
@@ -300,13 +307,7 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
     EXPECT_FALSE(names.empty());
     EXPECT_EQ(names, expectedNames);
 
-    // The shipped scene files carry no debug-draw effect, so the light editor's marker is left out; that
-    // is the one error the run may log.
-    std::string errors = log.text();
-    std::string const noDebugDraw = "[ERROR] Debug drawing needs the effect simplePrimitiveUnlit; it stays off";
-    for (std::size_t at = errors.find(noDebugDraw); at != std::string::npos; at = errors.find(noDebugDraw)) {
-        errors.erase(at, noDebugDraw.size());
-    }
+    std::string const errors = log.text();
     EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("[FATAL ERROR]"), std::string::npos) << errors;
     ui.reset();

@@ -13,8 +13,7 @@
 #include "mwRenderer/src/renderpipeline/RenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/post/PostProcessRoutine.h"
 #include "mwRenderer/src/renderpipeline/tests/PipelineGpuTestSupport.h"
-#include "src/loader/AssetLoader.h"
-#include "tools/qarwriter/QarWriter.h"
+#include "src/loader/tests/support/LoadedScene.h"
 
 #include <glm/gtc/packing.hpp>
 #include <glm/vec4.hpp>
@@ -39,31 +38,12 @@ public:
         if (!mwContent::appendColorPostEffects(scene, MW_CONTENT_SHADER_DIR, error)) {
             return false;
         }
-        mw::completeQarScene(scene);
-        std::vector<std::uint8_t> bytes;
-        if (!mw::writeQar(scene, bytes, &error)) {
-            return false;
-        }
-        stream_ = std::make_unique<std::istringstream>(std::string(bytes.begin(), bytes.end()));
-        loader_ = std::make_unique<mw::AssetLoader>(*stream_, "post_effects", &manager, shared_, false);
-        if (!loader_->loadAll()) {
-            error = loader_->error();
-            return false;
-        }
-        return true;
+        return file_.load(scene, "post_effects", manager, error);
     }
-    void release() {
-        if (loader_) {
-            loader_->unloadAll();
-        }
-        loader_.reset();
-        stream_.reset();
-    }
+    void release() { file_.release(); }
 
 private:
-    std::map<int, void*> shared_;
-    std::unique_ptr<std::istringstream> stream_;
-    std::unique_ptr<mw::AssetLoader> loader_;
+    loadertest::LoadedScene file_;
 };
 
 // A sampled 2D (depth 1) or 3D texture of the given texels, in a pool of the manager's.
