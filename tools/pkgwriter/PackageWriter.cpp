@@ -6,7 +6,6 @@
 #include "tools/qarwriter/QarWriter.h"
 
 #include <bit>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -16,19 +15,7 @@ namespace {
 
 using namespace NorvaneEngine::Loader;
 
-bool failWith(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool failWith(std::string* error, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    loaderLog(mwCommon::Logger::Error, "Package writer: %s", text);
-    if (error != nullptr) {
-        *error = std::string("Package writer: ") + text;
-    }
-    return false;
-}
+constexpr char kWriter[] = "Package writer";
 
 template <class T> void put(std::vector<uint8_t>& out, const T& value) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
@@ -77,7 +64,7 @@ bool writePackage(const std::vector<PackageResource>& resources, std::vector<uin
                   std::string* error) {
     bytes.clear();
     if (resources.size() > UINT16_MAX) {
-        return failWith(error, "%zu resources; a package holds at most %u", resources.size(), UINT16_MAX);
+        return loaderFail(error, kWriter, "%zu resources; a package holds at most %u", resources.size(), UINT16_MAX);
     }
     std::vector<uint8_t> out;
     put(out, kPackageMagic);
@@ -86,7 +73,7 @@ bool writePackage(const std::vector<PackageResource>& resources, std::vector<uin
     for (const PackageResource& r : resources) {
         const size_t pairBytes = r.dependencies.size() * sizeof(PackageDependencyPair);
         if (r.name.size() > UINT16_MAX || pairBytes > UINT16_MAX || r.data.size() > UINT32_MAX) {
-            return failWith(error, "resource %d: its name, dependencies or data are too large", r.id);
+            return loaderFail(error, kWriter, "resource %d: its name, dependencies or data are too large", r.id);
         }
         localOffsets.push_back(out.size());
         PackageLocalHeader local;
@@ -171,7 +158,7 @@ bool writeQarPackageForm(const QarScene& scene, const std::vector<uint32_t>& tex
     QarReader reader(stream);
     QarRecords records;
     if (!reader.readAll(records, true)) {
-        return failWith(error, "the package form of the scene would be refused: %s", reader.error().c_str());
+        return loaderFail(error, kWriter, "the package form of the scene would be refused: %s", reader.error().c_str());
     }
     bytes = std::move(out);
     return true;
@@ -232,7 +219,7 @@ bool scenePackageResources(const QarScene& scene, const std::string& sceneName,
             const uint64_t offset = header.sections[k].offset + 4 * i;
             if (offset + 8 > sceneResource.data.size()) {
                 resources.clear();
-                return failWith(error, "the scene file ends before the placeholder of resource %u",
+                return loaderFail(error, kWriter, "the scene file ends before the placeholder of resource %u",
                                 ids[k][i]);
             }
             sceneResource.dependencies.push_back(

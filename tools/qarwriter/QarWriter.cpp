@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -52,19 +51,7 @@ uint64_t padded4(uint64_t size) {
     return (size + 3) & ~uint64_t(3);
 }
 
-bool failWith(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool failWith(std::string* error, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    loaderLog(mwCommon::Logger::Error, "Scene writer: %s", text);
-    if (error != nullptr) {
-        *error = std::string("Scene writer: ") + text;
-    }
-    return false;
-}
+constexpr char kWriter[] = "Scene writer";
 
 void completeTexture(QarTexture& t, bool cubemap) {
     TextureBlockHeader& h = t.header;
@@ -196,7 +183,7 @@ bool writeQar(const QarScene& input, std::vector<uint8_t>& bytes, std::string* e
         const QarTexture& t = input.cubemaps[i];
         const size_t layers = t.header.layerCount == 0 ? 1 : t.header.layerCount;
         if (t.levels.size() % layers != 0) {
-            return failWith(error, "cubemap %zu has %zu images, not a whole number of mips of %zu layers", i,
+            return loaderFail(error, kWriter, "cubemap %zu has %zu images, not a whole number of mips of %zu layers", i,
                             t.levels.size(), layers);
         }
     }
@@ -208,13 +195,13 @@ bool writeQar(const QarScene& input, std::vector<uint8_t>& bytes, std::string* e
         }
         const auto [it, added] = nodeNames.emplace(name, i);
         if (!added) {
-            return failWith(error, "nodes %zu and %zu share the name \"%s\"; node names must be unique",
+            return loaderFail(error, kWriter, "nodes %zu and %zu share the name \"%s\"; node names must be unique",
                             it->second, i, name.c_str());
         }
     }
     for (size_t i = 0; i < input.names.size(); ++i) {
         if (input.names[i].size() > kQarMaxNameLength) {
-            return failWith(error, "name %zu has %zu bytes, more than %u", i, input.names[i].size(),
+            return loaderFail(error, kWriter, "name %zu has %zu bytes, more than %u", i, input.names[i].size(),
                             kQarMaxNameLength);
         }
     }
@@ -354,11 +341,11 @@ bool writeQar(const QarScene& input, std::vector<uint8_t>& bytes, std::string* e
     if (!reader.readScene(back)) {
         const std::string reason = reader.error();
         bytes.clear();
-        return failWith(error, "the scene would be refused by the reader: %s", reason.c_str());
+        return loaderFail(error, kWriter, "the scene would be refused by the reader: %s", reason.c_str());
     }
     if (!(back == scene)) {
         bytes.clear();
-        return failWith(error, "the written file does not read back as the scene that was written");
+        return loaderFail(error, kWriter, "the written file does not read back as the scene that was written");
     }
     return true;
 }
@@ -371,13 +358,13 @@ bool writeQarFile(const QarScene& scene, const std::string& path, std::string* e
 bool writeBytesFile(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        return failWith(error, "cannot create %s: %s", path.c_str(), std::strerror(errno));
+        return loaderFail(error, kWriter, "cannot create %s: %s", path.c_str(), std::strerror(errno));
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         std::remove(path.c_str());
-        return failWith(error, "writing %s failed", path.c_str());
+        return loaderFail(error, kWriter, "writing %s failed", path.c_str());
     }
     return true;
 }

@@ -103,6 +103,18 @@ protected:
         return *pipeline;
     }
 
+    // The pipeline handed the routine's colour image to its output once, as output index 0.
+    void expectOutputIsColourOf(mwRenderer::RenderRoutine* routine) {
+        ASSERT_NE(routine, nullptr);
+        mwRenderer::RenderRoutineOutput const color =
+            routine->getOutput({mwRenderer::RenderRoutineDependencySemantic::Color, 0});
+        ASSERT_FALSE(color.empty());
+        ASSERT_EQ(output.calls.size(), 1u);
+        EXPECT_EQ(output.calls[0].first, 0u);
+        EXPECT_EQ(output.calls[0].second.getNode().getBase(), color.front().getNode().getBase());
+        EXPECT_EQ(output.calls[0].second.getSlot(), color.front().getSlot());
+    }
+
     fakegfx::Scope fake;
     mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
     mwRenderer::Renderer renderer{nullptr, &manager};

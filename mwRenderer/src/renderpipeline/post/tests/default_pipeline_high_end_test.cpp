@@ -255,14 +255,7 @@ TEST_F(HighEndPipelineTest, EveryConnectionOfTheFrameInOrder) {
         EXPECT_FALSE(log.contains("offers nothing")) << log.text();
 
         // The vignette's colour image is the output, handed over once as index 0.
-        auto* vignette = p.getRoutine<VignetteRoutine>();
-        ASSERT_NE(vignette, nullptr);
-        RenderRoutineOutput const color = vignette->getOutput({Sem::Color, 0});
-        ASSERT_FALSE(color.empty());
-        ASSERT_EQ(output.calls.size(), 1u);
-        EXPECT_EQ(output.calls[0].first, 0u);
-        EXPECT_EQ(output.calls[0].second.getNode().getBase(), color.front().getNode().getBase());
-        EXPECT_EQ(output.calls[0].second.getSlot(), color.front().getSlot());
+        expectOutputIsColourOf(p.getRoutine<VignetteRoutine>());
         release();
     }
 }

@@ -82,14 +82,7 @@ TEST_F(LowEndPipelineTest, RoutinesFollowTheZPrepassAndDebugKeys) {
         EXPECT_TRUE(executionPipeline->compileGraph());
 
         // The UI routine draws last; its colour image is the output, handed over once as index 0.
-        auto* ui = p.getRoutine<UIRoutine>();
-        ASSERT_NE(ui, nullptr);
-        RenderRoutineOutput const uiColor = ui->getOutput({RenderRoutineDependencySemantic::Color, 0});
-        ASSERT_FALSE(uiColor.empty());
-        ASSERT_EQ(output.calls.size(), 1u);
-        EXPECT_EQ(output.calls[0].first, 0u);
-        EXPECT_EQ(output.calls[0].second.getNode().getBase(), uiColor.front().getNode().getBase());
-        EXPECT_EQ(output.calls[0].second.getSlot(), uiColor.front().getSlot());
+        expectOutputIsColourOf(p.getRoutine<UIRoutine>());
         release();
     }
 }
