@@ -32,14 +32,22 @@ public:
         {
             std::unique_lock<std::mutex> lock(mutex);
             notFull.wait(lock, [this] { return count != capacity; });
-            std::construct_at(tail, std::move(value));
-            tail = advance(tail);
-            ++count;
+            insert(std::move(value));
         }
-        // One entry needs one consumer: waking every idle consumer for it costs the producer a wake-up
-        // per waiter and sends all but one back to sleep.
-        notEmpty.notify_one();
         counted.notify_all();
+    }
+
+    // Adds value unless the queue is full; false (and value dropped) when it is.
+    bool tryPush(T value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (count == capacity) {
+                return false;
+            }
+            insert(std::move(value));
+        }
+        counted.notify_all();
+        return true;
     }
 
     // Blocks until an entry is available or the queue is interrupted. Once interrupted, returns false
@@ -54,7 +62,12 @@ public:
                 if (count > 0) {
                     break;
                 }
-                notEmpty.wait(lock);
+                // Another consumer may take the entry this one is woken for; then it sleeps again, on
+                // top of the idle stack.
+                Waiter self;
+                self.below = idle;
+                idle = &self;
+                self.woken.wait(lock, [&self] { return self.signalled; });
             }
             out = std::move(*head);
             std::destroy_at(head);
@@ -78,11 +91,14 @@ public:
 
     // Consumers stop taking entries from now on; every waiting consumer wakes up.
     void interrupt() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            interrupted = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        interrupted = true;
+        for (Waiter* waiter = idle; waiter != nullptr;) {
+            Waiter* const below = waiter->below;
+            wake(*waiter);
+            waiter = below;
         }
-        notEmpty.notify_all();
+        idle = nullptr;
     }
 
     std::uint64_t size() const {
@@ -95,12 +111,51 @@ public:
         return capacity;
     }
 
+    // Consumers asleep in pop, waiting for an entry.
+    std::uint64_t idleConsumers() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::uint64_t n = 0;
+        for (Waiter const* waiter = idle; waiter != nullptr; waiter = waiter->below) {
+            ++n;
+        }
+        return n;
+    }
+
     bool isInterrupted() const {
         std::lock_guard<std::mutex> lock(mutex);
         return interrupted;
     }
 
 private:
+    // A consumer asleep in pop. It lives on that consumer's stack and is taken off the idle stack by
+    // whoever wakes it, always under the mutex: the consumer cannot return, and destroy it, before
+    // the waker has let go of the mutex.
+    struct Waiter {
+        std::condition_variable woken;
+        bool signalled = false;
+        Waiter* below = nullptr;
+    };
+
+    static void wake(Waiter& waiter) {
+        waiter.signalled = true;
+        waiter.woken.notify_one();
+    }
+
+    // Under the mutex, with room for one more.
+    void insert(T&& value) {
+        std::construct_at(tail, std::move(value));
+        tail = advance(tail);
+        ++count;
+        // One entry needs one consumer: waking every idle consumer for it costs the producer a wake-up
+        // per waiter and sends all but one back to sleep. The one woken is the consumer that went to
+        // sleep last: its core and caches are the warmest, and the same few consumers keep taking the
+        // work when there is little of it.
+        if (Waiter* waiter = idle) {
+            idle = waiter->below;
+            wake(*waiter);
+        }
+    }
+
     T* advance(T* slot) const { return slot + 1 == buffer + capacity ? buffer : slot + 1; }
 
     void destroyPending() {
@@ -123,8 +178,8 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable notFull;
-    std::condition_variable notEmpty; // consumers in pop
-    std::condition_variable counted;  // waitAndDrain
+    Waiter* idle = nullptr;          // consumers asleep in pop, the latest on top
+    std::condition_variable counted; // waitAndDrain
     bool interrupted = false;
     std::uint64_t capacity = 0;
     std::uint64_t count = 0;

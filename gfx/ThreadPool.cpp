@@ -17,7 +17,7 @@ void reportTaskFailure(std::uint64_t taskId, char const* what) {
 } // namespace
 
 ThreadPool::ThreadPool(std::uint64_t workerCount)
-    : helper([this](std::uint64_t, std::uint64_t) { drainChunks(); }) {
+    : helper([this](std::uint64_t, std::uint64_t) { helpWithChunks(); }) {
     threads.reserve(workerCount);
     try {
         for (std::uint64_t w = 0; w < workerCount; ++w) {
@@ -49,7 +49,8 @@ void ThreadPool::interruptAll() {
     }
 }
 
-void ThreadPool::runChunks(std::uint64_t chunkCount, void (*body)(void*, std::uint64_t), void* context) {
+void ThreadPool::runChunks(std::uint64_t chunkCount, std::uint64_t maxThreads,
+                           void (*body)(void*, std::uint64_t), void* context) {
     if (chunkCount == 0) {
         return;
     }
@@ -65,15 +66,38 @@ void ThreadPool::runChunks(std::uint64_t chunkCount, void (*body)(void*, std::ui
         reserve(size());
     }
     // Helpers still queued from an earlier batch join this one; stopped workers take no task at all.
-    std::uint64_t const wanted = tasks.isInterrupted() ? 0 : std::min<std::uint64_t>(chunkCount - 1, size());
+    std::uint64_t const wanted =
+        tasks.isInterrupted()
+            ? 0
+            : std::min<std::uint64_t>({chunkCount - 1, size(), maxThreads > 0 ? maxThreads - 1 : 0});
     std::uint64_t const queued = tasks.size();
-    for (std::uint64_t h = queued; h < wanted; ++h) {
-        tasks.push(Task{h, helper, false});
+    batch.wakeUps.store(wanted > queued ? wanted - queued : 0, std::memory_order_relaxed);
+    if (queued == 0) {
+        wakeHelper();
     }
     drainChunks();
     for (std::uint64_t d = batch.done.load(std::memory_order_acquire); d != chunkCount;
          d = batch.done.load(std::memory_order_acquire)) {
         batch.done.wait(d, std::memory_order_acquire);
+    }
+}
+
+void ThreadPool::helpWithChunks() {
+    wakeHelper();
+    drainChunks();
+}
+
+void ThreadPool::wakeHelper() {
+    for (std::uint64_t left = batch.wakeUps.load(std::memory_order_relaxed); left > 0;) {
+        std::uint64_t const claim = batch.claim.load(std::memory_order_acquire);
+        if ((claim & 0xffffffffu) + 1 >= batch.count.load(std::memory_order_relaxed)) {
+            return; // the chunk left, if any, goes to the thread asking
+        }
+        if (batch.wakeUps.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            // Never blocks: a full queue already holds a helper for every worker.
+            tasks.tryPush(Task{0, helper, false});
+            return;
+        }
     }
 }
 

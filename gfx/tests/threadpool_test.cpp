@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,21 +97,101 @@ TEST(BlockingQueue, ReserveDrainAndDestructionReleaseEntries) {
     EXPECT_EQ(Tracked::alive, 0);
 }
 
+// Interrupts q when it goes out of scope: declared after the consumers' futures, it lets a test that
+// stops early end instead of waiting for ever on consumers asleep in pop.
+template <typename T> struct InterruptOnExit {
+    BlockingQueue<T>& q;
+    ~InterruptOnExit() { q.interrupt(); }
+};
+
+// Waits (up to 5 s) until n consumers are asleep in q's pop.
+template <typename T> bool waitForIdleConsumers(BlockingQueue<T>& q, std::uint64_t n) {
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (q.idleConsumers() != n) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(BlockingQueue, InterruptedPopLeavesEntriesAndWakesWaiters) {
     BlockingQueue<int> q;
     q.reserve(2);
 
-    auto waiter = std::async(std::launch::async, [&] {
-        int v = 0;
-        return q.pop(v);
-    });
-    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    std::vector<std::future<bool>> waiters;
+    InterruptOnExit<int> stop{q};
+    for (int w = 0; w < 3; ++w) {
+        waiters.push_back(std::async(std::launch::async, [&] {
+            int v = 0;
+            return q.pop(v);
+        }));
+        ASSERT_TRUE(waitForIdleConsumers(q, std::uint64_t(w) + 1));
+    }
+    EXPECT_EQ(waiters[0].wait_for(50ms), std::future_status::timeout);
     q.interrupt();
-    EXPECT_FALSE(waiter.get());
+    for (std::future<bool>& waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(waiter.get());
+    }
+    EXPECT_EQ(q.idleConsumers(), 0u);
 
     q.push(7); // push ignores the interruption
     int v = 0;
     EXPECT_FALSE(q.pop(v));
+    EXPECT_EQ(q.size(), 1u);
+}
+
+// An entry wakes the consumer that went to sleep last; the others sleep on in their order.
+TEST(BlockingQueue, EntryWakesTheLatestSleepingConsumer) {
+    BlockingQueue<int> q;
+    q.reserve(4);
+    std::vector<std::future<int>> consumers;
+    InterruptOnExit<int> stop{q};
+    for (int c = 0; c < 3; ++c) {
+        consumers.push_back(std::async(std::launch::async, [&] {
+            int v = -1;
+            return q.pop(v) ? v : -2;
+        }));
+        ASSERT_TRUE(waitForIdleConsumers(q, std::uint64_t(c) + 1)) << "consumer " << c << " never slept";
+    }
+    // Consumer 2 slept last, consumer 0 first.
+    for (int entry = 0; entry < 3; ++entry) {
+        int const expected = 2 - entry;
+        q.push(100 + entry);
+        ASSERT_EQ(consumers[expected].wait_for(5s), std::future_status::ready) << "entry " << entry;
+        EXPECT_EQ(consumers[expected].get(), 100 + entry);
+        for (int other = 0; other < expected; ++other) {
+            EXPECT_EQ(consumers[other].wait_for(0ms), std::future_status::timeout) << "entry " << entry;
+        }
+    }
+}
+
+// tryPush never blocks: it adds while there is room and reports a full queue, leaving it as it was.
+TEST(BlockingQueue, TryPushAddsUntilFullAndWakesAConsumer) {
+    BlockingQueue<int> q;
+    q.reserve(2);
+    auto consumer = std::async(std::launch::async, [&] {
+        int v = 0;
+        return q.pop(v) ? v : -1;
+    });
+    InterruptOnExit<int> stop{q};
+    ASSERT_TRUE(waitForIdleConsumers(q, 1));
+    EXPECT_TRUE(q.tryPush(1));
+    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(consumer.get(), 1);
+
+    EXPECT_TRUE(q.tryPush(2));
+    EXPECT_TRUE(q.tryPush(3));
+    EXPECT_FALSE(q.tryPush(4));
+    EXPECT_EQ(q.size(), 2u);
+    int v = 0;
+    for (int expected : {2, 3}) {
+        ASSERT_TRUE(q.pop(v));
+        EXPECT_EQ(v, expected);
+    }
+    EXPECT_TRUE(q.tryPush(5)); // room again
     EXPECT_EQ(q.size(), 1u);
 }
 
@@ -347,6 +429,39 @@ TEST(ThreadPool, RunChunksRunsEveryChunkOnceOnTheCallerAndAtMostEveryWorker) {
         EXPECT_LE(everyThread.size(), c.workers + 1);
         // The helpers report through their batch, not through the completed queue.
         EXPECT_EQ(pool.getCompletedTasks().size(), 0u);
+    }
+}
+
+// The caller wakes one worker and each woken worker the next while chunks are left, up to the thread
+// count asked for. Each thread's first chunk holds it until as many threads as expected have arrived, so
+// a chain that stops early shows as a missing thread, and one that runs on as an extra one.
+TEST(ThreadPool, RunChunksWakesWorkersOneAfterAnotherUpToTheThreadsAsked) {
+    struct Case {
+        std::uint64_t maxThreads;
+        std::size_t threads; // expected to take part
+    };
+    ThreadPool pool(4);
+    for (Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{5, 5}, Case{9, 5}}) {
+        SCOPED_TRACE(testing::Message() << "at most " << c.maxThreads << " threads");
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::set<std::thread::id> threads;
+        bool timedOut = false;
+        pool.runChunks(40, c.maxThreads, [&](std::uint64_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (threads.insert(std::this_thread::get_id()).second) {
+                arrived.notify_all();
+                if (!arrived.wait_for(lock, 5s, [&] { return threads.size() >= c.threads; })) {
+                    timedOut = true;
+                }
+            }
+        });
+        EXPECT_FALSE(timedOut) << threads.size() << " threads took part";
+        EXPECT_EQ(threads.size(), c.threads);
+        // Let the last helpers leave the finished call, so that none joins the next case's call.
+        for (int spin = 0; spin < 500 && pool.getTasksQueue().idleConsumers() != 4; ++spin) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
 }
 

@@ -459,8 +459,10 @@ void ShadowMapRoutine::update(RenderRoutineUpdateContext const& context) {
         handle->resetVisibilityOutputs();
     }
 
-    // Split the frame's caster updates evenly into as many chunks as the amount of work pays for: every
-    // woken worker costs a wake-up, which small frames cannot win back.
+    // Share the frame's caster updates among as many threads as the amount of work pays for: every woken
+    // worker costs a wake-up, which small frames cannot win back. The chunks are much smaller than a
+    // thread's share, so that a worker that wakes late, or runs slower, takes fewer of them instead of
+    // holding up the frame.
     activeFrusta_.clear();
     for (std::uint64_t f = 0; f < frustumCount; ++f) {
         taskThreads_[f] = std::thread::id();
@@ -476,10 +478,12 @@ void ShadowMapRoutine::update(RenderRoutineUpdateContext const& context) {
         }
     }
     std::uint64_t const updates = activeFrusta_.size() * elementsPerFrustum_;
-    chunkCount_ = activeFrusta_.empty()
-                      ? 0
-                      : std::clamp<std::uint64_t>(updates / kCasterUpdatesPerChunk, 1, pool_.size() + 1);
-    pool_.runChunks(chunkCount_, [this](std::uint64_t chunk) { runChunk(chunk); });
+    std::uint64_t const threads =
+        std::clamp<std::uint64_t>(updates / kCasterUpdatesPerThread, 1, pool_.size() + 1);
+    chunkCount_ = activeFrusta_.empty() ? 0
+                  : threads == 1        ? 1
+                                        : std::max(threads, updates / kCasterUpdatesPerChunk);
+    pool_.runChunks(chunkCount_, threads, [this](std::uint64_t chunk) { runChunk(chunk); });
 
     writeReceiverData();
 }

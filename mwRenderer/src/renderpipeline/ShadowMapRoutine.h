@@ -153,10 +153,12 @@ public:
     // order (fewer at the end).
     void updateShadowCasterData(std::uint64_t frustum, glm::mat4 const& casterMatrix, std::uint64_t first = 0,
                                 std::uint64_t count = ~std::uint64_t(0));
-    // Caster matrices per chunk: the frame's caster updates of all active frusta are split into chunks of
-    // at least this many, at most one per worker plus one, so that a frame with little work stays on the
-    // calling thread and only a chunk that outweighs a worker's wake-up is handed over.
-    static constexpr std::uint64_t kCasterUpdatesPerChunk = 8192;
+    // The frame's caster updates of all active frusta are shared among one thread per this many (at most
+    // one per worker plus the calling thread), so that a frame with little work stays on the calling
+    // thread and a worker is woken only for work that outweighs its wake-up. When shared, they are split
+    // into chunks of about kCasterUpdatesPerChunk.
+    static constexpr std::uint64_t kCasterUpdatesPerThread = 8192;
+    static constexpr std::uint64_t kCasterUpdatesPerChunk = 1024;
     static void updateCommonTechniqueDataForShadowCasters(CommonTechniqueData const* common,
                                                           glm::mat4 const& view, glm::mat4 const& projection,
                                                           glm::mat4 const& casterMatrix, char* destination);

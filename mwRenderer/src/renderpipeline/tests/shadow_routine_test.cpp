@@ -526,7 +526,7 @@ TEST_F(ShadowRoutineTest, LightWithoutUsableFrustumGetsNoShadow) {
 }
 
 // Enough casters for the frame's work to be split over several workers: two render sets of 1000 and
-// 1700 elements in nine frusta, so one split falls inside the second set of a frustum. Every caster
+// 1700 elements in nine frusta, so splits fall inside both sets and between frusta. Every caster
 // matrix of every frustum is written, whichever chunk holds it, by the caller or one of the 3 workers.
 TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
     ShadowMapRoutine& r = make(3, false, ShadowMapRoutine::DepthOnly, 3);
@@ -584,8 +584,9 @@ TEST_F(ShadowRoutineTest, LargeFramesSplitOverWorkersWriteEveryCasterMatrix) {
         }
     }
     EXPECT_LE(threads.size(), 4u);
-    // 9 x 2700 caster updates: two chunks of at least 8192, whichever threads took them.
-    EXPECT_EQ(r.getLastChunkCount(), 2u);
+    // 9 x 2700 = 24300 caster updates: two threads' worth (8192 each), split into 23 chunks of about
+    // 1024, whichever threads took them.
+    EXPECT_EQ(r.getLastChunkCount(), 23u);
     r.removeRenderSets(2, sets.data());
 }
 
