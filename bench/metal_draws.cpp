@@ -364,7 +364,9 @@ double runVulkan(uint32_t draws, uint32_t frames) {
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX);
         vkResetFences(dev, 1, &fence);
-        vkResetCommandPool(dev, pool, 0); // the layer recycles its pools off the recording thread too
+        // Outside the timed region, which favours plain Vulkan: the layer resets a pool on the recording
+        // thread when it takes the pool's context again, inside commandBuffer().
+        vkResetCommandPool(dev, pool, 0);
         if (f > 0)
             perDraw.push_back(us / draws);
     }

@@ -9,10 +9,9 @@
 namespace mtl {
 
 // Blocks are kept on per-size free lists and reused by the next recording instead of going back to
-// the C allocator. Recording and resetting a pool happen on different threads; handing the blocks to
-// the C allocator from the resetting thread makes every allocation of the next recording take the
-// allocator's shared path (and the pages come back trimmed). Not thread-safe: like the pool itself,
-// one thread at a time uses it.
+// the C allocator: handing them to the C allocator on reset makes every allocation of the next recording
+// take the allocator's shared path (and the pages come back trimmed). Not thread-safe: like the pool
+// itself, one thread at a time uses it.
 class CommandMemory {
 public:
     CommandMemory();

@@ -547,15 +547,20 @@ void DeviceVk::setName(VkObjectType type, uint64_t handle, const std::string& na
 }
 
 RecordingContext* DeviceVk::acquireContext() {
+    RecordingContext* c = nullptr;
     {
         std::lock_guard<std::mutex> lock(contextMutex);
         if (!freeContexts.empty()) {
-            RecordingContext* c = freeContexts.back();
+            c = freeContexts.back();
             freeContexts.pop_back();
-            return c;
         }
     }
-    auto* c = new RecordingContext;
+    if (c) {
+        if (c->needsReset)
+            resetContext(c);
+        return c;
+    }
+    c = new RecordingContext;
     VkCommandPoolCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -571,11 +576,22 @@ RecordingContext* DeviceVk::acquireContext() {
     return c;
 }
 
-void DeviceVk::recycleContext(RecordingContext* c) {
+void DeviceVk::resetContext(RecordingContext* c) {
     vkResetCommandPool(dev, c->pool, 0);
     for (auto p : c->descriptorPools)
         vkResetDescriptorPool(dev, p, 0);
     c->currentPool = 0;
+    c->needsReset = false;
+}
+
+void DeviceVk::recycleContext(RecordingContext* c) {
+    resetContext(c);
+    std::lock_guard<std::mutex> lock(contextMutex);
+    freeContexts.push_back(c);
+}
+
+void DeviceVk::releaseContext(RecordingContext* c) {
+    c->needsReset = true;
     std::lock_guard<std::mutex> lock(contextMutex);
     freeContexts.push_back(c);
 }
@@ -882,7 +898,9 @@ void DeviceVk::completionLoop() {
             vkDestroySemaphore(dev, s, nullptr);
         cb->waitSemaphores.clear();
         cb->signalSemaphores.clear();
-        recycleContext(cb->ctx);
+        // The pool's memory is freed where it is used next: resetting it here would leave every block
+        // of the next recording in this thread's cache.
+        releaseContext(cb->ctx);
         {
             std::lock_guard<std::mutex> lock(doneMutex);
             cb->ctx = nullptr;

@@ -53,6 +53,9 @@ struct RecordingContext {
     VkCommandBuffer initCmd = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> descriptorPools;
     size_t currentPool = 0;
+    // Released by the completion thread: the pools still hold the last recording, to be reset by the
+    // thread that takes the context next.
+    bool needsReset = false;
 };
 
 class DeviceVk final : public Device {
@@ -101,7 +104,11 @@ public:
     std::vector<RecordingContext*> freeContexts;
 
     RecordingContext* acquireContext();
+    // Resets the context's pools at once and makes it free.
     void recycleContext(RecordingContext* ctx);
+    // Makes the context free; the thread that acquires it resets its pools.
+    void releaseContext(RecordingContext* ctx);
+    void resetContext(RecordingContext* ctx);
     void submitReadyLocked();
     // Records the UNDEFINED -> GENERAL transitions of new images; false when there are none.
     bool recordInitLocked(VkCommandBuffer cmd);
