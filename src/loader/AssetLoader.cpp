@@ -205,7 +205,6 @@ bool AssetLoader::takeSharedResources() {
     return true;
 }
 
-// Checks that need more than the reader's record tables: what the resource steps below rely on.
 // Block-compressed textures (BC, ETC2, ASTC) exist only where the device samples them. False with the
 // device's name in deviceName.
 bool AssetLoader::deviceSamples(uint32_t format, std::string& deviceName) const {
@@ -216,6 +215,7 @@ bool AssetLoader::deviceSamples(uint32_t format, std::string& deviceName) const 
     return mwRenderer::gfx().mwSupportsSampledImageFormat(gpu, static_cast<mwGfx::MwFormat>(format), &deviceName);
 }
 
+// Checks that need more than the reader's record tables: what the resource steps below rely on.
 bool AssetLoader::checkRecords() {
     const QarRecords& r = records_;
     for (QarSection s : {QarSection::Textures, QarSection::Cubemaps}) {
