@@ -5,8 +5,8 @@
 // against the file size plus the largest resource. On a device whose memory is host memory
 // (lavapipe) the resident set also holds the device copies of the loaded resources. The CPU time of
 // the load is split into the loading thread's and the other threads' (the driver's: on lavapipe the
-// copies into the images, and the page faults of their freshly allocated memory), with the minor page
-// faults of the load.
+// copies into the images; on a CPU device also the layer's threads that populate the pages of the new
+// device memory), with the minor page faults of the load (populated pages count as faults too).
 //
 //   bench_scene_load [iterations (3)] [directory (TMPDIR or /tmp)]
 
@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
     {
         mwRenderer::RenderResourceManager manager(mwGetResourceManager(handle));
         double bestRead = 1e30, bestLoad = 1e30;
+        // The first load also makes the upload's staging memory, as a benchmark run's single load does.
+        double firstLoad = 0, firstRatio = 0;
         for (int i = 0; i < iterations; ++i) {
             Clock::time_point start = Clock::now();
             const uint64_t bytes = readAll(path, buffer);
@@ -255,6 +257,10 @@ int main(int argc, char** argv) {
                 status = 1;
                 break;
             }
+            if (i == 0) {
+                firstLoad = loadSeconds;
+                firstRatio = loadSeconds / readSeconds;
+            }
             bestRead = std::min(bestRead, readSeconds);
             bestLoad = std::min(bestLoad, loadSeconds);
             // The loading thread's own work against the device's (the driver's threads: on lavapipe the
@@ -275,8 +281,10 @@ int main(int argc, char** argv) {
             manager.destroyPendingResources();
         }
         if (status == 0) {
-            std::printf("best: read %.1f ms, load %.1f ms, ratio %.2fx (target at most 1.5x)\n",
-                        bestRead * 1e3, bestLoad * 1e3, bestLoad / bestRead);
+            std::printf(
+                "best: read %.1f ms, load %.1f ms, ratio %.2fx (target at most 1.5x); first load %.1f ms, "
+                "ratio %.2fx\n",
+                bestRead * 1e3, bestLoad * 1e3, bestLoad / bestRead, firstLoad * 1e3, firstRatio);
         }
     }
     mwShutdown(handle);

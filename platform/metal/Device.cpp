@@ -452,6 +452,12 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
     lim.supportsBCTextureCompression = sf.textureCompressionBC;
     timestampPeriod = l.timestampPeriod;
 
+    // A CPU device's memory is the process's own and only gets its pages at first touch. Past eight
+    // threads the kernel's own locks leave nothing to gain.
+    if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU)
+        prefault =
+            std::make_unique<MemoryPrefault>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+
     completionThread = std::thread([this] { completionLoop(); });
     return true;
 }
@@ -469,6 +475,7 @@ DeviceVk::~DeviceVk() {
         else
             completionThread.join();
     }
+    prefault.reset(); // every heap, and with it its memory, is gone before the device
     if (dev) {
         vkDeviceWaitIdle(dev);
         for (auto* c : freeContexts) {

@@ -13,6 +13,7 @@
 #include "platform/metal/CommandMemory.h"
 #include "platform/metal/Foundation.h"
 #include "platform/metal/Layer.h"
+#include "platform/metal/MemoryPrefault.h"
 #include "platform/metal/Metal.h"
 
 namespace mtl {
@@ -103,6 +104,9 @@ public:
     std::mutex contextMutex;
     std::vector<RecordingContext*> freeContexts;
 
+    // CPU devices only: populates the pages of new private heaps ahead of the device's first copies.
+    std::unique_ptr<MemoryPrefault> prefault;
+
     RecordingContext* acquireContext();
     // Resets the context's pools at once and makes it free.
     void recycleContext(RecordingContext* ctx);
@@ -164,7 +168,8 @@ public:
     Ref<DeviceVk> device;
     HeapDescriptor desc;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    void* mapped = nullptr; // shared heaps: mapped once for every placed buffer
+    void* mapped = nullptr;          // shared heaps: mapped once for every placed buffer
+    void* prefaultMapping = nullptr; // private heaps of a CPU device: the pages being populated
     uint32_t memoryTypeIndex = 0;
     uint64_t cursor = 0;
     PurgeableState purgeable = PurgeableState::NonVolatile;

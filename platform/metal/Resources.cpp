@@ -12,6 +12,9 @@ constexpr VkBufferUsageFlags kBufferUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
 
+// Shared buffers from this size on have their pages populated by several threads before they are zeroed.
+constexpr uint64_t kPopulateAheadBytes = uint64_t(4) << 20;
+
 StorageMode storageOf(ResourceOptions o) {
     return ((o >> 4) & 0xF) == 2 ? StorageMode::Private : StorageMode::Shared;
 }
@@ -272,6 +275,9 @@ Ref<Buffer> Device::newBuffer(uint64_t length, ResourceOptions options) {
     vkBindBufferMemory(d->dev, b->buffer, b->memory, 0);
     if (b->mode == StorageMode::Shared) {
         vkMapMemory(d->dev, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
+        // Zeroing would fault the pages in one at a time on this thread.
+        if (d->prefault && length >= kPopulateAheadBytes)
+            d->prefault->populate(b->mapped, size_t(length));
         std::memset(b->mapped, 0, size_t(length));
     }
     return Ref<Buffer>::adopt(b);
@@ -463,12 +469,21 @@ Ref<Heap> Device::newHeap(const HeapDescriptor& desc) {
     h->desc = desc;
     h->memory = mem;
     h->memoryTypeIndex = uint32_t(type);
-    if (desc.storageMode == StorageMode::Shared)
+    if (desc.storageMode == StorageMode::Shared) {
         vkMapMemory(d->dev, mem, 0, VK_WHOLE_SIZE, 0, &h->mapped);
+    } else if (d->prefault &&
+               (d->memProps.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
+               vkMapMemory(d->dev, mem, 0, VK_WHOLE_SIZE, 0, &h->prefaultMapping) == VK_SUCCESS) {
+        d->prefault->add(h, h->prefaultMapping, size_t(desc.size));
+    }
     return Ref<Heap>::adopt(h);
 }
 
 HeapVk::~HeapVk() {
+    if (prefaultMapping) {
+        device->prefault->forget(this);
+        vkUnmapMemory(device->dev, memory);
+    }
     if (memory)
         vkFreeMemory(device->dev, memory, nullptr);
 }

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "support/MetalTestSupport.h"
+#include "platform/metal/Internal.h"
 #include "platform/metal/Layer.h"
 
 using namespace mtl;
@@ -416,6 +420,53 @@ TEST(MetalHeap, SharedHeapBuffersAreMapped) {
     std::memset(a->contents(), 1, 256);
     std::memset(b->contents(), 2, 256);
     EXPECT_EQ(static_cast<uint8_t*>(a->contents())[255], 1);
+}
+
+// lavapipe's device memory is the process's own: a new private heap has its pages populated by the
+// layer's threads, while the device already copies into it.
+TEST(MetalHeap, PrivateHeapOfACpuDeviceIsPopulatedWhileInUse) {
+    auto* d = static_cast<DeviceVk*>(device());
+    ASSERT_EQ(d->props.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+    ASSERT_TRUE(d->prefault);
+    HeapDescriptor hd;
+    hd.size = 48 << 20;
+    Ref<Heap> heap = device()->newHeap(hd);
+    ASSERT_TRUE(heap);
+    auto* h = static_cast<HeapVk*>(heap.get());
+    ASSERT_NE(h->prefaultMapping, nullptr);
+    EXPECT_EQ(heap->newBuffer(16, ResourceStorageModePrivate)->contents(), nullptr);
+
+    // A texture at the far end of the heap, written at once.
+    Ref<Buffer> skip = heap->newBuffer(40 << 20, ResourceStorageModePrivate);
+    ASSERT_TRUE(skip);
+    TextureDescriptor td;
+    td.width = 1024;
+    td.height = 1024;
+    td.usage = TextureUsageShaderRead;
+    Ref<Texture> tex = heap->newTexture(td);
+    ASSERT_TRUE(tex);
+    std::vector<uint8_t> texels(size_t(td.width) * td.height * 4);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = uint8_t(i * 31 + (i >> 12));
+    Ref<Buffer> src = device()->newBuffer(texels.data(), texels.size(), ResourceStorageModeShared);
+    Ref<CommandBuffer> cb = queue()->commandBuffer();
+    BlitCommandEncoder* blit = cb->blitCommandEncoder();
+    blit->copyFromBuffer(src.get(), 0, td.width * 4, texels.size(), {td.width, td.height, 1}, tex.get(), 0, 0,
+                         {0, 0, 0});
+    blit->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(mtltest::readTexture(tex.get()), texels);
+
+    d->prefault->waitIdle();
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(h->prefaultMapping) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(h->prefaultMapping) + hd.size) & ~(page - 1);
+    std::vector<unsigned char> resident((end - begin) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+    EXPECT_EQ(size_t(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; })),
+              resident.size());
+    EXPECT_EQ(mtltest::readTexture(tex.get()), texels);
 }
 
 TEST(MetalSampler, DescriptorsTheContentUsesAreValid) {

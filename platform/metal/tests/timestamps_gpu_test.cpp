@@ -51,9 +51,9 @@ TEST(MetalTimestamps, CommandBufferWithMoreWorkTakesLonger) {
     uint64_t previousDuration = 0, previousEnd = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-        // The shortest of three runs: a run stretched by the machine's other work does not count.
+        // The shortest of five runs: a run stretched by the machine's other work does not count.
         uint64_t shortest = ~0ull;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             Ref<CommandBuffer> cb = queue()->commandBuffer();
             BlitCommandEncoder* blit = cb->blitCommandEncoder();
             blit->sampleCountersInBuffer(samples.get(), 0, true);
