@@ -50,14 +50,18 @@ for p in $reader $road $pkg $prefab; do
 done
 [ "$fuzzfailed" -eq 0 ] || exit 1
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON
+# The sanitizer builds copy the normal build's scene files (the content tool writes the same bytes in
+# every build) instead of running its encoders again, several times slower there.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON \
+  -DMW_PREBUILT_ASSET_DIR="$root/build/assets"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 # Data races in the worker-thread code: the CPU-only tests once more under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE_THREAD=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE_THREAD=ON \
+  -DMW_PREBUILT_ASSET_DIR="$root/build/assets"
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
