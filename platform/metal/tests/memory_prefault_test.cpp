@@ -85,36 +85,43 @@ TEST(MemoryPrefault, PopulatesTheWholePagesAndKeepsEveryByte) {
     }
 }
 
+// One populating thread with 96 MiB queued: what the next call does is seen against that queue. The
+// prefault goes before the mappings.
+struct QueuedAhead {
+    Mapping queued{96 << 20}, other{8 << 20};
+    mtl::MemoryPrefault prefault{1};
+    QueuedAhead() {
+        if (queued.base != nullptr)
+            prefault.add(&queued, queued.base, queued.size);
+    }
+    bool mapped() const { return queued.base != nullptr && other.base != nullptr; }
+    static bool whole(const Mapping& m) { return m.resident(0, m.pages()) == m.pages(); }
+};
+
 // Once forget returns, nothing more of the owner's memory is populated; another owner's queue stays.
 TEST(MemoryPrefault, ForgetStopsTheOwnersPagesAndKeepsTheOthers) {
-    Mapping dropped(96 << 20), kept(8 << 20);
-    ASSERT_NE(dropped.base, nullptr);
-    ASSERT_NE(kept.base, nullptr);
-    mtl::MemoryPrefault prefault(1);
-    prefault.add(&dropped, dropped.base, dropped.size);
-    prefault.add(&kept, kept.base, kept.size);
-    prefault.forget(&dropped);
-    const size_t atForget = dropped.resident(0, dropped.pages());
-    prefault.waitIdle();
+    QueuedAhead f;
+    ASSERT_TRUE(f.mapped());
+    f.prefault.add(&f.other, f.other.base, f.other.size);
+    f.prefault.forget(&f.queued);
+    const size_t atForget = f.queued.resident(0, f.queued.pages());
+    f.prefault.waitIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(dropped.resident(0, dropped.pages()), atForget);
+    EXPECT_EQ(f.queued.resident(0, f.queued.pages()), atForget);
     // At most the chunks taken before forget: one thread, and it had little time.
-    EXPECT_LT(atForget, dropped.pages() / 2);
-    EXPECT_EQ(kept.resident(0, kept.pages()), kept.pages());
+    EXPECT_LT(atForget, f.queued.pages() / 2);
+    EXPECT_TRUE(QueuedAhead::whole(f.other));
 }
 
-// populate returns with its pages resident, ahead of a large range queued before it.
+// populate returns with its pages resident, ahead of the range queued before it.
 TEST(MemoryPrefault, PopulateReturnsWithItsPagesResidentAheadOfTheQueue) {
-    Mapping queued(96 << 20), now(8 << 20);
-    ASSERT_NE(queued.base, nullptr);
-    ASSERT_NE(now.base, nullptr);
-    mtl::MemoryPrefault prefault(1);
-    prefault.add(&queued, queued.base, queued.size);
-    prefault.populate(now.base, now.size);
-    EXPECT_EQ(now.resident(0, now.pages()), now.pages());
-    EXPECT_LT(queued.resident(0, queued.pages()), queued.pages());
-    prefault.waitIdle();
-    EXPECT_EQ(queued.resident(0, queued.pages()), queued.pages());
+    QueuedAhead f;
+    ASSERT_TRUE(f.mapped());
+    f.prefault.populate(f.other.base, f.other.size);
+    EXPECT_TRUE(QueuedAhead::whole(f.other));
+    EXPECT_FALSE(QueuedAhead::whole(f.queued));
+    f.prefault.waitIdle();
+    EXPECT_TRUE(QueuedAhead::whole(f.queued));
 }
 
 // Ranges without a whole page, and the destructor with work still queued.
