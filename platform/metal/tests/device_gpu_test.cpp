@@ -434,7 +434,9 @@ TEST(MetalHeap, PrivateHeapOfACpuDeviceIsPopulatedWhileInUse) {
     ASSERT_TRUE(heap);
     auto* h = static_cast<HeapVk*>(heap.get());
     ASSERT_NE(h->prefaultMapping, nullptr);
-    EXPECT_EQ(heap->newBuffer(16, ResourceStorageModePrivate)->contents(), nullptr);
+    Ref<Buffer> placed = heap->newBuffer(16, ResourceStorageModePrivate);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->contents(), nullptr);
 
     // A texture at the far end of the heap, written at once.
     Ref<Buffer> skip = heap->newBuffer(40 << 20, ResourceStorageModePrivate);
