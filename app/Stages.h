@@ -10,9 +10,8 @@
 extern const char* const kHighendPresetJson;
 extern const char* const kMidendPresetJson;
 
-// Applies the scene's parameter file, or the given preset text when there is none, to the
-// controller's render pipeline. The parameter sets come with the post-processing routines;
-// until then there is nothing to apply to and this does nothing.
+// Applies the scene's parameter file, or the given preset text when there is none (or when the file is
+// not JSON), to the post-processing routines of the controller's render pipeline.
 void applyQualityPreset(BenchmarkController* controller, const char* presetJson);
 
 // The stage for RenderPipeline "highend".

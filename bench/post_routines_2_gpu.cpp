@@ -1,9 +1,8 @@
 // Device time of the ambient-occlusion, light-ray, depth-of-field and anti-aliasing routines at
-// 1280 x 720, as a finished-frame wall time: the graphics layer has no GPU timestamps, so every frame is
-// submitted and waited for, and a routine's time is the median frame with it (an opaque routine drawing
-// a floor and a wall with colour, normals and indirect light, then the routine) less the median frame of
-// the opaque routine alone. The figures include the per-pass submission and synchronisation cost of the
-// graphics layer, not only the shading.
+// 1280 x 720, as a finished-frame wall time: every frame is submitted and waited for, and a routine's
+// time is the median frame with it (an opaque routine drawing a floor and a wall with colour, normals and
+// indirect light, then the routine) less the median frame of the opaque routine alone. The figures
+// include the per-pass submission and synchronisation cost of the graphics layer, not only the shading.
 //
 //   bench_post_routines_2_gpu [frames]      (lavapipe unless VK_ICD_FILENAMES says otherwise)
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"

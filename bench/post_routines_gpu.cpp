@@ -1,7 +1,6 @@
-// Device time of each colour post-processing routine at 1280 x 720, as a finished-frame wall time: the
-// graphics layer has no GPU timestamps, so every frame is submitted and waited for, and a routine's time
-// is the median frame with it (a source pass drawing a 1280 x 720 image, then the routine) less the
-// median frame of the source pass alone. The figures include the per-pass submission and synchronisation
+// Device time of each colour post-processing routine at 1280 x 720, as a finished-frame wall time: every
+// frame is submitted and waited for, and a routine's time is the median frame with it (a source pass
+// drawing a 1280 x 720 image, then the routine) less the median frame of the source pass alone. The figures include the per-pass submission and synchronisation
 // cost of the graphics layer, not only the shading.
 //
 //   bench_post_routines_gpu [frames]      (lavapipe unless VK_ICD_FILENAMES says otherwise)

@@ -34,8 +34,7 @@ public:
     uint64_t frame;
 };
 
-// Shows or hides the entity's subtree. Drawn primitives are not part of the scene yet, so applying
-// it walks the subtree without changing anything that is drawn.
+// Shows or hides the entity's subtree: every renderable primitive in it is shown or hidden.
 class VisibilityEvent : public FrameEvent {
 public:
     VisibilityEvent(const size_t& frame, bool visible) : FrameEvent(frame), visible(visible) {}

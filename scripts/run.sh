@@ -30,8 +30,8 @@ if [ ! -e "$run/config" ]; then
 AssetPath $root/build/assets
 TextureCompression bc7
 TestType OfficialSimple
-# The official test types choose their own pipeline; this one is for Custom runs, and
-# "simple" is the pipeline this build has.
+# The official test types choose their own pipeline; this one is for Custom runs:
+# "simple", "medium" or "highend".
 RenderPipeline simple
 EOF
 fi
