@@ -47,10 +47,15 @@ void DebugParametersWindow::initWindow() {
         defaults_ = config_.getPipelineParameters();
         defaultsCaptured_ = true;
     }
-    if (pipeline_ == nullptr) {
-        return;
+    if (pipeline_ != nullptr) {
+        addRoutineGroups();
     }
+    if (playerCamera_ != nullptr) {
+        addPlayerOptions(playerCamera_, playerCallback_);
+    }
+}
 
+void DebugParametersWindow::addRoutineGroups() {
     using namespace mwRenderer;
     if (auto* ao = pipeline_->getRoutine<AdaptiveScreenSpaceAmbientOcclusionRoutine>()) {
         auto* group = new Group("SSAO");
@@ -176,6 +181,18 @@ void DebugParametersWindow::initWindow() {
                                             false));
         addUIObject(group);
     }
+}
+
+void DebugParametersWindow::addPlayerOptions(NorvaneEngine::Scene::Camera* camera,
+                                             std::function<void()> savePlayer) {
+    playerCamera_ = camera;
+    playerCallback_ = std::move(savePlayer);
+    Row* row = addRow();
+    row->addUIObject(new Button("Save Player", [this] {
+        if (playerCallback_) {
+            playerCallback_();
+        }
+    }));
 }
 
 void DebugParametersWindow::update(float) {

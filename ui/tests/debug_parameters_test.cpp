@@ -2,7 +2,7 @@
 // file, which the parameter-set reader reads back to the values the test put into the routines, replaces
 // an older file whole and reports what it could not write; "Reset to defaults", clicked in a headless
 // ImGui frame, brings back the values the routines had when the window was built; the light-ray sample
-// count slider stays in the range the file reads back.
+// count slider stays in the range the file reads back; "Save Player" saves the player's pose file.
 
 #include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
@@ -11,16 +11,19 @@
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
 #include "mwRenderer/src/renderpipeline/tests/FakeGfxPipelineFixture.h"
+#include "src/scenario/Player.h"
 #include "testing/LogCapture.h"
 #include "ui/DebugParametersWindow.h"
 #include "ui_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,7 +86,9 @@ float rowY(int row) {
     return 100.0f + 19.0f + 8.0f + 9.0f + 23.0f * float(row);
 }
 // The medium pipeline's rows while every group is closed.
+constexpr int kButtonsRow = 0;
 constexpr int kLightRaysRow = 2;
+constexpr int kFirstRowAfterTheGroups = 5;
 
 TEST_F(UiDebugParameters, SaveWritesTheFileTheReaderReadsBackAndReportsFailures) {
     uitest::ScopedWorkingFolder folder("debug_parameters_save");
@@ -193,6 +198,43 @@ TEST_F(UiDebugParameters, SampleCountSliderStaysInTheRangeTheFileReadsBack) {
     ASSERT_TRUE(Config(nullptr).loadFromJsonFile("city_pipeline_parameters.json", back));
     EXPECT_EQ(back.lightRaySampleCount, int(rays->getSampleCount()));
     EXPECT_EQ(back.lightRaySampleCount, 256);
+}
+
+// "Save Player" calls the callback it was given, here the player's own save of its pose file; the row
+// comes back when "Reset to defaults" rebuilds the rows.
+TEST_F(UiDebugParameters, SavePlayerSavesThePlayersPoseAndSurvivesARebuild) {
+    uitest::ScopedWorkingFolder folder("debug_parameters_player");
+    uitest::HeadlessContext context;
+    NorvaneEngine::Scene::Player player(nullptr);
+    player.setPosition(glm::vec3(1.0f, 2.0f, -3.0f));
+    player.setRotation(glm::quat(0.5f, 0.5f, 0.5f, 0.5f));
+    mwUI::DebugParametersWindow window("Debug parameters", {100, 100}, pipeline.get(), "city");
+    int saves = 0;
+    window.addPlayerOptions(&player, [&] {
+        ++saves;
+        player.saveData("city");
+    });
+    EXPECT_EQ(window.getPlayerCamera(), &player);
+    auto const frame = frameOf(window);
+    auto poseFile = [] {
+        std::string const bytes = readText("city_player_data");
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    };
+    frame();
+    ImVec2 const savePlayer(kRowX, rowY(kFirstRowAfterTheGroups));
+    uitest::clickAt(savePlayer, frame);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(poseFile(), (std::vector<float>{1.0f, 2.0f, -3.0f, 0.5f, 0.5f, 0.5f, 0.5f}));
+
+    uitest::clickAt(ImVec2(kRowX, rowY(kButtonsRow)), frame);
+    frame();
+    EXPECT_FALSE(window.isResetRequested()) << "the rows were rebuilt";
+    player.setPosition(glm::vec3(4.0f, 5.0f, 6.0f));
+    uitest::clickAt(savePlayer, frame);
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(poseFile(), (std::vector<float>{4.0f, 5.0f, 6.0f, 0.5f, 0.5f, 0.5f, 0.5f}));
 }
 
 } // namespace
