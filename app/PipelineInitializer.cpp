@@ -4,6 +4,7 @@
 
 #include "app/SettingsAccess.h"
 #include "app/SimpleRenderPipeline.h"
+#include "app/TimedRun.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/shell/Window.h"
@@ -148,6 +149,8 @@ bool CustomPipelineInitializer::initRendering(mw::CVars& settings, BenchmarkCont
         release();
         return false;
     }
+    // In the debug branch the timed run gives a scene without a camera its free camera.
+    scenario_->setCameraToCome(freeCameraEnabled(settings));
     if (!scenario_->init()) {
         release();
         return false;

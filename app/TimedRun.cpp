@@ -97,6 +97,10 @@ TimedRunHooks defaultTimedRunHooks(mw::CVars& settings) {
     return hooks;
 }
 
+bool freeCameraEnabled(const mw::CVars& settings) {
+    return !settings::getBool(settings, "BenchmarkMode") && settings::getUInt(settings, "DebugLevel") > 0;
+}
+
 BenchmarkRun::BenchmarkRun(mw::CVars& settings) : BenchmarkRun(settings, defaultTimedRunHooks(settings)) {}
 
 BenchmarkRun::BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks)
@@ -195,7 +199,7 @@ void BenchmarkRun::init(BenchmarkController* controller) {
     if (!benchmarkMode_ && debugInterface_) {
         initDebugInterface(controller);
     }
-    if (!benchmarkMode_ && settings::getUInt(settings_, "DebugLevel") > 0) {
+    if (freeCameraEnabled(settings_)) {
         initFreeCamera(controller);
     }
 

@@ -138,6 +138,10 @@ private:
     mwInput::Action* uiToggleKey_ = nullptr;
 };
 
+// True when the timed run builds its free camera: outside benchmark mode with DebugLevel above 0. A scene
+// without a camera then takes the free camera as its view.
+bool freeCameraEnabled(const mw::CVars& settings);
+
 // True once a timed run in this process has ended because of a failed command buffer.
 bool timedRunFailed();
 void clearTimedRunFailure();

@@ -6,6 +6,7 @@
 #include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ConservativeMorphologicalAARoutine.h"
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/PostParameterRanges.h"
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
@@ -46,10 +47,15 @@ void DebugParametersWindow::initWindow() {
         defaults_ = config_.getPipelineParameters();
         defaultsCaptured_ = true;
     }
-    if (pipeline_ == nullptr) {
-        return;
+    if (pipeline_ != nullptr) {
+        addRoutineGroups();
     }
+    if (playerCamera_ != nullptr) {
+        addPlayerOptions(playerCamera_, playerCallback_);
+    }
+}
 
+void DebugParametersWindow::addRoutineGroups() {
     using namespace mwRenderer;
     if (auto* ao = pipeline_->getRoutine<AdaptiveScreenSpaceAmbientOcclusionRoutine>()) {
         auto* group = new Group("SSAO");
@@ -103,8 +109,10 @@ void DebugParametersWindow::initWindow() {
             isDirection);
         asDirection->setTooltip(kLightRaysTooltip);
         group->addUIObject(asDirection);
-        group->addUIObject(new Slider("Sample count", int(rays->getSampleCount()), 0.0f, 1024.0f,
-                                      [rays](int v) { rays->setSampleCount(unsigned(std::max(v, 0))); }));
+        CountRange const samples = PostParameterRanges::lightRaySampleCount;
+        group->addUIObject(
+            new Slider("Sample count", int(rays->getSampleCount()), float(samples.min), float(samples.max),
+                       [rays, samples](int v) { rays->setSampleCount(unsigned(samples.clamp(v))); }));
         group->addUIObject(new Slider("Sample density", rays->getSampleDensity(), 0.0f, 1.0f,
                                       [rays](float v) { rays->setSampleDensity(v); }));
         group->addUIObject(new Slider("Sample weight", rays->getSampleWeight(), 0.0f, 1.0f,
@@ -125,8 +133,10 @@ void DebugParametersWindow::initWindow() {
             new Slider("Max far CoC", dof->getMaxFarCoC(), 0.0f, 10.0f, [dof](float v) { dof->setMaxFarCoC(v); }));
         group->addUIObject(new Slider("Max near CoC", dof->getMaxNearCoC(), 0.0f, 10.0f,
                                       [dof](float v) { dof->setMaxNearCoC(v); }));
-        group->addUIObject(new Slider("Bokeh corners", int(dof->getBokehCorners()), 3.0f, 64.0f,
-                                      [dof](int v) { dof->setBokehCorners(unsigned(std::max(v, 3))); }));
+        CountRange const corners = PostParameterRanges::dofBokehCorners;
+        group->addUIObject(
+            new Slider("Bokeh corners", int(dof->getBokehCorners()), float(corners.min), float(corners.max),
+                       [dof, corners](int v) { dof->setBokehCorners(unsigned(corners.clamp(v))); }));
         addUIObject(group);
     }
     if (auto* tonemap = pipeline_->getRoutine<TonemapRoutine>()) {
@@ -171,6 +181,18 @@ void DebugParametersWindow::initWindow() {
                                             false));
         addUIObject(group);
     }
+}
+
+void DebugParametersWindow::addPlayerOptions(NorvaneEngine::Scene::Camera* camera,
+                                             std::function<void()> savePlayer) {
+    playerCamera_ = camera;
+    playerCallback_ = std::move(savePlayer);
+    Row* row = addRow();
+    row->addUIObject(new Button("Save Player", [this] {
+        if (playerCallback_) {
+            playerCallback_();
+        }
+    }));
 }
 
 void DebugParametersWindow::update(float) {

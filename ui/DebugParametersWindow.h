@@ -6,10 +6,15 @@
 #include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 #include "ui/Window.h"
 
+#include <functional>
 #include <string>
 
 namespace mwRenderer {
 class RenderPipelineBase;
+}
+
+namespace NorvaneEngine::Scene {
+class Camera;
 }
 
 namespace mwUI {
@@ -29,10 +34,19 @@ public:
     bool saveToJson() const;
     // Pushes a record into the routines and rebuilds the rows.
     void setAllParameters(mw::PipelineParametersConfig::PipelineParameters const& parameters);
+    // Adds a row with the button "Save Player", which calls `savePlayer` (the caller saves the player's
+    // pose file through the player). With a camera the row comes back whenever the rows are rebuilt.
+    void addPlayerOptions(NorvaneEngine::Scene::Camera* camera, std::function<void()> savePlayer);
+    NorvaneEngine::Scene::Camera* getPlayerCamera() const { return playerCamera_; }
     bool isResetRequested() const { return resetRequested_; }
     mw::PipelineParametersConfig::PipelineParameters const& defaultParameters() const { return defaults_; }
 
 private:
+    // The groups of the routines the pipeline holds.
+    void addRoutineGroups();
+
+    NorvaneEngine::Scene::Camera* playerCamera_ = nullptr;
+    std::function<void()> playerCallback_;
     std::string sceneName_;
     mw::PipelineParametersConfig config_;
     mw::PipelineParametersConfig::PipelineParameters defaults_;

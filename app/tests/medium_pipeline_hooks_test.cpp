@@ -160,6 +160,44 @@ TEST_F(MediumPipelineHooks, ReadingTakesOnlyValuesOfTheExpectedKind) {
     EXPECT_EQ(zero.lightRaySampleCount, 0);
 }
 
+// The counts are kept inside the ranges the GPU work takes (samples 1 to 256; bokeh corners 3 to 64, or 0
+// for round bokeh), and numbers that are not finite as floats are not taken.
+TEST_F(MediumPipelineHooks, ReadingKeepsCountsInRangeAndNumbersFinite) {
+    Config config(nullptr);
+    struct Case {
+        const char* text;
+        int sampleCount;
+        int bokehCorners;
+        float vignette;
+        glm::vec2 farRange;
+    };
+    const Case cases[] = {
+        {"{\"dofBokehCorners\": 1}", 64, 3, 0.5f, {1, 2}}, // one corner: NaN offsets
+        {"{\"dofBokehCorners\": 2}", 64, 3, 0.5f, {1, 2}}, // two: every sample at the centre
+        {"{\"dofBokehCorners\": 0}", 64, 0, 0.5f, {1, 2}}, // round bokeh
+        {"{\"dofBokehCorners\": 64}", 64, 64, 0.5f, {1, 2}},
+        {"{\"dofBokehCorners\": 65}", 64, 64, 0.5f, {1, 2}},
+        {"{\"dofBokehCorners\": -7}", 64, 3, 0.5f, {1, 2}},
+        {"{\"lightRaySampleCount\": 0}", 1, 5, 0.5f, {1, 2}},
+        {"{\"vignetteIntensity\": 1e39}", 64, 5, 0.5f, {1, 2}},      // beyond the float range
+        {"{\"dofFarRange\": [10, -1e300]}", 64, 5, 0.5f, {1, 2}},    // the whole pair is kept
+        {"{\"vignetteIntensity\": 3.4e38}", 64, 5, 3.4e38f, {1, 2}}, // still a float
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Config::PipelineParameters p;
+        p.lightRaySampleCount = 64;
+        p.dofBokehCorners = 5;
+        p.vignetteIntensity = 0.5f;
+        p.dofFarRange = {1, 2};
+        EXPECT_TRUE(config.loadFromJsonString(c.text, p));
+        EXPECT_EQ(p.lightRaySampleCount, c.sampleCount);
+        EXPECT_EQ(p.dofBokehCorners, c.bokehCorners);
+        EXPECT_EQ(p.vignetteIntensity, c.vignette);
+        EXPECT_EQ(p.dofFarRange, c.farRange);
+    }
+}
+
 TEST_F(MediumPipelineHooks, LoadingASceneFileChangesOnlyWhatItGivesAndNeedsJson) {
     LogCapture log;
     build(new DefaultPipelineLowEnd(320, 180, {}));

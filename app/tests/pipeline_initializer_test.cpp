@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Controller.h"
+#include "app/OutputNode.h"
 #include "app/PipelineInitializer.h"
 #include "app/Settings.h"
 #include "app/SimpleRenderPipeline.h"
@@ -11,7 +14,13 @@
 #include "mwRenderer/src/renderpipeline/post/DefaultPipelineLowEnd.h"
 #include "foundation/CVars.h"
 #include "foundation/shell/Window.h"
+#include "gfx/ExecutionPipeline.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
+#include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "src/scenario/Camera.h"
+#include "src/scenario/tests/FlightScene.h"
+#include "support/TempFolder.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -124,4 +133,48 @@ TEST_F(PipelineInitializerTest, WindowModelIsMadeFromTheSettingsAndGivenToTheCon
     EXPECT_TRUE(window->isFullscreen());
     EXPECT_FALSE(window->isResizable());
     EXPECT_EQ(initializer.getRenderer(), nullptr);
+}
+
+// A scene without a camera is set up only in the timed run's debug branch (benchmark mode off, DebugLevel
+// above 0), where the free camera becomes its view; elsewhere the initializer refuses it. On the recording
+// stand-in the pipeline set-up after the scene cannot succeed (no device, no sky in the small scene), so
+// the rows tell the two apart by the reason the set-up stopped.
+TEST_F(PipelineInitializerTest, ASceneWithoutCameraIsSetUpOnlyForTheFreeCamera) {
+    mw::QarScene scene = flight::makeScene();
+    scene.cameras.clear();
+    for (auto& frame : scene.timeline) {
+        frame.events.clear();
+    }
+    const std::vector<uint8_t> bytes = flight::write(scene);
+    ASSERT_FALSE(bytes.empty());
+    TempFolder folder;
+    std::ofstream(folder.path("nocamera.qar"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    settings_.get<mw::CVarString>("FilePath")->value = folder.path("nocamera.qar");
+    settings_.get<mw::CVarString>("RenderPipeline")->value = "simple";
+    settings_.get<mw::CVarIVec2>("RenderResolution")->value = glm::ivec2(160, 90);
+
+    fakegfx::Scope fake;
+    mwGfx::_MwExecutionPipeline executionPipeline(nullptr, 0, 3, nullptr);
+    fakegfx::ScopedExecutionStandIns standIns(&executionPipeline);
+    BenchmarkOutputNodeMetal outputNode(false, mwGfx::MwRect2D{0, 0, 160, 90});
+    struct Case {
+        bool benchmarkMode;
+        unsigned debugLevel;
+        bool taken;
+    };
+    for (const Case& c : {Case{false, 1, true}, Case{false, 0, false}, Case{true, 1, false}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "benchmark mode " << c.benchmarkMode << ", debug level " << c.debugLevel);
+        settings_.get<mw::CVarBool>("BenchmarkMode")->value = c.benchmarkMode;
+        settings_.get<mw::CVarUInt>("DebugLevel")->value = c.debugLevel;
+        NorvaneEngine::Scene::Camera::active_cam = nullptr;
+        BenchmarkController controller;
+        controller.setOutputNode(&outputNode);
+        LogCapture log;
+        CustomPipelineInitializer initializer;
+        EXPECT_FALSE(initializer.initRendering(settings_, &controller, fakegfx::state().manager(), true));
+        EXPECT_EQ(log.contains("the scene has no camera", "[FATAL ERROR] "), !c.taken) << log.text();
+        EXPECT_EQ(log.contains("a render pipeline could not be set up"), c.taken) << log.text();
+    }
 }

@@ -1,6 +1,7 @@
 #include "src/scenario/Player.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "foundation/Input.h"
 #include "foundation/Log.h"
 #include "foundation/MathConstants.h"
+#include "foundation/RegularFile.h"
 #include "foundation/shell/Window.h"
 
 namespace NorvaneEngine::Scene {
@@ -217,13 +219,7 @@ void Player::resetPosition() {
     setRotation(initialRotation);
 }
 
-void Player::saveData(const std::string& name) const {
-    std::ofstream file(name + s_playerDataFileSuffix, std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, kMessageLimit,
-                                            "Player date not saved! Could not open file: %s", name.c_str());
-        return;
-    }
+bool Player::saveData(const std::string& name) const {
     glm::quat q(1.0f, 0.0f, 0.0f, 0.0f);
     const float length = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y +
                                    rotation.z * rotation.z + rotation.w * rotation.w);
@@ -231,7 +227,14 @@ void Player::saveData(const std::string& name) const {
         q = glm::quat(rotation.w / length, rotation.x / length, rotation.y / length, rotation.z / length);
     }
     const float values[7] = {position.x, position.y, position.z, q.x, q.y, q.z, q.w};
-    file.write(reinterpret_cast<const char*>(values), sizeof(values));
+    const std::string bytes(reinterpret_cast<const char*>(values), sizeof(values));
+    if (!mwCommon::writeFileReplacing(name + s_playerDataFileSuffix, bytes)) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, kMessageLimit,
+                                            "Player date not saved! Could not open file: %s (%s)",
+                                            name.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 void Player::loadData(const std::string& name) {

@@ -59,8 +59,9 @@ public:
     void resetPosition();
 
     // The pose as 28 bytes: position x, y, z, rotation x, y, z, w (little-endian f32), written to
-    // name + "_player_data".
-    void saveData(const std::string& name) const;
+    // name + "_player_data" through a temporary file and a rename, so a failed save keeps the old file.
+    // False, with a warning, when nothing was written.
+    bool saveData(const std::string& name) const;
     // Loads a pose written by saveData and makes it the initial pose. A missing file, or one that is not
     // exactly such a pose, changes nothing and logs a warning.
     void loadData(const std::string& name);

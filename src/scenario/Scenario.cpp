@@ -167,7 +167,7 @@ bool Scenario::init() {
         logLine(mwCommon::Logger::FatalError, "Renderer is not set for Scenario before initialization");
         return false;
     }
-    if (cameras.empty() || Camera::active_cam == nullptr) {
+    if (!cameraToCome && (cameras.empty() || Camera::active_cam == nullptr)) {
         logLine(mwCommon::Logger::FatalError, "Scenario::init(): the scene has no camera to view it through");
         return false;
     }

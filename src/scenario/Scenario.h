@@ -48,8 +48,12 @@ public:
     virtual void update(float time, float dt);
     // Puts every render object into one static render chunk with the shadow-caster and z-prepass
     // materials and creates the renderer lights. False, with a fatal-error line, when the scenario
-    // cannot be drawn: no renderer, no camera, a missing depth-pass effect, or a second call.
+    // cannot be drawn: no renderer, no camera (unless one is to come, below), a missing depth-pass
+    // effect, or a second call.
     virtual bool init();
+    // Lets init take a scene without a camera, for an application that inserts a camera of its own
+    // (the timed run's free camera).
+    void setCameraToCome(bool value) { cameraToCome = value; }
 
     // Attaches the object below the parent (the root when null) and lists it by its kind.
     bool insert(Object* object, Object* parent);
@@ -87,6 +91,7 @@ public:
 
 private:
     bool initialised = false;
+    bool cameraToCome = false;
     mwRenderer::Renderer* renderer = nullptr;
     // Owned; optional on-screen text.
     DebugTextObject* debugText = nullptr;

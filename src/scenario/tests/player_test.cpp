@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "foundation/Input.h"
@@ -421,4 +423,26 @@ TEST_F(PlayerDataFileTest, AFileThatCannotBeWrittenIsNamedByItsBaseName) {
     EXPECT_TRUE(log.contains("Player date not saved! Could not open file: " + missing, "[WARNING] "))
         << log.text();
     EXPECT_FALSE(log.contains("a_player_data"));
+}
+
+// A write that stops half-way (here at a file size limit of 10 bytes, as a full disk would stop it) leaves
+// the old pose file whole and no temporary file behind, and says so.
+TEST_F(PlayerDataFileTest, ASaveThatCannotFinishKeepsTheOldFile) {
+    const std::vector<unsigned char> old = le({kOne, kTwo, kMinusThree, kHalf, kHalf, kHalf, kHalf});
+    writeFile(old);
+    Player player(&window);
+    player.setPosition(glm::vec3(9.0f, 8.0f, 7.0f));
+    LogCapture log;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{10, limit.rlim_max};
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    player.saveData(base);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(fileBytes(), old);
+    EXPECT_FALSE(fs::exists(base + "_player_data.tmp"));
+    EXPECT_TRUE(log.contains("Player date not saved! Could not open file: " + base, "[WARNING] "))
+        << log.text();
 }

@@ -360,6 +360,36 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
     }
 }
 
+// A scene without a camera, taken because the application brings one: init draws its objects, and once a
+// camera is inserted and made active the frames are viewed through it.
+TEST_F(SceneLoadingTest, ASceneWithoutCameraIsViewedThroughTheCameraInsertedLater) {
+    std::unique_ptr<Scenario> scenario = loadFlight([](mw::QarScene& s) {
+        s.cameras.clear();
+        for (auto& frame : s.timeline) {
+            frame.events.clear();
+        }
+    });
+    ASSERT_TRUE(scenario);
+    ASSERT_TRUE(scenario->getCameras().empty());
+    LogCapture log;
+    scenario->setCameraToCome(true);
+    ASSERT_TRUE(scenario->init()) << log.text();
+    EXPECT_EQ(scenario->getRenderChunks().size(), 1u);
+
+    Camera camera(0.8f, 0.5f, 200.0f, 1.5f);
+    camera.setPosition(glm::vec3(3.0f, 4.0f, 5.0f));
+    scenario->insert(&camera, nullptr);
+    scenario->setActiveCamera(0);
+    const size_t viewsBefore = rig.pipeline.views.size();
+    scenario->update(kStep, kStep);
+    ASSERT_EQ(rig.pipeline.views.size(), viewsBefore + 1);
+    EXPECT_EQ(rig.pipeline.views.back().cameraPosition, glm::vec4(3.0f, 4.0f, 5.0f, 1.0f));
+    EXPECT_EQ(rig.pipeline.views.back().zNear, 0.5f);
+    EXPECT_FALSE(log.contains("[ERROR] ")) << log.text();
+    scenario->erase(&camera);
+    Camera::active_cam = nullptr;
+}
+
 // Byte changes that make a count or an index point outside the file: the load is refused as a whole.
 TEST_F(SceneLoadingTest, RefusesFilesWhoseCountsOrIndicesPointOutside) {
     const std::vector<uint8_t> good = flight::write(flight::makeScene());

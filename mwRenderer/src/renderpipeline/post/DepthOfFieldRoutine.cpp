@@ -151,10 +151,11 @@ DepthOfFieldCoCRecord makeDepthOfFieldCoCRecord(glm::mat4 const& projection, glm
 }
 
 DepthOfFieldRoutine::DepthOfFieldRoutine(mwGfx::MwFormat format, unsigned int bokehCorners)
-    : PostProcessRoutine(format), bokehCorners_(bokehCorners) {}
+    : PostProcessRoutine(format),
+      bokehCorners_(static_cast<unsigned int>(PostParameterRanges::dofBokehCorners.clamp(bokehCorners))) {}
 
 void DepthOfFieldRoutine::setBokehCorners(unsigned int corners) {
-    bokehCorners_ = corners;
+    bokehCorners_ = static_cast<unsigned int>(PostParameterRanges::dofBokehCorners.clamp(corners));
     generateBokehSamplesPoints();
 }
 

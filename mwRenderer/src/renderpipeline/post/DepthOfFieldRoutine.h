@@ -5,6 +5,7 @@
 // offsets, a flood-fill blur over a ring of offsets, then the far and the near field composited back
 // onto the full-size colour image.
 
+#include "mwRenderer/src/renderpipeline/post/PostParameterRanges.h"
 #include "mwRenderer/src/renderpipeline/post/PostProcessRoutine.h"
 
 #include <glm/glm.hpp>
@@ -57,6 +58,7 @@ public:
     float getMaxNearCoC() const { return maxNearCoC_; }
     void setMaxFarCoC(float value) { maxFarCoC_ = value; }
     float getMaxFarCoC() const { return maxFarCoC_; }
+    // Kept inside PostParameterRanges::dofBokehCorners, as is the constructor's count.
     void setBokehCorners(unsigned int corners);
     unsigned int getBokehCorners() const { return bokehCorners_; }
 

@@ -1,7 +1,7 @@
 #include "mwRenderer/src/renderpipeline/post/PipelineParametersConfig.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +13,7 @@
 #include "mwRenderer/src/renderpipeline/post/BloomRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/ConservativeMorphologicalAARoutine.h"
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
+#include "mwRenderer/src/renderpipeline/post/PostParameterRanges.h"
 #include "mwRenderer/src/renderpipeline/post/ScreenSpaceLightRaysRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/TonemapRoutine.h"
 #include "mwRenderer/src/renderpipeline/post/VignetteRoutine.h"
@@ -39,14 +40,18 @@ const Json* numberAt(const Json& object, const char* key) {
     return value.is_number() ? &value : nullptr;
 }
 
+// A number beyond the float range (1e39) would reach the routines as infinity: it is not taken.
 void read(const Json& object, const char* key, float& out) {
     if (const Json* value = numberAt(object, key)) {
-        out = static_cast<float>(mwCommon::jsonNumber(*value));
+        const float narrowed = static_cast<float>(mwCommon::jsonNumber(*value));
+        if (std::isfinite(narrowed)) {
+            out = narrowed;
+        }
     }
 }
-void read(const Json& object, const char* key, std::int32_t& out) {
+void readCount(const Json& object, const char* key, const mwRenderer::CountRange& range, std::int32_t& out) {
     if (const Json* value = numberAt(object, key)) {
-        out = mwCommon::jsonInt(*value);
+        out = range.clamp(mwCommon::jsonInt(*value));
     }
 }
 void read(const Json& object, const char* key, bool& out) {
@@ -60,9 +65,16 @@ template <int N, class V> void readArray(const Json& object, const char* key, V&
     if (!value.is_array()) {
         return;
     }
+    // All elements or none: a field is never left half read.
+    V narrowed = out;
     for (int i = 0; i < N; ++i) {
-        out[i] = static_cast<float>(mwCommon::jsonNumber(mwCommon::jsonElement(value, static_cast<size_t>(i))));
+        narrowed[i] =
+            static_cast<float>(mwCommon::jsonNumber(mwCommon::jsonElement(value, static_cast<size_t>(i))));
+        if (!std::isfinite(narrowed[i])) {
+            return;
+        }
     }
+    out = narrowed;
 }
 
 } // namespace
@@ -171,8 +183,9 @@ void PipelineParametersConfig::setAllParameters(const PipelineParameters& p) {
     }
     if (auto* rays = pipeline_->getRoutine<ScreenSpaceLightRaysRoutine>()) {
         rays->setLightInfo(p.lightRayPosDir, p.lightRayIsDirection);
-        // A count below 1 or above the routine's limit would draw nothing or hang the device.
-        rays->setSampleCount(static_cast<unsigned int>(std::clamp(p.lightRaySampleCount, 1, kMaxLightRaySamples)));
+        // Clamped here as signed values: a negative count must not turn into a large unsigned one.
+        rays->setSampleCount(
+            static_cast<unsigned int>(PostParameterRanges::lightRaySampleCount.clamp(p.lightRaySampleCount)));
         rays->setSampleDensity(p.lightRaySampleDensity);
         rays->setSampleWeight(p.lightRaysSampleWeight);
         rays->setDistanceDecay(p.lightRaysDistanceDecay);
@@ -183,7 +196,8 @@ void PipelineParametersConfig::setAllParameters(const PipelineParameters& p) {
         dof->setNearRange(p.dofNearRange);
         dof->setMaxFarCoC(p.dofMaxFarCoC);
         dof->setMaxNearCoC(p.dofMaxNearCoC);
-        dof->setBokehCorners(static_cast<unsigned int>(std::max(p.dofBokehCorners, 0)));
+        dof->setBokehCorners(
+            static_cast<unsigned int>(PostParameterRanges::dofBokehCorners.clamp(p.dofBokehCorners)));
     }
     if (auto* tonemap = pipeline_->getRoutine<TonemapRoutine>()) {
         tonemap->autoExposureRatio = p.tonemapAutoExposureRatio;
@@ -223,10 +237,8 @@ bool PipelineParametersConfig::loadFromJsonString(const char* text, PipelinePara
     readArray<2>(parsed, "bloomLuminanceGate", p.bloomLuminanceGate);
     readArray<3>(parsed, "lightRayPosDir", p.lightRayPosDir);
     read(parsed, "lightRayIsDirection", p.lightRayIsDirection);
-    if (numberAt(parsed, "lightRaySampleCount") != nullptr) {
-        read(parsed, "lightRaySampleCount", p.lightRaySampleCount);
-        p.lightRaySampleCount = std::clamp(p.lightRaySampleCount, 1, kMaxLightRaySamples);
-    }
+    readCount(parsed, "lightRaySampleCount", mwRenderer::PostParameterRanges::lightRaySampleCount,
+              p.lightRaySampleCount);
     read(parsed, "lightRaySampleDensity", p.lightRaySampleDensity);
     read(parsed, "lightRaysSampleWeight", p.lightRaysSampleWeight);
     read(parsed, "lightRaysDistanceDecay", p.lightRaysDistanceDecay);
@@ -235,7 +247,7 @@ bool PipelineParametersConfig::loadFromJsonString(const char* text, PipelinePara
     readArray<2>(parsed, "dofNearRange", p.dofNearRange);
     read(parsed, "dofMaxFarCoC", p.dofMaxFarCoC);
     read(parsed, "dofMaxNearCoC", p.dofMaxNearCoC);
-    read(parsed, "dofBokehCorners", p.dofBokehCorners);
+    readCount(parsed, "dofBokehCorners", mwRenderer::PostParameterRanges::dofBokehCorners, p.dofBokehCorners);
     read(parsed, "tonemapAutoExposureRatio", p.tonemapAutoExposureRatio);
     read(parsed, "tonemapLuminanceKey", p.tonemapLuminanceKey);
     read(parsed, "tonemapWhiteScale", p.tonemapWhiteScale);

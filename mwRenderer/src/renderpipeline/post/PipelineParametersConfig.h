@@ -57,9 +57,6 @@ public:
         mwCommon::Json to_json() const;
     };
 
-    // Light rays are drawn with 1 to this many samples per pixel; a read count is clamped to it.
-    static constexpr std::int32_t kMaxLightRaySamples = 256;
-
     explicit PipelineParametersConfig(mwRenderer::RenderPipelineBase* pipeline) : pipeline_(pipeline) {}
 
     // The record's defaults overwritten by the current values of every routine the pipeline holds.
@@ -75,10 +72,11 @@ public:
     // False when the file cannot be read or its text is not JSON (the record is then untouched).
     bool loadFromJsonFile(const char* path, PipelineParameters& parameters) const;
     bool saveToJsonFile(const char* path, const PipelineParameters& parameters) const;
-    // Applies the keys of the text whose values have the expected JSON kind; false when the text is not
-    // JSON (nothing is applied).
+    // Applies the keys of the text whose values have the expected JSON kind, the counts clamped to
+    // PostParameterRanges; a number that is not finite as a float is not taken. False when the text is
+    // not JSON (nothing is applied).
     bool loadFromJsonString(const char* text, PipelineParameters& parameters) const;
-    // Pushes the record into every routine the pipeline holds.
+    // Pushes the record into every routine the pipeline holds, the counts clamped to PostParameterRanges.
     void setAllParameters(const PipelineParameters& parameters);
 
 private:

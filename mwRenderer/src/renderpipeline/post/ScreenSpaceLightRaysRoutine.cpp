@@ -184,8 +184,7 @@ void ScreenSpaceLightRaysRoutine::writeParameters() {
     RayRecord record;
     record.screenPosition[0] = screen_.screenPosition.x;
     record.screenPosition[1] = screen_.screenPosition.y;
-    // Each ray sample is a texture read per pixel: a count beyond the limit would stall the device.
-    record.sampleCount = std::clamp(sampleCount_, 1u, kMaxSampleCount);
+    record.sampleCount = sampleCount_;
     record.density = sampleDensity_;
     record.weight = sampleWeight_;
     record.decay = distanceDecay_;

@@ -6,6 +6,7 @@
 // added onto the colour image at full size. Nothing is drawn in a frame whose effective exposure is not
 // positive (the light at or behind the side of the camera).
 
+#include "mwRenderer/src/renderpipeline/post/PostParameterRanges.h"
 #include "mwRenderer/src/renderpipeline/post/PostProcessRoutine.h"
 
 #include <glm/glm.hpp>
@@ -30,7 +31,6 @@ public:
 
     static constexpr std::uint64_t kMaskParameterSize = 4;
     static constexpr std::uint64_t kRayParameterSize = 28;
-    static constexpr std::uint32_t kMaxSampleCount = 256;
 
     ScreenSpaceLightRaysRoutine(mwGfx::MwFormat format, unsigned long downsampleCount);
     ~ScreenSpaceLightRaysRoutine() override = default;
@@ -47,7 +47,10 @@ public:
         vector = lightVector_;
         isDirection = isDirection_;
     }
-    void setSampleCount(unsigned int count) { sampleCount_ = count; }
+    // Kept inside PostParameterRanges::lightRaySampleCount.
+    void setSampleCount(unsigned int count) {
+        sampleCount_ = static_cast<unsigned int>(PostParameterRanges::lightRaySampleCount.clamp(count));
+    }
     unsigned int getSampleCount() const { return sampleCount_; }
     void setSampleDensity(float density) { sampleDensity_ = density; }
     float getSampleDensity() const { return sampleDensity_; }

@@ -1,5 +1,6 @@
 // The depth-of-field routine without a device: the bokeh grid and ring offsets for round and pentagon
-// bokeh, the circle-of-confusion record with its guarded ranges, and the pass sizes down to tiny renders.
+// bokeh, the circle-of-confusion record with its guarded ranges, the pass sizes down to tiny renders and
+// the range of the corner count.
 
 #include "mwRenderer/src/renderpipeline/post/DepthOfFieldRoutine.h"
 #include "mwRenderer/src/renderpipeline/tests/RoutineTestSupport.h"
@@ -7,6 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -193,6 +195,39 @@ TEST_F(DepthOfFieldSetup, SetBokehCornersRegeneratesTheOffsets) {
     EXPECT_FLOAT_EQ(routine.getMaxFarCoC(), 9.0f);
     EXPECT_STREQ(routine.getID(), "DepthOfFieldRoutine");
     routine.deinitialize();
+}
+
+// Whichever road a corner count comes by, the constructor or the setter, the routine keeps it in 3 to 64
+// (0 for round bokeh): one corner would give NaN offsets and two would put every sample at the centre.
+TEST_F(DepthOfFieldSetup, BokehCornersStayInTheirRangeOnEveryRoad) {
+    struct Case {
+        unsigned int given;
+        unsigned int kept;
+    };
+    Case const cases[] = {{0, 0}, {1, 3}, {2, 3}, {3, 3}, {64, 64}, {65, 64}, {0xFFFFFFFFu, 64}};
+    for (Case const& c : cases) {
+        for (bool bySetter : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.given) + (bySetter ? " by the setter" : " by the constructor"));
+            DepthOfFieldRoutine routine(mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT, bySetter ? 5u : c.given);
+            routine.initialize(context());
+            if (bySetter) {
+                routine.setBokehCorners(c.given);
+            }
+            EXPECT_EQ(routine.getBokehCorners(), c.kept);
+            // The widest offset in pixels of the half-size image: about one for every polygon.
+            glm::vec2 const half(float(routine.getHalfWidth()), float(routine.getHalfHeight()));
+            float widest = 0.0f;
+            for (auto const* list : {&routine.getGridOffsets(), &routine.getRingOffsets()}) {
+                for (std::size_t i = 0; i < 2 * list->size(); ++i) {
+                    glm::vec2 const offset = offsetOf(*list, i);
+                    ASSERT_TRUE(std::isfinite(offset.x) && std::isfinite(offset.y)) << "offset " << i;
+                    widest = std::max(widest, glm::length(offset * half));
+                }
+            }
+            EXPECT_GT(widest, 0.5f) << "the samples are spread, not collapsed";
+            routine.deinitialize();
+        }
+    }
 }
 
 } // namespace

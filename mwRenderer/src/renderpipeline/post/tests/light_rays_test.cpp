@@ -137,4 +137,17 @@ TEST_F(LightRaysSetup, SettersStoreWithoutTouchingTheDevice) {
     EXPECT_EQ(routine.getID(), ScreenSpaceLightRaysRoutine::s_routineID);
 }
 
+// The count the routine keeps is the one it draws with, 1 to 256, so a saved parameter file holds it.
+TEST_F(LightRaysSetup, TheSampleCountStaysInItsRange) {
+    ScreenSpaceLightRaysRoutine routine(mwGfx::MW_FORMAT_RGBA16_FLOAT, 1);
+    struct Case {
+        unsigned int given;
+        unsigned int kept;
+    };
+    for (Case const& c : {Case{0, 1}, Case{1, 1}, Case{256, 256}, Case{1024, 256}, Case{0xFFFFFFFFu, 256}}) {
+        routine.setSampleCount(c.given);
+        EXPECT_EQ(routine.getSampleCount(), c.kept) << c.given;
+    }
+}
+
 } // namespace
