@@ -7,6 +7,7 @@
 #include "mwRenderer/src/renderpipeline/post/LightDataSerializer.h"
 #include "src/scenario/LightObject.h"
 #include "src/scenario/Scenario.h"
+#include "ui/Widgets.h"
 
 #include <glm/geometric.hpp>
 #include <imgui.h>
@@ -144,8 +145,8 @@ void LightEditorObject::render() {
     LightRecord& record = records_[light];
     ImGui::BeginGroup();
     bool changed = ImGui::ColorEdit3("Color", &record.colour.x, 0);
-    changed |= ImGui::SliderFloat("Intensity", &record.intensity, 0.0f, 100.0f, "%.2f", ImGuiSliderFlags_None);
-    changed |= ImGui::SliderFloat("Radius", &record.range, 0.0f, 100.0f, "%.2f", ImGuiSliderFlags_None);
+    changed |= mwUI::sliderFinite("Intensity", &record.intensity, 1, 0.0f, 100.0f, "%.2f");
+    changed |= mwUI::sliderFinite("Radius", &record.range, 1, 0.0f, 100.0f, "%.2f");
     glm::vec3 const current = light->getLightIntensity();
     ImGui::Text("%.3f, %.3f, %.3f", double(current.x), double(current.y), double(current.z));
     ImGui::EndGroup();

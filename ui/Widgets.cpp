@@ -67,6 +67,22 @@ void RadioButton::render() {
     }
 }
 
+bool sliderFinite(char const* label, float* values, int components, float min, float max, char const* format) {
+    float before[4] = {};
+    std::memcpy(before, values, sizeof(float) * std::size_t(components));
+    if (!ImGui::SliderScalarN(label, ImGuiDataType_Float, values, components, &min, &max, format,
+                              ImGuiSliderFlags_None)) {
+        return false;
+    }
+    for (int i = 0; i < components; ++i) {
+        if (!std::isfinite(values[i])) {
+            std::memcpy(values, before, sizeof(float) * std::size_t(components));
+            return false;
+        }
+    }
+    return true;
+}
+
 Slider::Slider(std::string label, float* bound, float min, float max)
     : UIObject(std::move(label)), value_(*bound), min_(min), max_(max), boundFloat_(bound) {}
 
@@ -86,8 +102,7 @@ void Slider::render() {
     } else if (boundInt_ != nullptr) {
         value_ = float(*boundInt_);
     }
-    bool const changed =
-        ImGui::SliderFloat(label_.c_str(), &value_, min_, max_, integer_ ? "%.0f" : "%.3f", ImGuiSliderFlags_None);
+    bool const changed = sliderFinite(label_.c_str(), &value_, 1, min_, max_, integer_ ? "%.0f" : "%.3f");
     if (boundFloat_ != nullptr) {
         *boundFloat_ = value_;
     } else if (boundInt_ != nullptr) {
@@ -149,20 +164,7 @@ void SliderVector::setNormalized(bool normalized) {
 }
 
 void SliderVector::render() {
-    float* v = &value_.x;
-    bool changed = false;
-    switch (components_) {
-    case 2:
-        changed = ImGui::SliderFloat2(label_.c_str(), v, min_, max_, "%.3f", ImGuiSliderFlags_None);
-        break;
-    case 3:
-        changed = ImGui::SliderFloat3(label_.c_str(), v, min_, max_, "%.3f", ImGuiSliderFlags_None);
-        break;
-    default:
-        changed = ImGui::SliderFloat4(label_.c_str(), v, min_, max_, "%.3f", ImGuiSliderFlags_None);
-        break;
-    }
-    if (changed) {
+    if (sliderFinite(label_.c_str(), &value_.x, components_, min_, max_, "%.3f")) {
         if (normalized_) {
             normalize();
         }

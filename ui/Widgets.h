@@ -87,6 +87,10 @@ private:
     std::function<void(int)> callback_;
 };
 
+// ImGui's float sliders with `components` values. A value typed in (Ctrl+click) that is not finite
+// ("nan", "inf", too large for a float) is refused: the values stay as they were and false is returned.
+bool sliderFinite(char const* label, float* values, int components, float min, float max, char const* format);
+
 class Slider final : public UIObject {
 public:
     // Bound to a float or int: the value is read before and written back after every frame.

@@ -73,6 +73,65 @@ TEST(UiSlider, IntegerFormsTruncateTowardZero) {
     }
 }
 
+// A value typed into a slider (Ctrl+click, or keyboard focus) reaches the routines only when it is a
+// finite float: "1e39" overflows to infinity, which the parameter file could not hold either.
+TEST(UiSlider, TypedValuesThatAreNotFiniteAreRefused) {
+    struct Case {
+        char const* typed;
+        bool taken;
+        float expected;
+    };
+    Case const cases[] = {{"2.5", true, 2.5f}, {"1e39", false, 0.75f}, {"-1e39", false, 0.75f}};
+    for (Case const& c : cases) {
+        uitest::HeadlessContext context;
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyMap[ImGuiKey_Enter] = 38;
+        std::vector<float> scalar;
+        mwUI::Slider slider("s", 0.75f, 0.0f, 1.0f, [&](float v) { scalar.push_back(v); });
+        std::vector<glm::vec3> vector;
+        mwUI::SliderVector sliderVector("v", glm::vec3(0.75f), 0.0f, 1.0f,
+                                        [&](glm::vec3 v) { vector.push_back(v); }, false);
+        for (mwUI::UIObject* widget : {static_cast<mwUI::UIObject*>(&slider), static_cast<mwUI::UIObject*>(&sliderVector)}) {
+            bool focus = true;
+            auto frame = [&] {
+                ImGui::NewFrame();
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::Begin("w");
+                if (focus) {
+                    ImGui::SetKeyboardFocusHere();
+                    focus = false;
+                }
+                widget->render();
+                ImGui::End();
+                ImGui::Render();
+            };
+            frame();
+            frame();
+            io.AddInputCharactersUTF8(c.typed);
+            frame();
+            io.KeysDown[38] = true;
+            frame();
+            io.KeysDown[38] = false;
+            frame();
+        }
+        EXPECT_EQ(slider.getValue(), c.expected) << c.typed;
+        EXPECT_EQ(sliderVector.getValue().x, c.expected) << c.typed;
+        if (c.taken) {
+            ASSERT_FALSE(scalar.empty()) << c.typed << ": the typed value reaches the callback";
+            EXPECT_EQ(scalar.back(), c.expected);
+            ASSERT_FALSE(vector.empty()) << c.typed;
+            EXPECT_EQ(vector.back().x, c.expected);
+        } else {
+            for (float v : scalar) {
+                EXPECT_TRUE(std::isfinite(v)) << c.typed << " gave " << v;
+            }
+            for (glm::vec3 v : vector) {
+                EXPECT_TRUE(std::isfinite(v.x)) << c.typed << " gave " << v.x;
+            }
+        }
+    }
+}
+
 TEST(UiComboBox, ReportsAnInitialIndexOtherThanZeroOnTheFirstFrame) {
     uitest::HeadlessContext context;
     std::vector<int> reported;
