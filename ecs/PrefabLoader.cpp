@@ -37,8 +37,11 @@ bool PrefabLoader::fail(const char* format, ...) {
     return false;
 }
 
+PrefabLoader::~PrefabLoader() = default;
+
 Prefab* PrefabLoader::load(mwRenderer::Renderer* renderer) {
     nodePrefabs.clear();
+    outsideTree.clear();
     frameCount = 0;
     errorText.clear();
     if (renderer == nullptr || renderer->getRenderResourceManager() == nullptr) {
@@ -57,7 +60,10 @@ Prefab* PrefabLoader::load(mwRenderer::Renderer* renderer) {
     if (records.header[mw::QarSection::Nodes].size != 0 && !readSceneNodes(renderer, records, *root, assets)) {
         return nullptr;
     }
-    if (!readKeyframes(records) || !readFrameEvents(records)) {
+    const bool animated = readKeyframes(records) && readFrameEvents(records);
+    nodePrefabs.clear();
+    outsideTree.clear();
+    if (!animated) {
         return nullptr;
     }
     storeAssetGroup(*root, assets);
@@ -172,10 +178,18 @@ bool PrefabLoader::readSceneNodes(mwRenderer::Renderer* renderer, const mw::QarR
             }
         }
     }
+    // A node that no top-level node reaches is not in the tree; its prefab lives until the keyframe and
+    // timeline records that may name it are read, and then goes.
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (!reached[i]) {
-            return fail("node %zu is not in the tree", i);
+            outsideTree.push_back(std::move(owned[i]));
         }
+    }
+    if (!outsideTree.empty()) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, 2048,
+                                            "PrefabLoader: %s: %zu of the %zu nodes are not in the tree (no "
+                                            "top-level node reaches them through child lists); they are left out",
+                                            sceneName.c_str(), outsideTree.size(), nodes.size());
     }
     for (uint32_t top : topLevel) {
         root.addChild(owned[top].release());

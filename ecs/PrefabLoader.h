@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,12 @@ namespace NorvaneEngine::Loader {
 // Turns a scene asset file into a tree of prefabs: the asset reader creates the file's GPU resources
 // and checks every record and index; the loader then builds one prefab per scene node with its
 // transform, name, renderable primitive, camera, light and keyframe animation, and stores the
-// resources in the root prefab's asset group.
+// resources in the root prefab's asset group. A node that no top-level node reaches through child
+// lists is not in the tree.
 class PrefabLoader {
 public:
     PrefabLoader(std::istream& stream, const std::string& sceneName, std::map<int, void*>& sharedResources);
+    ~PrefabLoader();
 
     // A new root prefab named "PrefabRoot", owned by the caller; null (with the reason in the log and in
     // error()) when the file is refused.
@@ -47,6 +50,8 @@ private:
     std::istream& stream;
     std::map<int, void*>& sharedResources;
     std::vector<mwScene::Prefab*> nodePrefabs;
+    // The prefabs of the nodes that are not in the tree, while the load reads the records naming them.
+    std::vector<std::unique_ptr<mwScene::Prefab>> outsideTree;
     int frameCount = 0;
     std::string errorText;
 };

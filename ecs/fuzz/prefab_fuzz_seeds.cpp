@@ -1,5 +1,6 @@
 // Writes the seed corpus of the prefab loader's fuzz target: the test flight scene (nodes, cameras,
-// lights, timeline events and keyframes) and a copy without its animation section.
+// lights, timeline events and keyframes), a copy with nodes outside the tree and a copy without its
+// animation section.
 
 #include "src/scenario/tests/FlightScene.h"
 #include "tools/qarwriter/QarWriter.h"
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
     mw::QarScene scene = flight::makeScene();
     std::string error;
     if (!mw::writeQarFile(scene, dir + "/flight.qar", &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    mw::QarScene outside = scene;
+    outside.nodes[flight::kRoot].childIndices = {flight::kHedge, flight::kShrub, flight::kDolly};
+    if (!mw::writeQarFile(outside, dir + "/flight_outside.qar", &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

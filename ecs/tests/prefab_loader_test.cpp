@@ -176,6 +176,10 @@ TEST_F(PrefabLoaderTest, CorruptedFilesAreRefusedWithAMessage) {
         {"node reached twice", [&](auto& b) {
              flight::put32(b, flight::childEntry(b, flight::kRoot, 1), flight::get32(b, flight::childEntry(b, flight::kRoot, 0)));
          }},
+        {"cycle outside the tree", [&](auto& b) {
+             flight::put32(b, flight::childEntry(b, flight::kDolly, 0), flight::kDolly);
+             flight::put32(b, flight::childEntry(b, flight::kRoot, 4), flight::kCamA);
+         }},
         {"camera names no node", [&](auto& b) { flight::put32(b, at(mw::QarSection::Cameras) + 4, 99); }},
         {"camera record size 0", [&](auto& b) { flight::put32(b, at(mw::QarSection::Cameras), 0); }},
         {"light names no node", [&](auto& b) { flight::put32(b, at(mw::QarSection::Lights) + 8, 99); }},
@@ -195,6 +199,27 @@ TEST_F(PrefabLoaderTest, CorruptedFilesAreRefusedWithAMessage) {
         EXPECT_FALSE(error.empty()) << c.what;
         EXPECT_EQ(log.countContaining("PrefabLoader: flight: the scene file was refused"), 1u) << c.what;
     }
+}
+
+// Nodes that no child list reaches are left out of the tree, with what the keyframe and timeline records
+// give them (the window's visibility event, camera B's zoom); the rest of the tree is as in the file.
+TEST_F(PrefabLoaderTest, NodesNoChildListReachesAreLeftOutOfTheTree) {
+    mw::QarScene scene = flight::makeScene();
+    scene.nodes[flight::kRoot].childIndices = {flight::kHedge, flight::kShrub, flight::kDolly};
+    const std::vector<uint8_t> bytes = flight::write(scene);
+    ASSERT_FALSE(bytes.empty());
+    scenetest::LogCapture log;
+    std::string error;
+    std::unique_ptr<Prefab> root = load(bytes, &error);
+    ASSERT_NE(root, nullptr) << error;
+    ASSERT_EQ(childNames(root.get()), std::vector<std::string>{"root"});
+    std::map<std::string, Prefab*> nodes = byName(root.get());
+    EXPECT_EQ(childNames(nodes["root"]), (std::vector<std::string>{"hedge", "shrub", "dolly"}));
+    EXPECT_EQ(childNames(nodes["dolly"]), std::vector<std::string>{"camA"});
+    EXPECT_EQ(nodes.size(), 5u);
+    EXPECT_EQ(log.countContaining("7 of the 12 nodes are not in the tree"), 1u);
+    ASSERT_NE(nodes["camA"]->getSerialization<KeyframeAnimationSerialization>(), nullptr);
+    EXPECT_EQ(nodes["camA"]->getSerialization<KeyframeAnimationSerialization>()->getTracks().size(), 3u);
 }
 
 TEST_F(PrefabLoaderTest, CameraWithoutAUsableWindowSizeKeepsItsAspect) {

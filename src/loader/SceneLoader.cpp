@@ -358,8 +358,10 @@ void SceneLoader::readSceneNodes(Scene::Scenario& scenario) {
     std::vector<std::string> names = records_->names;
 
     const std::vector<mw::QarNode>& nodes = records_->nodes;
+    markGraphNodes();
     nodeObjects_.assign(nodes.size(), nullptr);
     createdCameras_.clear();
+    Camera* lastGraphCamera = nullptr;
     for (size_t n = 0; n < nodes.size(); ++n) {
         const mw::QarNode& node = nodes[n];
         const mw::NodeBlock& block = node.block;
@@ -392,8 +394,19 @@ void SceneLoader::readSceneNodes(Scene::Scenario& scenario) {
                 2.0f * std::atan(std::tan(camera->horizontalFov * 0.5f) / camera->aspect);
             auto* cam =
                 new Camera(verticalFov, camera->nearPlane, camera->farPlane, windowAspect(camera->aspect));
-            if (camera->active == 1) {
-                Camera::active_cam = cam;
+            // A camera outside the graph is never transformed, so nothing looks through it.
+            if (!inGraph_[n]) {
+                if (camera->active == 1) {
+                    logLine(mwCommon::Logger::Warning,
+                            "SceneLoader: the camera of node %zu is marked active but is not in the scene "
+                            "graph; it does not become the active camera",
+                            n);
+                }
+            } else {
+                if (camera->active == 1) {
+                    Camera::active_cam = cam;
+                }
+                lastGraphCamera = cam;
             }
             createdCameras_.push_back(cam);
             object = cam;
@@ -432,6 +445,19 @@ void SceneLoader::readSceneNodes(Scene::Scenario& scenario) {
             scenario.insert(nodeObjects_[top], nullptr);
         }
     }
+    size_t outside = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        if (!inGraph_[n]) {
+            scenario.keepOutsideGraph(nodeObjects_[n]);
+            ++outside;
+        }
+    }
+    if (outside != 0) {
+        logLine(mwCommon::Logger::Warning,
+                "SceneLoader: %zu of the %zu nodes are not in the scene graph (no top-level node reaches "
+                "them through child lists); they are not drawn, lit or looked through",
+                outside, nodes.size());
+    }
 
     // Look-at targets pair the i-th camera record with the i-th camera created. A record without such a
     // camera (one that names a node with materials) or a target past the nodes is skipped.
@@ -450,8 +476,29 @@ void SceneLoader::readSceneNodes(Scene::Scenario& scenario) {
         createdCameras_[i]->setTarget(nodeObjects_[target]);
     }
 
-    if (Camera::active_cam == nullptr && !createdCameras_.empty()) {
-        Camera::active_cam = createdCameras_.back();
+    if (Camera::active_cam == nullptr && lastGraphCamera != nullptr) {
+        Camera::active_cam = lastGraphCamera;
+    }
+}
+
+void SceneLoader::markGraphNodes() {
+    const std::vector<mw::QarNode>& nodes = records_->nodes;
+    inGraph_.assign(nodes.size(), 0);
+    if (nodes.empty()) {
+        return;
+    }
+    std::vector<uint32_t> stack;
+    for (uint32_t top = records_->treeNodeCount - 1; top < nodes.size(); ++top) {
+        stack.push_back(top);
+    }
+    // The file was checked to be a forest, so every node is visited once.
+    while (!stack.empty()) {
+        const uint32_t node = stack.back();
+        stack.pop_back();
+        inGraph_[node] = 1;
+        for (uint32_t child : nodes[node].childIndices) {
+            stack.push_back(child);
+        }
     }
 }
 
@@ -479,6 +526,7 @@ void SceneLoader::attachSubtree(Scene::Scenario& scenario, uint32_t parent) {
 void SceneLoader::readTimeline() {
     const std::vector<mw::QarTimelineFrame>& frames = records_->timeline;
     sceneFrames_.reserve(frames.size());
+    size_t outsideCuts = 0;
     for (size_t f = 0; f < frames.size(); ++f) {
         auto* frame = new SceneFrame();
         sceneFrames_.push_back(frame);
@@ -486,10 +534,21 @@ void SceneLoader::readTimeline() {
             if (e.type > mw::TimelineEventBlock::Visibility) {
                 continue;
             }
+            // A camera change would make a camera outside the graph the one looked through.
+            if (e.type == mw::TimelineEventBlock::CameraChange && !inGraph_[e.nodeIndex]) {
+                ++outsideCuts;
+                continue;
+            }
             if (TimelineEvent* event = makeTimelineEvent(e, nodeObjects_[e.nodeIndex], f)) {
                 frame->addEvent(event);
             }
         }
+    }
+    if (outsideCuts != 0) {
+        logLine(mwCommon::Logger::Warning,
+                "SceneLoader: %zu camera changes name a camera that is not in the scene graph; they are "
+                "left out",
+                outsideCuts);
     }
 }
 

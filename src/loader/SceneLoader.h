@@ -8,6 +8,12 @@
 // created (record sizes, counts, every index, and that the child lists form a forest), so a file that
 // would make the scene graph or the timeline point outside itself is refused as a whole: the load logs
 // the reason and gives no scenario.
+//
+// A node that no top-level node reaches through child lists (one that no child list names, and its
+// subtree) is not in the scene graph. Its object is made and kept by the scenario, so that the timeline
+// and keyframe records naming it stay valid, but it is in none of the scenario's lists: it is not
+// drawn, its light is not created, and a camera there never becomes the active camera (an active mark
+// or a camera change naming it is left out, with a warning).
 
 #include <istream>
 #include <map>
@@ -72,6 +78,8 @@ private:
     // Inserts the subtree below `parent` into the scenario, children before their own children
     // (depth-first, pre-order).
     void attachSubtree(Scene::Scenario& scenario, uint32_t parent);
+    // Which nodes the top-level nodes reach through child lists.
+    void markGraphNodes();
 
     std::istream& stream_;
     std::string path_;
@@ -79,6 +87,7 @@ private:
     const mw::QarRecords* records_ = nullptr; // the asset loader's, while it lives
 
     std::vector<Scene::Object*> nodeObjects_;    // by node number
+    std::vector<uint8_t> inGraph_;               // by node number
     std::vector<Scene::Camera*> createdCameras_; // in node order
     std::vector<mw::CameraBlock> cameraRecords_;
     std::vector<mw::LightBlock> lightRecords_;

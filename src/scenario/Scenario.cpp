@@ -79,6 +79,7 @@ Scenario::~Scenario() {
     lights.clear();
     delete animator;
     animator = nullptr;
+    outsideGraph.clear();
     renderObjects.clear();
     cameras.clear();
     // The root member goes last and takes the scene graph with it.
@@ -120,6 +121,12 @@ bool Scenario::erase(Object* object) {
         break;
     }
     return true;
+}
+
+void Scenario::keepOutsideGraph(Object* object) {
+    if (object != nullptr) {
+        outsideGraph.emplace_back(object);
+    }
 }
 
 void Scenario::setActiveCamera(size_t index) {

@@ -59,6 +59,10 @@ public:
     bool insert(Object* object, Object* parent);
     // Detaches the object and drops it from its list; the caller owns it afterwards.
     bool erase(Object* object);
+    // Takes ownership of a scene node that is not in the scene graph. The timeline may still name it,
+    // but it is in no list: it is not drawn, lit or looked through.
+    void keepOutsideGraph(Object* object);
+    size_t outsideGraphCount() const { return outsideGraph.size(); }
 
     // Both throw std::out_of_range for an index past the camera list.
     void setActiveCamera(size_t index);
@@ -100,6 +104,7 @@ private:
     std::vector<RenderObject*> renderObjects;
     std::vector<Camera*> cameras;
     std::vector<LightObject*> lights;
+    std::vector<std::unique_ptr<Object>> outsideGraph;
     // The shared depth-pass materials and the per-object foliage ones; the primitives hold their own
     // references too.
     std::vector<mwRenderer::SharedPtr<mwRenderer::Material>> depthMaterials;

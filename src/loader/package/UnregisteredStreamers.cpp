@@ -66,7 +66,35 @@ bool refuse(const PackageRequest& request, const char* what, const char* why) {
     return false;
 }
 
+// A reference of the resource's own on the loaded resource whose object is `object`; its id, or -1
+// (nothing held) when no loaded resource has that object.
+int32_t holdLoaded(const PackageRequest& request, void* object) {
+    if (request.loader == nullptr || object == nullptr) {
+        return -1;
+    }
+    const int32_t id = request.loader->getResource(object);
+    if (id != -1) {
+        request.loader->blockingLoad(id); // loaded: one more reference
+    }
+    return id;
+}
+
 } // namespace
+
+void ObjectIds::record(const void* object, uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.emplace(object, id);
+}
+
+void ObjectIds::forget(const void* object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.erase(object);
+}
+
+std::unordered_map<const void*, uint32_t> ObjectIds::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+}
 
 // ---- scene zone ---------------------------------------------------------------------------------
 
@@ -189,6 +217,14 @@ void Scene2Streamer::ReceiveStream(const PackageRequest& request, std::istream& 
             refuse(request, "zone", why);
             delete z;
             request.data = nullptr;
+        } else {
+            for (const std::vector<void*>* list : {&z->firstDependencies, &z->secondDependencies}) {
+                for (void* address : *list) {
+                    if (const int32_t id = holdLoaded(request, address); id != -1) {
+                        z->heldDependencies.push_back(id);
+                    }
+                }
+            }
         }
     }
     progress("receive block");
@@ -246,7 +282,13 @@ void* Scene2Streamer::GetData(const PackageRequest& request) {
 }
 
 void Scene2Streamer::ReleaseData(const PackageRequest& request) {
-    delete static_cast<zone*>(request.data);
+    auto* z = static_cast<zone*>(request.data);
+    if (z != nullptr && request.loader != nullptr) {
+        for (int32_t id : z->heldDependencies) {
+            request.loader->blockingRelease(id);
+        }
+    }
+    delete z;
 }
 
 // ---- scene group --------------------------------------------------------------------------------
@@ -302,6 +344,29 @@ int SceneGroupStreamer::End(const PackageRequest& request) {
             refuse(request, "scene group", "it ends before its last entry");
             delete group;
             request.data = nullptr;
+        } else if (request.loader != nullptr) {
+            // The entry's id must be the resource the loader put at its address; another id is not the
+            // entry's to hold or release.
+            size_t foreign = 0;
+            for (const Entry& entry : group->entries) {
+                if (entry.object == 0) {
+                    continue;
+                }
+                void* object = reinterpret_cast<void*>(static_cast<uintptr_t>(entry.object));
+                const int32_t id = static_cast<int32_t>(entry.id);
+                if (request.loader->getResource(id) != object) {
+                    ++foreign;
+                    continue;
+                }
+                request.loader->blockingLoad(id);
+                group->heldDependencies.push_back(id);
+            }
+            if (foreign != 0) {
+                mw::loaderLog(mwCommon::Logger::Warning,
+                              "scene group resource %d: %zu entries name a resource id that is not loaded "
+                              "with the entry's object; they hold no reference",
+                              request.id, foreign);
+            }
         }
     }
     progress("end block");
@@ -314,7 +379,13 @@ void* SceneGroupStreamer::GetData(const PackageRequest& request) {
 }
 
 void SceneGroupStreamer::ReleaseData(const PackageRequest& request) {
-    delete static_cast<Group*>(request.data);
+    auto* group = static_cast<Group*>(request.data);
+    if (group != nullptr && request.loader != nullptr) {
+        for (int32_t id : group->heldDependencies) {
+            request.loader->release(id); // the last reference goes on the loader's thread
+        }
+    }
+    delete group;
 }
 
 // ---- sampler ------------------------------------------------------------------------------------
@@ -342,7 +413,15 @@ void SamplerStreamer::ReceiveStream(const PackageRequest& request, std::istream&
     held_.hold(std::move(sampler));
 }
 
+void* SamplerStreamer::GetData(const PackageRequest& request) {
+    if (request.data != nullptr) {
+        sampler_ids.record(request.data, static_cast<mwRenderer::Sampler*>(request.data)->getId());
+    }
+    return request.data;
+}
+
 void SamplerStreamer::ReleaseData(const PackageRequest& request) {
+    sampler_ids.forget(request.data);
     held_.drop(request.data);
 }
 
@@ -361,14 +440,39 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
     const auto [bytes, size] = streamBytes(stream, storage);
     Cursor c(bytes, size);
     mw::VertexDescriptorBlock descriptor;
-    std::vector<uint32_t> formats;
-    mw::MeshDataBlock mesh;
+    std::vector<uint32_t> ownFormats;
     if (!c.read(descriptor) || descriptor.attributeCount > mw::kQarMaxVertexAttributes ||
-        !c.readList(descriptor.attributeCount, formats) || !c.read(mesh)) {
-        refuse(request, "mesh", "its vertex layout (at most 7 attributes) or mesh record does not fit");
+        !c.readList(descriptor.attributeCount, ownFormats)) {
+        refuse(request, "mesh", "its vertex layout (at most 7 attributes) does not fit");
         return;
     }
-    const uint64_t stride = mw::qarVertexStride(formats.data(), descriptor.attributeCount);
+    mw::MeshDataBlock mesh;
+    const bool meshFits = c.read(mesh);
+    std::vector<uint32_t> formats;
+    size_t layoutCount = 0;
+    bool layoutFound = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        t_mdescs.push_back({descriptor.blockSize, ownFormats});
+        layoutCount = t_mdescs.size();
+        if (meshFits && mesh.vertexLayoutIndex < layoutCount) {
+            formats = t_mdescs[mesh.vertexLayoutIndex].formats;
+            layoutFound = true;
+        }
+    }
+    if (!meshFits) {
+        refuse(request, "mesh", "its mesh record does not fit");
+        return;
+    }
+    if (!layoutFound) {
+        char why[160];
+        std::snprintf(why, sizeof(why), "its vertexLayoutIndex %u is not below the %zu vertex layouts read so far",
+                      mesh.vertexLayoutIndex, layoutCount);
+        refuse(request, "mesh", why);
+        return;
+    }
+    const uint32_t attributeCount = static_cast<uint32_t>(formats.size());
+    const uint64_t stride = mw::qarVertexStride(formats.data(), attributeCount);
     if (stride < 4 || stride % 4 != 0) {
         refuse(request, "mesh", "its vertex stride is not a positive multiple of 4 bytes");
         return;
@@ -389,11 +493,11 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
     if (manager == nullptr) {
         return;
     }
-    std::vector<mwRenderer::VertexAttribute> attributes(descriptor.attributeCount);
-    for (uint32_t i = 0; i < descriptor.attributeCount; ++i) {
+    std::vector<mwRenderer::VertexAttribute> attributes(attributeCount);
+    for (uint32_t i = 0; i < attributeCount; ++i) {
         attributes[i] = {static_cast<mwGfx::MwFormat>(formats[i]), mw::kQarAttributeSemantics[i]};
     }
-    const mwRenderer::VertexBufferLayout layout{attributes.data(), descriptor.attributeCount};
+    const mwRenderer::VertexBufferLayout layout{attributes.data(), attributeCount};
     mwRenderer::ResourcePool* pool = manager->createResourcePool(true);
     mwRenderer::SharedPtr<mwRenderer::Mesh> made = manager->createMesh();
     made->initialize(pool, &layout, 1, mwGfx::MW_FORMAT_R32_UINT, 3, vertexCount, indices.size(),
@@ -417,11 +521,20 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
 
 void* MeshStreamer::GetData(const PackageRequest& request) {
     progress("get data called");
+    if (request.data != nullptr) {
+        mesh_ids.record(request.data, static_cast<mwRenderer::Mesh*>(request.data)->getId());
+    }
     return request.data;
 }
 
 void MeshStreamer::ReleaseData(const PackageRequest& request) {
+    mesh_ids.forget(request.data);
     held_.drop(request.data);
+}
+
+size_t MeshStreamer::vertexLayoutCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return t_mdescs.size();
 }
 
 // ---- script buffer ------------------------------------------------------------------------------

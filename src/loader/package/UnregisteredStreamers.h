@@ -7,8 +7,10 @@
 // does not fit the delivered bytes, a negative count or a node index outside the zone refuses the
 // resource (or, for an index, the one event or channel), with the reason in the log.
 //
-// The loader releases the dependencies it loaded for a resource itself, so none of these streamers
-// releases dependencies in ReleaseData.
+// A zone and a scene group release the dependencies they list in ReleaseData. The loader drops its own
+// reference on each dependency before ReleaseData runs, so they take a reference of their own on each
+// listed dependency when they read it: a dependency shared with another resource is never released
+// twice.
 
 #include "mwRenderer/src/Mesh.h"
 #include "mwRenderer/src/Sampler.h"
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,9 @@ public:
         std::vector<Scene::Object*> objects;                                // one per node
         std::vector<void*> firstDependencies;
         std::vector<void*> secondDependencies;
+        // The loaded resources behind the dependency addresses, one reference each, dropped by
+        // ReleaseData.
+        std::vector<int32_t> heldDependencies;
 
         // Read from the stream, turned into frames and channels by EndStream once the objects exist.
         std::vector<std::vector<mw::TimelineEventBlock>> frameRecords;
@@ -78,6 +84,8 @@ public:
         int32_t count = 0;
         std::vector<Entry> entries;
         std::vector<uint8_t> partial; // the start of an entry cut by a block's end
+        // The entries' resources whose object is the entry's, one reference each, dropped by ReleaseData.
+        std::vector<int32_t> heldDependencies;
     };
 
     IStreamReceiver<StreamerContext>* ToStream() override { return nullptr; }
@@ -88,22 +96,40 @@ public:
     void ReleaseData(const PackageRequest& request) override;
 };
 
+// Object address → render-resource id of the objects a streamer has handed out and not yet released.
+class ObjectIds {
+public:
+    void record(const void* object, uint32_t id);
+    void forget(const void* object);
+    std::unordered_map<const void*, uint32_t> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<const void*, uint32_t> ids_;
+};
+
 // One SamplerBlock; the object is the sampler, held for the loader until its release.
 class SamplerStreamer final : public PackageStreamer {
 public:
     void BeginStream(const PackageRequest&) override {}
     void EndStream(const PackageRequest&) override {}
     void ReceiveStream(const PackageRequest& request, std::istream& stream) override;
-    void* GetData(const PackageRequest& request) override { return request.data; }
+    void* GetData(const PackageRequest& request) override;
     void ReleaseData(const PackageRequest& request) override;
+
+    // Sampler address → sampler id, for every sampler this streamer made and the loader still holds.
+    std::unordered_map<const void*, uint32_t> samplerIds() const { return sampler_ids.snapshot(); }
 
 private:
     std::mutex mutex_;
     mwRenderer::SharedPtr<mwRenderer::Sampler> newest_;
     HeldResources<mwRenderer::Sampler> held_;
+    ObjectIds sampler_ids;
 };
 
-// A vertex layout, a MeshDataBlock, the vertex words and the indices; the object is the mesh.
+// A vertex layout, a MeshDataBlock, the vertex words and the indices; the object is the mesh. The mesh
+// is built with the layout at its vertexLayoutIndex among the layouts this streamer has read so far,
+// its own included (the last one).
 class MeshStreamer final : public PackageStreamer {
 public:
     void BeginStream(const PackageRequest& request) override;
@@ -112,10 +138,23 @@ public:
     void* GetData(const PackageRequest& request) override;
     void ReleaseData(const PackageRequest& request) override;
 
+    // Mesh address → mesh id, for every mesh this streamer made and the loader still holds.
+    std::unordered_map<const void*, uint32_t> meshIds() const { return mesh_ids.snapshot(); }
+    size_t vertexLayoutCount() const;
+
 private:
-    std::mutex mutex_;
+    struct VertexDescriptor {
+        uint32_t blockSize = 0;
+        std::vector<uint32_t> formats;
+    };
+
+    mutable std::mutex mutex_;
     mwRenderer::SharedPtr<mwRenderer::Mesh> newest_;
     HeldResources<mwRenderer::Mesh> held_;
+    ObjectIds mesh_ids;
+    // Every layout delivered, kept while the streamer (and so its loader) lives: later meshes may name
+    // earlier layouts.
+    std::vector<VertexDescriptor> t_mdescs;
 };
 
 // The resource's bytes in a buffer of its size.

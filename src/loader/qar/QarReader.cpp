@@ -929,8 +929,10 @@ bool QarReader::checkReferences(QarRecords& r) {
         }
     }
 
-    // The node forest: roots are node N - 1 and every node from N on; every other node has exactly
-    // one parent and is reached from a root.
+    // The node forest: top-level nodes are node N - 1 and every node from N on; every other node has
+    // at most one parent. A node that no child list names is no top-level node: it and its subtree are
+    // outside the scene graph, which the loaders leave out. A node that is reached from neither is in a
+    // cycle of child lists.
     const size_t nodeCount = r.nodes.size();
     const QarSection ns = QarSection::Nodes;
     if (r.header[ns].size != 0) {
@@ -970,8 +972,10 @@ bool QarReader::checkReferences(QarRecords& r) {
         }
         std::vector<uint8_t> reached(nodeCount, 0);
         std::vector<uint32_t> stack;
-        for (uint32_t root = n - 1; root < nodeCount; ++root) {
-            stack.push_back(root);
+        for (size_t i = 0; i < nodeCount; ++i) {
+            if (isRoot(static_cast<uint32_t>(i)) || parent[i] == kQarNoIndex) {
+                stack.push_back(static_cast<uint32_t>(i));
+            }
         }
         while (!stack.empty()) {
             const uint32_t node = stack.back();
@@ -984,7 +988,8 @@ bool QarReader::checkReferences(QarRecords& r) {
         for (size_t i = 0; i < nodeCount; ++i) {
             if (!reached[i]) {
                 return failRecord(ns, i,
-                                  "the node is not reached from a top-level node (a cycle or no parent)");
+                                  "the node is not reached from a top-level node or a node without a "
+                                  "parent: its child lists form a cycle");
             }
         }
         for (size_t i = 0; i < r.cameras.size(); ++i) {

@@ -603,6 +603,74 @@ TEST_F(SceneLoadingTest, WithoutKeyframesTheTimelineDoesNotAdvance) {
     EXPECT_EQ(Camera::active_cam->getName(), "camA");
 }
 
+// Nodes that no child list reaches are not in the graph: the scenario keeps their objects for the records
+// that name them but draws, lights and looks through none of them. A camera outside the graph is not made
+// active by its mark, by being the last camera or by a camera change; a keyframe channel or a visibility
+// event on a node outside still plays. Half a minute of timeline in one step passes both cuts and the
+// window's hiding.
+TEST_F(SceneLoadingTest, NodesNoChildListReachesStayOutOfTheGraph) {
+    using List = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> rootChildren;
+        uint8_t activeA, activeB;
+        List renderObjects, cameras, lights;
+        const char* active;
+        size_t outside;
+        uint32_t markedOutside; // the camera node whose active mark is not followed
+    } rows[] = {
+        {"the block with its children, the window, camera B and the sun",
+         {flight::kHedge, flight::kShrub, flight::kDolly},
+         0, 1, {"hedge", "shrub"}, {"camA"}, {}, "camA", 7, flight::kCamB},
+        {"the dolly with camera A",
+         {flight::kBlock, flight::kHedge, flight::kWindow, flight::kShrub, flight::kCamB, flight::kSun},
+         1, 0, {"building", "tree", "hedge", "window", "shrub"}, {"camB"}, {"lamp", "sun"}, "camB", 2,
+         flight::kCamA},
+    };
+    auto names = [](const auto& list) {
+        List out;
+        for (const Object* o : list) {
+            out.push_back(o->getName());
+        }
+        return out;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Camera::active_cam = nullptr;
+        LogCapture log;
+        std::unique_ptr<Scenario> scenario = loadFlight([&](mw::QarScene& s) {
+            s.nodes[flight::kRoot].childIndices = row.rootChildren;
+            s.cameras[0].active = row.activeA;
+            s.cameras[1].active = row.activeB;
+        });
+        ASSERT_TRUE(scenario) << log.text();
+        EXPECT_EQ(names(scenario->getRenderObjects()), row.renderObjects);
+        EXPECT_EQ(names(scenario->getCameras()), row.cameras);
+        EXPECT_EQ(names(scenario->getLights()), row.lights);
+        EXPECT_EQ(scenario->outsideGraphCount(), row.outside);
+        ASSERT_NE(Camera::active_cam, nullptr);
+        EXPECT_EQ(Camera::active_cam->getName(), row.active);
+        EXPECT_TRUE(log.contains(std::to_string(row.outside) + " of the 12 nodes are not in the scene graph"))
+            << log.text();
+        EXPECT_TRUE(log.contains("the camera of node " + std::to_string(row.markedOutside) +
+                                 " is marked active but is not in the scene graph"))
+            << log.text();
+        EXPECT_TRUE(log.contains("1 camera changes name a camera that is not in the scene graph")) << log.text();
+
+        ASSERT_TRUE(scenario->init());
+        auto* chunk = static_cast<mwRenderer::StaticRenderChunk*>(scenario->getRenderChunks().at(0));
+        EXPECT_EQ(chunk->getPrimitiveCount(), row.renderObjects.size());
+        EXPECT_EQ(rig.renderer.getLightManager()->lightCount, row.lights.size());
+        const size_t views = rig.pipeline.viewCounts.size();
+        scenario->update(0.0f, 31.0f);
+        EXPECT_EQ(rig.pipeline.viewCounts.size(), views + 1);
+        ASSERT_NE(Camera::active_cam, nullptr);
+        EXPECT_EQ(Camera::active_cam->getName(), row.active);
+        scenario.reset();
+        rig.renderer.getLightManager()->update();
+    }
+}
+
 TEST_F(SceneLoadingTest, EraseThenInsertKeepsTheObjectListedOnce) {
     std::unique_ptr<Scenario> scenario = loadFlight();
     ASSERT_TRUE(scenario);

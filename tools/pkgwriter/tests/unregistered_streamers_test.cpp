@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -35,13 +38,19 @@ struct Rig {
         Loader::Streamers types;
         types[kZone] = std::make_unique<Scene2Streamer>();
         types[kGroup] = std::make_unique<SceneGroupStreamer>();
-        types[kSampler] = std::make_unique<SamplerStreamer>();
-        types[kMesh] = std::make_unique<MeshStreamer>();
+        auto samplerStreamer = std::make_unique<SamplerStreamer>();
+        auto meshStreamer = std::make_unique<MeshStreamer>();
+        samplers = samplerStreamer.get();
+        meshes = meshStreamer.get();
+        types[kSampler] = std::move(samplerStreamer);
+        types[kMesh] = std::move(meshStreamer);
         types[kLua] = std::make_unique<LuaStreamer>();
         loader = std::make_unique<Loader>(
             0x312, &context, types, std::make_unique<NorvaneEngine::Loader::NullResourceLoaderThread>());
     }
     StreamerContext context;
+    SamplerStreamer* samplers = nullptr; // owned by the loader
+    MeshStreamer* meshes = nullptr;      // owned by the loader
     std::unique_ptr<Loader> loader;
 };
 
@@ -283,9 +292,11 @@ TEST(UnregisteredStreamers, SamplersMeshesAndScriptsBecomeTheirObjects) {
     EXPECT_EQ(params.maxAnisotropy, 4.0f);
     EXPECT_EQ(params.addressModeU, 2u);
     EXPECT_EQ(params.compareEnable, 1u);
-    EXPECT_NE(dynamic_cast<mwRenderer::Sampler*>(static_cast<mwRenderer::RenderResource*>(
-                  static_cast<mwRenderer::Sampler*>(rig.loader->getResource(1)))),
+    auto* madeSampler = static_cast<mwRenderer::Sampler*>(rig.loader->getResource(1));
+    EXPECT_NE(dynamic_cast<mwRenderer::Sampler*>(static_cast<mwRenderer::RenderResource*>(madeSampler)),
               nullptr);
+    EXPECT_EQ(rig.samplers->samplerIds(),
+              (std::unordered_map<const void*, uint32_t>{{madeSampler, madeSampler->getId()}}));
 
     auto* made = static_cast<mwRenderer::Mesh*>(rig.loader->getResource(2));
     ASSERT_NE(made, nullptr) << log.text();
@@ -301,7 +312,143 @@ TEST(UnregisteredStreamers, SamplersMeshesAndScriptsBecomeTheirObjects) {
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(buffer->begin(), buffer->end()), script);
     rig.loader->release_all();
+    EXPECT_TRUE(rig.samplers->samplerIds().empty());
     rig.loader.reset();
+}
+
+// One mesh resource: a vertex layout of the given formats, then a mesh record naming a layout by its
+// position among the layouts read so far, the vertex words and the indices.
+std::vector<uint8_t> meshBytes(std::vector<uint32_t> formats, uint32_t layoutIndex, uint32_t vertexWords,
+                               std::vector<uint32_t> indices) {
+    Bytes b;
+    b.u32(8 + 4 * uint32_t(formats.size())).u32(uint32_t(formats.size()));
+    for (uint32_t f : formats) {
+        b.u32(f);
+    }
+    mw::MeshDataBlock block;
+    block.vertexWordCount = vertexWords;
+    block.indexCount = uint32_t(indices.size());
+    block.vertexLayoutIndex = layoutIndex;
+    block.boundingSphere = {0, 0, 0, 1};
+    b.put(block);
+    for (uint32_t w = 0; w < vertexWords; ++w) {
+        b.f32(float(w));
+    }
+    for (uint32_t i : indices) {
+        b.u32(i);
+    }
+    return b.data;
+}
+
+// Meshes delivered one after another: each is built with the layout its index names among those read so
+// far (its own is the last), so a mesh whose own layout has 12-byte vertices but names the first mesh's
+// 24-byte layout has half the vertices. An index past the layouts read so far is refused. The meshes the
+// loader holds are listed by address with their ids.
+TEST(UnregisteredStreamers, MeshesTakeTheLayoutTheirIndexNamesAmongThoseReadSoFar) {
+    scenetest::RendererRig renderer;
+    Rig rig(&renderer.manager);
+    // 18 words: 3 vertices of 24 bytes (two RGB32F attributes) or 6 of 12 bytes (one).
+    rig.loader->mount(writePackageFile(
+        "meshes.pkg", {resource(1, kMesh, "first", meshBytes({52, 52}, 0, 18, {0, 1, 2})),
+                       resource(2, kMesh, "names the first", meshBytes({52}, 0, 18, {2, 1, 0})),
+                       resource(3, kMesh, "past the layouts", meshBytes({52}, 3, 18, {0, 1, 2})),
+                       resource(4, kMesh, "names the second", meshBytes({52, 52}, 1, 18, {5, 4, 3})),
+                       resource(5, kMesh, "index past the named layout's vertices",
+                                meshBytes({52}, 0, 18, {5, 4, 3}))}));
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int32_t id = 1; id <= 5; ++id) {
+        rig.loader->blockingLoad(id);
+    }
+    testing::internal::GetCapturedStdout();
+
+    const struct {
+        int32_t id;
+        uint32_t stride, attributes, vertices;
+    } made[] = {{1, 24, 2, 3}, {2, 24, 2, 3}, {4, 12, 1, 6}};
+    MeshStreamer* meshes = rig.meshes;
+    std::unordered_map<const void*, uint32_t> expectedIds;
+    for (const auto& m : made) {
+        SCOPED_TRACE(m.id);
+        auto* mesh = static_cast<mwRenderer::Mesh*>(rig.loader->getResource(m.id));
+        ASSERT_NE(mesh, nullptr) << log.text();
+        ASSERT_EQ(mesh->getVertexBufferCount(), 1u);
+        EXPECT_EQ(mesh->getVertexBufferStride(0), m.stride);
+        const mwRenderer::VertexAttribute* attributes = nullptr;
+        const uint32_t* offsets = nullptr;
+        uint64_t count = 0;
+        mesh->getVertexBufferLayout(0, attributes, offsets, count);
+        EXPECT_EQ(count, m.attributes);
+        EXPECT_EQ(mesh->getVertexBuffer(0)->getSize(), uint64_t(m.stride) * m.vertices);
+        expectedIds[mesh] = mesh->getId();
+    }
+    EXPECT_FALSE(rig.loader->isLoaded(3));
+    EXPECT_TRUE(log.contains("mesh resource 3 (\"past the layouts\") is refused: its vertexLayoutIndex 3 is not "
+                             "below the 3 vertex layouts read so far"))
+        << log.text();
+    EXPECT_FALSE(rig.loader->isLoaded(5));
+    EXPECT_TRUE(log.contains("mesh resource 5 (\"index past the named layout's vertices\") is refused: an index "
+                             "is not below the vertex count"))
+        << log.text();
+    // The refused meshes' layouts were read too.
+    EXPECT_EQ(meshes->vertexLayoutCount(), 5u);
+    EXPECT_EQ(meshes->meshIds(), expectedIds);
+
+    void* second = rig.loader->getResource(2);
+    rig.loader->blockingRelease(2);
+    expectedIds.erase(second);
+    EXPECT_EQ(meshes->meshIds(), expectedIds);
+    rig.loader->release_all();
+    EXPECT_TRUE(meshes->meshIds().empty());
+}
+
+// A zone and a scene group hold one reference of their own on each dependency they list, which their
+// release drops: the script that a zone, a group and another script share stays loaded for as long as
+// one of them is, and goes with the last. A group entry whose id is not the resource at its address
+// holds nothing.
+TEST(UnregisteredStreamers, ZonesAndGroupsHoldTheDependenciesTheyListUntilReleased) {
+    Rig rig;
+    auto [zone, placeholder] = zoneBytes();
+    Bytes group;
+    group.i32(2);
+    for (uint32_t listedId : {5u, 77u}) {
+        group.zeros(48).u32(listedId).zeros(4);
+    }
+    const std::vector<NorvaneEngine::Loader::PackageDependencyPair> groupPairs = {{4 + 40, 5}, {4 + 56 + 40, 5}};
+    rig.loader->mount(writePackageFile(
+        "shared.pkg", {resource(5, kLua, "shared", pattern(16, 1)),
+                       resource(6, kLua, "other user", pattern(16, 2), {{0, 5}}),
+                       resource(9, kZone, "zone", zone, {{placeholder, 5}}),
+                       resource(10, kGroup, "group", group.data, groupPairs)}));
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int32_t id : {6, 9, 10}) {
+        rig.loader->blockingLoad(id);
+        ASSERT_TRUE(rig.loader->isLoaded(id)) << id << log.text();
+    }
+    // One per dependency pair (1 + 1 + 2), the zone's own and the group's own for its matching entry.
+    EXPECT_EQ(rig.loader->referenceCount(5), 6u);
+    EXPECT_TRUE(log.contains("scene group resource 10: 1 entries name a resource id that is not loaded with the "
+                             "entry's object; they hold no reference"))
+        << log.text();
+
+    const struct {
+        int32_t released;
+        uint32_t left; // references on the shared script afterwards
+    } steps[] = {{9, 4}, {6, 3}};
+    for (const auto& step : steps) {
+        rig.loader->blockingRelease(step.released);
+        EXPECT_FALSE(rig.loader->isLoaded(step.released));
+        EXPECT_EQ(rig.loader->referenceCount(5), step.left) << "after releasing " << step.released;
+    }
+    // The group holds the last reference; its release drops it on the loader's thread.
+    rig.loader->blockingRelease(10);
+    testing::internal::GetCapturedStdout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rig.loader->isLoaded(5) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(rig.loader->isLoaded(5));
 }
 
 } // namespace

@@ -37,8 +37,14 @@ int main(int argc, char** argv) {
         node.materialIndices.clear();
     }
 
-    const std::pair<const char*, const mw::QarScene*> seeds[] = {
-        {"full.qar", &full}, {"resources.qar", &resourcesOnly}, {"scene.qar", &sceneOnly}};
+    // The sun and the triangle node, which the timeline moves and hides, outside the scene graph.
+    mw::QarScene outside = full;
+    outside.nodes.back().childIndices = {0, 1, 4};
+
+    const std::pair<const char*, const mw::QarScene*> seeds[] = {{"full.qar", &full},
+                                                                 {"resources.qar", &resourcesOnly},
+                                                                 {"scene.qar", &sceneOnly},
+                                                                 {"outside.qar", &outside}};
     for (const auto& [name, scene] : seeds) {
         std::string error;
         if (!mw::writeQarFile(*scene, dir + "/" + name, &error)) {
