@@ -135,10 +135,10 @@ std::string firstFreeName(const std::string& path) {
     return path;
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP while the report files are created and written, so that an
-// interrupt leaves either no file or a complete one; a signal that came meanwhile acts afterwards. The
-// signals' actions are replaced for the whole process, since any thread may be the one that receives
-// them.
+// Holds back SIGINT, SIGTERM and SIGHUP while the report is uploaded and its files are written, so that
+// an interrupt neither loses the finished run nor leaves a partial file: it stops the upload (see
+// caught()), and the signal acts once the files are complete. The signals' actions are replaced for the
+// whole process, since any thread may be the one that receives them.
 class InterruptsHeld {
 public:
     InterruptsHeld() {
@@ -161,6 +161,9 @@ public:
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
+    // Whether one of the signals came since the hold began.
+    static bool caught() { return g_caught != 0; }
+
 private:
     static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
     static void remember(int signal) { g_caught = signal; }
@@ -172,6 +175,7 @@ private:
 
 bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkController& controller,
                               CurlResultUploader& uploader, const ReportInput& input, mw::CVars& settings) {
+    InterruptsHeld held;
     // The report states the file it is written to, so the name is chosen first; the file itself is
     // only created once the text is final (after the upload, which may take seconds).
     std::string path = firstFreeName(reportPath);
@@ -180,7 +184,9 @@ bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkCont
 
     bool uploadFailed = false;
     if (settings::getBool(settings, "ResultUpload") && uploader.hasService()) {
+        uploader.setInterruptCheck(&InterruptsHeld::caught);
         const UploadResponse response = uploader.sendResult(text);
+        uploader.setInterruptCheck(nullptr);
         result.setID(response.id);
         result.setURL(response.url);
         text = result.getResultString();
@@ -193,7 +199,6 @@ bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkCont
         }
     }
 
-    InterruptsHeld held;
     std::string createdPath;
     FILE* file = createNewFile(path, createdPath);
     if (file == nullptr) {

@@ -78,6 +78,11 @@ void CurlResultUploader::resetTransferOptions() {
     // Neither the address nor a redirect may lead anywhere but https.
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (interruptCheck_ != nullptr) {
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlResultUploader::progressCallback);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    }
 }
 
 CurlResultUploader::~CurlResultUploader() {
@@ -169,7 +174,8 @@ UploadResponse CurlResultUploader::sendResult(const std::string& report) {
 
     if (code != CURLE_OK) {
         Logger::getInstance().Log(Logger::Debug, kLogLimit, "curl failed %s\n", curl_easy_strerror(code));
-        failureCause_ = curl_easy_strerror(code);
+        failureCause_ =
+            code == CURLE_ABORTED_BY_CALLBACK ? "the upload was interrupted" : curl_easy_strerror(code);
         return response_;
     }
     Logger::getInstance().Log(Logger::Debug, kLogLimit, "server response: %s", received_.c_str());
@@ -224,6 +230,12 @@ size_t CurlResultUploader::readCallback(char* buffer, size_t size, size_t nitems
     }
     self->position_ = position + count;
     return static_cast<size_t>(count);
+}
+
+int CurlResultUploader::progressCallback(void* uploader, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<const CurlResultUploader*>(uploader);
+    // Non-zero makes libcurl abort the transfer with CURLE_ABORTED_BY_CALLBACK.
+    return self->interruptCheck_ != nullptr && self->interruptCheck_() ? 1 : 0;
 }
 
 int debug_callback(CURL*, curl_infotype, char* data, size_t size, void*) {

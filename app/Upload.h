@@ -43,9 +43,14 @@ public:
     virtual UploadResponse sendResult(const std::string& report);
     // Why the last sendResult gave id -1 (the transfer error, the status, ...); empty after a success.
     const std::string& failureCause() const { return failureCause_; }
+    // Asked during every following upload, at least about once a second; when it returns true the
+    // transfer stops and the upload fails with the cause "the upload was interrupted". Null (the
+    // default): only the time-out ends a slow upload.
+    void setInterruptCheck(bool (*check)()) { interruptCheck_ = check; }
 
     static size_t writeCallback(char* data, size_t size, size_t nmemb, void* uploader);
     static size_t readCallback(char* buffer, size_t size, size_t nitems, void* uploader);
+    static int progressCallback(void* uploader, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     void resetTransferOptions();
@@ -58,6 +63,7 @@ private:
     std::string received_; // answer bytes of the current upload
     std::string address_;
     std::string caFile_;
+    bool (*interruptCheck_)() = nullptr;
 
 protected:
     std::string failureCause_;

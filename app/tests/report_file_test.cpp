@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -181,18 +182,24 @@ TEST_F(ReportFileTest, FailedUploadKeepsTheFullReportBesideTheNotice) {
     EXPECT_FALSE(reportWriteFailed());
 }
 
-TEST_F(ReportFileTest, AnInterruptDuringTheUploadLeavesNoFileBehind) {
+TEST_F(ReportFileTest, AnInterruptDuringTheUploadKeepsTheReportAndThenEndsTheProcess) {
     // The report is made in a child process that uploads to a service which stalls; once the service has
-    // the request, the child is interrupted. Before, the report file was created empty first.
-    for (const int signal : {SIGINT, SIGTERM}) {
+    // the request, the child is interrupted. The upload stops, the report is kept as after a failed
+    // upload, and the child then ends by the same signal.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         useService("stall");
         const size_t before = service_->requestCount();
         const std::string folder = folder_.path("interrupted" + std::to_string(signal));
         fs::create_directories(folder);
+        const std::string logPath = folder_.path("interrupted" + std::to_string(signal) + ".log");
+        std::fflush(stdout);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr) {
+                _exit(3);
+            }
             write(folder + "/report.json");
             _exit(0);
         }
@@ -205,12 +212,16 @@ TEST_F(ReportFileTest, AnInterruptDuringTheUploadLeavesNoFileBehind) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        // No file, or only complete reports.
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const nlohmann::json report = readJson(entry.path());
-            EXPECT_FALSE(report.is_discarded()) << entry.path() << ": \"" << readFileBytes(entry.path()) << "\"";
-        }
-        EXPECT_TRUE(fs::is_empty(folder));
+        const std::string log = readFileBytes(logPath);
+        // Stopped by the interrupt, not by the time-out.
+        const std::string cause = "report " + folder + "/report.json failed: the upload was interrupted";
+        EXPECT_NE(log.find(cause), std::string::npos) << log;
+        EXPECT_EQ(readFileBytes(folder + "/report.json"), kFailedNotice);
+        const nlohmann::json full = readJson(folder + "/report.unsent.json");
+        ASSERT_FALSE(full.is_discarded()) << readFileBytes(folder + "/report.unsent.json");
+        EXPECT_EQ(full["result"]["id"], -1);
+        EXPECT_EQ(full["result"]["score"], 5999);
+        EXPECT_EQ(full["frames"]["frameTimes"].size(), 7u);
     }
 }
 

@@ -88,6 +88,13 @@ std::vector<EffectContract> makeContracts() {
          {kTechniqueData, kPerObject, kPerView, shapeColour},
          false,
          1},
+        // The on-screen debug text: an unlit effect of the transparent sets (set 0 holds the technique data
+        // alone) over the text mesh's position and colour; its material has no set of its own.
+        {"debugUIShader",
+         "transparent routine (unlit debug text)",
+         {kTechniqueData, kPerObject, kPerView},
+         false,
+         2},
     };
 }
 

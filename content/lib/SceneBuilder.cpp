@@ -305,6 +305,7 @@ private:
     bool addMediumEffects(std::string& error);
     bool addHighEndEffects(std::string& error);
     bool addPostAndInterfaceEffects(std::string& error);
+    bool addDebugTextEffect(std::string& error);
     void addVertexLayouts();
     void addSamplers();
     uint32_t addTexture(const std::string& texName, uint32_t format, std::vector<std::vector<uint8_t>> levels,
@@ -431,6 +432,25 @@ bool Builder::addPostAndInterfaceEffects(std::string& error) {
                         layoutIndex, index, error) &&
            appendEffect(scene_, "simplePrimitiveUnlit", shaderIndex_.at("depth.vert"),
                         shaderIndex_.at("simple_primitive_unlit.frag"), kLayoutPosition, index, error) &&
+           checkEffectsFrom(scene_, first, error);
+}
+
+// The on-screen debug text's effect, after every other effect of the file so that none of theirs moves.
+// Its vertex: position and colour (the colour as the first texture coordinate), RGB32F each.
+bool Builder::addDebugTextEffect(std::string& error) {
+    const ShaderSource text[] = {{"debug_text.vert", "debug_text.vert", 1, ""},
+                                 {"debug_text.frag", "debug_text.frag", 2, ""}};
+    if (!addShaders(std::begin(text), std::end(text), error)) {
+        return false;
+    }
+    mw::QarVertexLayout layout;
+    layout.formats = {MW_FORMAT_RGB32_FLOAT, MW_FORMAT_RGB32_FLOAT};
+    scene_.vertexLayouts.push_back(layout);
+    const size_t first = scene_.materialDescriptors.size();
+    uint32_t index = 0;
+    return appendEffect(scene_, "debugUIShader", shaderIndex_.at("debug_text.vert"),
+                        shaderIndex_.at("debug_text.frag"),
+                        static_cast<uint32_t>(scene_.vertexLayouts.size() - 1), index, error) &&
            checkEffectsFrom(scene_, first, error);
 }
 
@@ -1055,7 +1075,7 @@ void Builder::finish() {
 bool Builder::build(std::string& error) {
     addVertexLayouts();
     if (!compileShaders(error) || !addEffects(error) || (medium() && !addMediumEffects(error)) ||
-        (highEnd() && !addHighEndEffects(error))) {
+        (highEnd() && !addHighEndEffects(error)) || (clustered() && !addDebugTextEffect(error))) {
         return false;
     }
     addSamplers();

@@ -298,10 +298,9 @@ TEST_F(HighScene, TheAutofocusTargetStaysAheadOfTheActiveCamera) {
     EXPECT_GE(checked, 100);
 }
 
-// The debug interface draws in the medium and high-end pipelines: both files carry its effect, over the
-// interface's three vertex inputs; the simple file does not.
-// The debug interface's effects, its windows' and its debug drawing's, with the vertex formats their
-// routines draw with (RG32F 51, R32 sint 46, RGB32F 52).
+// The debug interface's effects, its windows' and its debug drawing's, and the on-screen debug text's, with
+// the vertex formats their users draw with (RG32F 51, R32 sint 46, RGB32F 52; the text's position and
+// colour are RGB32F each). The medium and high-end pipelines draw them; the simple file carries none.
 TEST_F(HighScene, TheInterfaceEffectsAreInTheHighAndMediumFilesOnly) {
     const struct {
         const char* file;
@@ -311,7 +310,8 @@ TEST_F(HighScene, TheInterfaceEffectsAreInTheHighAndMediumFilesOnly) {
     const struct {
         const char* name;
         std::vector<uint32_t> formats;
-    } effects[] = {{"imguiUIShader", {51, 51, 46}}, {"simplePrimitiveUnlit", {52}}};
+    } effects[] = {
+        {"imguiUIShader", {51, 51, 46}}, {"simplePrimitiveUnlit", {52}}, {"debugUIShader", {52, 52}}};
     for (const auto& e : effects) {
         for (const auto& c : files) {
             const std::string where = std::string(c.file) + ", " + e.name;

@@ -1,7 +1,8 @@
 // The debug text on the device (lavapipe, validation on): a text object in a static chunk, drawn by the
-// transparent routine with a "debugUIShader" of the test data over a cleared blue image at 256x144. The
-// text is set anew in every frame, as a frame-rate line would be, and a different one in the frames
-// before the last, so the image only shows the last text when each frame draws its own copy of the
+// transparent routine over a cleared blue image at 256x144, with the effect "debugUIShader" once from the
+// test data and once from the medium scene file the content tool writes, loaded through the scene-file
+// loader. The text is set anew in every frame, as a frame-rate line would be, and a different one in the
+// frames before the last, so the image only shows the last text when each frame draws its own copy of the
 // buffers. Probe pixels at the centres of the font's cells find the glyphs' shapes.
 
 #include "gfx/tests/node_test_support.h"
@@ -16,6 +17,7 @@
 #include "mwRenderer/src/tests/ShaderCacheGpuTest.h"
 #include "src/scenario/DebugTextObject.h"
 #include "src/scenario/Scenario.h"
+#include "src/loader/tests/support/EffectFromSceneFile.h"
 #include "GlyphShapes.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +60,15 @@ protected:
     }
 
     // The renderer, then the released resources and the effects, before the device goes.
-    static void shutDown(pipelinegputest::PipelineRenderer& gpu) {
+    static void shutDown(pipelinegputest::PipelineRenderer& gpu,
+                         loadertest::EffectFromSceneFile* file = nullptr) {
         gpu.renderer->shutdown();
         gpu.resources->destroyPendingResources();
         gpu.effects.clear();
         gpu.modules.clear();
+        if (file != nullptr) {
+            file->release();
+        }
         gpu.resources->destroyPendingResources();
         gpu.release();
     }
@@ -78,12 +84,25 @@ pipelinegputest::Pixel cell(int x, int y) {
             static_cast<std::uint32_t>((y + 0.5) * 0.1 * 0.5 * kHeight)};
 }
 
-TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
+enum class TextEffect { TestShaders, MediumSceneFile };
+
+class DebugTextEffectGpu : public DebugTextGpu, public ::testing::WithParamInterface<TextEffect> {};
+
+TEST_P(DebugTextEffectGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     gfxtest::Watchdog watchdog("debug text drawn by the transparent routine");
     gfxtest::LogCapture log;
 
     pipelinegputest::PipelineRenderer gpu(manager.get(), kFrames, queue);
-    ASSERT_TRUE(gpu.createEffects("debugtext", cache)) << log.text();
+    loadertest::EffectFromSceneFile file;
+    if (GetParam() == TextEffect::TestShaders) {
+        ASSERT_TRUE(gpu.createEffects("debugtext", cache)) << log.text();
+    } else {
+        std::string error;
+        ASSERT_TRUE(file.load(std::string(MW_TEST_ASSET_DIR) + "medium_bc7.qar", "debugUIShader",
+                              *gpu.resources, error))
+            << error << "\n"
+            << log.text();
+    }
     mwRenderer::Renderer* renderer = gpu.renderer.get();
 
     auto text = std::make_unique<NorvaneEngine::DebugTextObject>(renderer, 32);
@@ -146,8 +165,14 @@ TEST_F(DebugTextGpu, DrawsTheGlyphsOfTheLastTextInTheTopLeftCorner) {
     renderer->deallocateRenderChunk(chunk);
     material.reset();
     text.reset();
-    shutDown(gpu);
+    shutDown(gpu, &file);
 }
+
+INSTANTIATE_TEST_SUITE_P(EffectSources, DebugTextEffectGpu,
+                         ::testing::Values(TextEffect::TestShaders, TextEffect::MediumSceneFile),
+                         [](::testing::TestParamInfo<TextEffect> const& info) {
+                             return info.param == TextEffect::TestShaders ? "TestShaders" : "MediumSceneFile";
+                         });
 
 TEST_F(DebugTextGpu, TheScenarioHandsItsFrameRateLineToItsDebugText) {
     gfxtest::Watchdog watchdog("scenario frame-rate text");

@@ -24,15 +24,13 @@
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "PipelineGpuTestSupport.h"
-#include "src/loader/qar/QarReader.h"
-#include "src/loader/tests/support/LoadedScene.h"
+#include "src/loader/tests/support/EffectFromSceneFile.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,55 +48,6 @@ constexpr std::uint32_t kHeight = 144;
 // The routine over a cleared opaque pass.
 using DebugDrawPipeline = pipelinegputest::OverOpaquePipeline<mwRenderer::DebugDrawRoutine>;
 
-
-// One effect of a scene file, alone in a file of its own with its shader modules and vertex layout, loaded
-// through the scene-file loader; the effect lives until release().
-class EffectFromSceneFile {
-public:
-    bool load(std::string const& path, std::string const& name, mwRenderer::RenderResourceManager& manager,
-              std::string& error) {
-        std::ifstream in(path, std::ios::binary);
-        mw::QarReader reader(in);
-        mw::QarScene shipped;
-        if (!reader.readScene(shipped)) {
-            error = path + ": " + reader.error();
-            return false;
-        }
-        auto const found = std::find_if(
-            shipped.materialDescriptors.begin(), shipped.materialDescriptors.end(),
-            [&](mw::QarMaterialDescriptor const& d) { return shipped.name(d.head.nameIndex) == name; });
-        if (found == shipped.materialDescriptors.end()) {
-            error = path + " carries no effect " + name;
-            return false;
-        }
-        mw::QarScene alone;
-        mw::QarMaterialDescriptor effect = *found;
-        effect.head.nameIndex = mw::qarAddName(alone, name);
-        for (mw::ShaderStageEntry& stage : effect.stages) {
-            if (stage.shaderIndex >= shipped.shaders.size()) {
-                error = name + ": shader index out of range";
-                return false;
-            }
-            mw::QarShader shader = shipped.shaders[stage.shaderIndex];
-            shader.header.nameIndex = mw::qarAddName(alone, shipped.name(shader.header.nameIndex));
-            stage.shaderIndex = static_cast<std::uint32_t>(alone.shaders.size());
-            alone.shaders.push_back(std::move(shader));
-        }
-        if (effect.head.vertexLayoutIndex >= shipped.vertexLayouts.size()) {
-            error = name + ": no vertex layout";
-            return false;
-        }
-        alone.vertexLayouts.push_back(shipped.vertexLayouts[effect.head.vertexLayoutIndex]);
-        effect.head.vertexLayoutIndex = 0;
-        alone.materialDescriptors.push_back(std::move(effect));
-        return file_.load(alone, "debug_draw_effect", manager, error);
-    }
-    void release() { file_.release(); }
-
-private:
-    loadertest::LoadedScene file_;
-};
-
 enum class UnlitEffect { TestShaders, HighSceneFile };
 
 class DebugDrawRoutineGpu : public renderertest::ShaderCacheGpuTest,
@@ -115,7 +64,7 @@ TEST_P(DebugDrawRoutineGpu, BlendsVisibleShapesOverTheSceneWithoutCulling) {
     mwRenderer::RenderResourceManager* resources = gpu.resources.get();
     mwRenderer::Renderer* renderer = gpu.renderer.get();
     ASSERT_TRUE(gpu.createEffects("debugdraw", cache)) << log.text();
-    EffectFromSceneFile file;
+    loadertest::EffectFromSceneFile file;
     if (GetParam() == UnlitEffect::TestShaders) {
         std::string const unlit = std::string(MW_TEST_SOURCE_DIR) + "/data/debugdraw/unlit_effects.json";
         ASSERT_TRUE(mwRenderer::createEffects(*resources, {unlit}, gpu.modules, gpu.effects, cache.string() + "/"))
