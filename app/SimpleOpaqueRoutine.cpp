@@ -101,12 +101,14 @@ void SimpleOpaqueRoutine::initialize(RenderRoutineInitContext const& context) {
 }
 
 void SimpleOpaqueRoutine::postInitialize(SharedDataSink&) {
+    setupFailed_ = true;
     if (techniqueDataMissing_) {
         return;
     }
     SharedPtr<Effect> effect = findEffectForRoutine(manager_, "SimpleOpaqueRoutine", getEffectName());
     if (effect) {
-        techniqueSets_.getOrCreateRenderTechniqueDescSet(effect.get());
+        // Groups of an effect without its technique set are not drawn (the helper logs why).
+        setupFailed_ = techniqueSets_.getOrCreateRenderTechniqueDescSet(effect.get()) == nullptr;
     }
 }
 
@@ -114,6 +116,7 @@ void SimpleOpaqueRoutine::deinitialize() {
     recorderCache_.shutdown();
     techniqueSets_.shutdown();
     renderNode_ = nullptr;
+    setupFailed_ = false;
 }
 
 void SimpleOpaqueRoutine::setInput(RenderRoutineDependencyDefinition const& definition,

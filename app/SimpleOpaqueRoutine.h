@@ -84,7 +84,9 @@ public:
     // technique data the routine logs an error and draws nothing.
     void initialize(mwRenderer::RenderRoutineInitContext const& context) override;
     // Creates the technique set of the routine's effect; a missing effect is logged and nothing is drawn.
+    // That, or the technique data missing at initialize, fails the set-up (hasSetupFailed).
     void postInitialize(mwRenderer::SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return setupFailed_; }
     // Destroys the recorders and returns the technique sets.
     void deinitialize() override;
     // Depth goes to slot 1, Color to slot 0.
@@ -142,4 +144,5 @@ private:
     bool explicitSRGB_ = false;
     bool writesDepth_ = true;
     bool techniqueDataMissing_ = false;
+    bool setupFailed_ = false;
 };

@@ -150,7 +150,11 @@ void BenchmarkRun::initDebugInterface(BenchmarkController* controller) {
     ui_->addWindow(new mwUI::DebugInfoWindow("Debug info", glm::vec2(300.0f, 100.0f)));
     ui_->setVisibility(false);
     mw::Window* window = controller->getWindow();
-    ui_->init(window);
+    if (!ui_->init(window)) {
+        // The manager has said why; the run goes on without the interface.
+        ui_.reset();
+        return;
+    }
     if (window != nullptr) {
         uiInput_ = window->getInput();
         uiToggleKey_ = new mwInput::KeyAction(mwInput::State::Released, kDebugInterfaceToggleKey, ui_.get(), 0,

@@ -85,6 +85,10 @@ public:
     bool hasFailed() const { return failed_; }
     // The free-fly camera, built outside benchmark mode when DebugLevel is above 0; null otherwise.
     NorvaneEngine::Scene::Player* getFreeCamera() const { return freeCamera_.get(); }
+    // Builds the debug interface at init outside benchmark mode; nothing in the benchmark switches it on.
+    void setDebugInterface(bool on) { debugInterface_ = on; }
+    // The debug interface once built and initialised; null otherwise.
+    mwUI::UIManager* getDebugInterface() const { return ui_.get(); }
 
 private:
     // The report of the loop that just ended, or its log lines without a report path.

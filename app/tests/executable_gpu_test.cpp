@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "src/loader/tests/support/CorruptScenes.h"
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
 
@@ -81,6 +84,72 @@ TEST(Executable, ACompressionTheDeviceLacksEndsStartUp) {
             << text;
         EXPECT_EQ(text.find("File checksum failed."), std::string::npos) << text;
         EXPECT_EQ(text.find("MainEntry end"), std::string::npos) << text;
+    }
+}
+// The scene file with one entry of its name table changed in its last letter: the length, every offset
+// and the header's digest stay. False when the table has no such name.
+bool renameInNameTable(std::vector<uint8_t>& bytes, const mw::QarRecords& records, const std::string& name) {
+    const mw::SceneSectionEntry& names = records.header[mw::QarSection::Names];
+    uint64_t at = names.offset;
+    while (at + sizeof(uint32_t) <= names.offset + names.size) {
+        uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at, sizeof(length));
+        at += sizeof(length);
+        if (length == name.size() && std::memcmp(bytes.data() + at, name.data(), length) == 0) {
+            bytes[at + length - 1] = 'X';
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+// A routine of the pipeline that cannot be set up (the scene has no effect of the name it looks up) ends
+// the run at set-up: the routine's error, a failure status, no report. A run that times its timeline
+// instead is cut off by the time limit.
+TEST(Executable, ARoutineThatCannotBeSetUpEndsTheRunWithoutAReport) {
+    struct Case {
+        const char* pipeline;
+        const char* sceneFile;
+        const char* effect;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"medium", "medium_bc7.qar", "ClusteredLightCullingComputeUboBounds",
+         "[ERROR] ClusteredLightCullerRoutine: effect \"ClusteredLightCullingComputeUboBounds\" not found."},
+        {"highend", "high_bc7.qar", "gaussianBlurVertical15x15",
+         "[ERROR] TranslucentRoutine: a pass of the scene chain has no effect"},
+        {"simple", "simple_bc7.qar", "opaqueLitDefault",
+         "[ERROR] SimpleOpaqueRoutine: effect \"opaqueLitDefault\" not found."},
+    };
+    const std::string timeout = "/usr/bin/timeout";
+    ASSERT_TRUE(fs::exists(timeout));
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.effect);
+        const std::string shipped = readFileBytes(std::string(MW_TEST_BINARY_DIR) + "/../assets/" + c.sceneFile);
+        std::vector<uint8_t> bytes(shipped.begin(), shipped.end());
+        mw::QarRecords records;
+        ASSERT_TRUE(mw::corrupt::readRecords(bytes, records)) << "the build writes " << c.sceneFile;
+        ASSERT_TRUE(renameInNameTable(bytes, records, c.effect));
+        const std::string assets = folder.path(std::string("assets_") + c.pipeline);
+        const std::string storage = folder.path(std::string("store_") + c.pipeline);
+        const std::string output = folder.path(std::string("output_") + c.pipeline + ".txt");
+        fs::create_directories(assets);
+        std::ofstream(assets + "/" + c.sceneFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+        const std::vector<std::string> args = {timeout, "60", MW_APP_EXECUTABLE, "-TestType", "Custom",
+                                               "-AssetPath", assets, "-TextureCompression", "bc7",
+                                               "-RenderPipeline", c.pipeline, "-WindowResolution", "160x90",
+                                               "-RenderResolution", "0x0", "-StoragePath", storage,
+                                               "-LoopCount", "1"};
+        EXPECT_EQ(runProgram(args, output, folder.path()), 255) << readFileBytes(output);
+        const std::string log = readFileBytes(output);
+        EXPECT_NE(log.find("MainEntry end"), std::string::npos) << "the digest still matches\n" << log;
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        EXPECT_NE(log.find("[ERROR] Renderer: a render pipeline could not be set up"), std::string::npos) << log;
+        EXPECT_TRUE(filesIn(storage + "/results").empty()) << "no run, no report";
     }
 }
 #endif

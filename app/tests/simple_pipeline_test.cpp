@@ -1,7 +1,8 @@
 // The simple render pipeline and its opaque routine without a device: the stages, render-set handlers,
 // image slots, depth state and frame-graph connections for the z-prepass configurations, the draw-call
 // estimate keys, the render types that reach a routine, the output handed to the pipeline output, and
-// the opaque routine's light record and connection semantics.
+// the opaque routine's light record and connection semantics, and its set-up failing without its effect or
+// the common technique data.
 
 #include "app/SimpleOpaqueRoutine.h"
 #include "app/SimpleRenderPipeline.h"
@@ -411,6 +412,61 @@ TEST_F(SimplePipelineTest, OpaqueRoutineConnectsDepthAndColorOnly) {
             EXPECT_EQ(out[0].getSlot(), std::uint64_t(c.slot));
             EXPECT_EQ(out[0].getImageSubresource().mipLevel, 0u);
         }
+    }
+}
+
+TEST_F(SimplePipelineTest, OpaqueRoutineSetUpFailsWithoutItsEffectOrTheTechniqueData) {
+    // The routine's effect: set 0 with the two technique buffers.
+    auto const makeEffect = [this] {
+        static const mwGfx::MwBindingDefinition set0[2] = {
+            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, mwGfx::MW_SHADER_STAGE_FRAGMENT, 1, 0, 1},
+            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, mwGfx::MW_SHADER_STAGE_FRAGMENT, 1, 1, 1}};
+        std::uint64_t const counts[1] = {2};
+        mwGfx::MwBindingDefinition const* sets[1] = {set0};
+        SharedPtr<Effect> effect = manager.createEffect("opaqueLitDefault");
+        effect->initialize(ShaderPipelineDefinition(), 1, counts, sets, nullptr, 0, 0);
+        return effect;
+    };
+    struct Case {
+        char const* what;
+        bool effect;
+        bool techniqueData;
+        char const* error; // null: the set-up succeeds
+    };
+    for (Case const& c : {Case{"without its effect", false, true, "effect \"opaqueLitDefault\" not found"},
+                          Case{"without the technique data", true, false, "the pipeline has no common technique data"},
+                          Case{"with both", true, true, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        SharedPtr<Effect> effect = c.effect ? makeEffect() : SharedPtr<Effect>();
+        SimpleRenderPipeline& p = build({}, false);
+        SharedDataSink empty;
+        SharedDataSink& sink = c.techniqueData ? p.getSharedDataSink() : empty;
+        ResourcePool* pool = manager.createResourcePool(false);
+        SimpleOpaqueRoutine opaque(false, mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT, true);
+        RenderRoutineInitContext context;
+        context.renderer = &renderer;
+        context.sharedDataSink = &sink;
+        context.resourcePool = pool;
+        context.executionPipeline = executionPipeline.get();
+        context.commandGroup = mwCreateCommandGroup(executionPipeline.get(), "Opaque routine");
+        context.renderWidth = 64;
+        context.renderHeight = 32;
+        LogCapture log;
+        opaque.initialize(context);
+        pool->allocate();
+        opaque.postInitialize(sink);
+        EXPECT_EQ(opaque.hasSetupFailed(), c.error != nullptr) << log.text();
+        if (c.error != nullptr) {
+            EXPECT_TRUE(log.contains(std::string("SimpleOpaqueRoutine: ") + c.error, "[ERROR] ")) << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("SimpleOpaqueRoutine")) << log.text();
+        }
+        opaque.deinitialize();
+        manager.destroyResourcePool(pool);
+        pipeline->deinitialize();
+        pipeline.reset();
+        effect.reset();
+        manager.destroyPendingResources();
     }
 }
 

@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "app/Controller.h"
 #include "app/ReportFile.h"
 #include "app/Settings.h"
 #include "app/TimedRun.h"
+#include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
+#include "mwRenderer/src/tests/fake/FakeGfx.h"
 #include "foundation/CVars.h"
 #include "foundation/Input.h"
 #include "foundation/shell/Window.h"
@@ -22,6 +28,7 @@
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
 #include "testing/LogCapture.h"
+#include "ui/UIManager.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +117,39 @@ protected:
     int updates_ = 0;
     int gpuFailsAtUpdate_ = -1;
     bool failOnlyWhenWaiting_ = false;
+};
+
+// A UI manager's ImGui context outlives the manager. While this object lives, ImGui allocates through it
+// and every block stays listed, so that the leak check at exit finds the contexts of the managers made
+// meanwhile still reachable.
+class KeptImGuiBlocks {
+public:
+    KeptImGuiBlocks() {
+        ImGui::GetAllocatorFunctions(&alloc_, &free_, &user_);
+        ImGui::SetAllocatorFunctions(&allocate, &release);
+    }
+    ~KeptImGuiBlocks() { ImGui::SetAllocatorFunctions(alloc_, free_, user_); }
+    KeptImGuiBlocks(const KeptImGuiBlocks&) = delete;
+    KeptImGuiBlocks& operator=(const KeptImGuiBlocks&) = delete;
+
+private:
+    static std::unordered_set<void*>& blocks() {
+        static auto* kept = new std::unordered_set<void*>;
+        return *kept;
+    }
+    static void* allocate(size_t size, void*) {
+        void* block = std::malloc(size);
+        blocks().insert(block);
+        return block;
+    }
+    static void release(void* block, void*) {
+        blocks().erase(block);
+        std::free(block);
+    }
+
+    ImGuiMemAllocFunc alloc_ = nullptr;
+    ImGuiMemFreeFunc free_ = nullptr;
+    void* user_ = nullptr;
 };
 
 } // namespace
@@ -314,6 +354,48 @@ TEST_F(TimedRunTest, UploadsTheReportToTheConfiguredService) {
     nlohmann::json sent = nlohmann::json::parse(service.lastDecodedReport(), nullptr, false);
     ASSERT_FALSE(sent.is_discarded());
     EXPECT_EQ(sent["frames"], written["frames"]);
+}
+
+// Outside benchmark mode the debug interface is built at the run's start; a UI manager that cannot start
+// (the scene lacks its effect) leaves the run without it, and the run goes on.
+TEST_F(TimedRunTest, ADebugInterfaceThatCannotStartIsLeftOff) {
+    KeptImGuiBlocks imguiBlocks;
+    fakegfx::Scope fake;
+    fakegfx::ScopedExecutionStandIns execution;
+    mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
+    mwRenderer::Renderer renderer{nullptr, &manager};
+    renderer.init(nullptr, 0);
+    controller_.setRenderer(&renderer);
+    set<mw::CVarBool>("BenchmarkMode", false);
+    set<mw::CVarInt>("LoopCount", 1);
+    for (const bool withEffect : {false, true}) {
+        SCOPED_TRACE(withEffect ? "with the interface's effect" : "without it");
+        mwRenderer::SharedPtr<mwRenderer::Effect> effect =
+            withEffect ? manager.createEffect("imguiUIShader") : mwRenderer::SharedPtr<mwRenderer::Effect>();
+        makeRun(30);
+        run_->setDebugInterface(true);
+        LogCapture log;
+        updates_ = 0;
+        ASSERT_TRUE(run_->update(&controller_));
+        mwUI::UIManager* ui = run_->getDebugInterface();
+        if (withEffect) {
+            ASSERT_NE(ui, nullptr) << log.text();
+            EXPECT_FALSE(ui->getVisibility());
+        } else {
+            EXPECT_EQ(ui, nullptr);
+            EXPECT_TRUE(log.contains("UIManager: no effect \"imguiUIShader\"; the debug interface is off",
+                                     "[ERROR] "))
+                << log.text();
+        }
+        // The run plays its loop either way.
+        runUntilDone(1000);
+        EXPECT_EQ(run_->getLoopsCompleted(), 1u);
+        run_.reset();
+        effect.reset();
+        manager.destroyPendingResources();
+    }
+    controller_.setRenderer(nullptr);
+    renderer.shutdown();
 }
 
 TEST(TimedRunHooks, DefaultGpuCheckFailsWithoutAnExecutionPipeline) {

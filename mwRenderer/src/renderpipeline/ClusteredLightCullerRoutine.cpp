@@ -135,14 +135,15 @@ void ClusteredLightCullerRoutine::createRecorder() {
 
 void ClusteredLightCullerRoutine::postInitialize(SharedDataSink& sink) {
     mwCommon::Logger& log = mwCommon::Logger::getInstance();
+    setupFailed_ = true;
     if (computeNode_ == nullptr) {
         log.Log(mwCommon::Logger::Error, kLogLimit,
                 "ClusteredLightCullerRoutine: postInitialize before initialize; no light tiles are built.");
         return;
     }
     RenderResourceManager* manager = getRendererResourceManager(renderer_);
-    SharedPtr<Effect> effect = findEffectForRoutine(
-        manager, s_routineID, uniformBufferVariant_ ? kUniformEffectName : kStorageEffectName);
+    char const* const effectName = uniformBufferVariant_ ? kUniformEffectName : kStorageEffectName;
+    SharedPtr<Effect> effect = findEffectForRoutine(manager, s_routineID, effectName);
     SinkSharedCommonTechniqueData* technique = sink.getSharedDataEntry<SinkSharedCommonTechniqueData>();
     if (technique == nullptr || technique->buffer == nullptr) {
         log.Log(mwCommon::Logger::Error, kLogLimit,
@@ -189,6 +190,14 @@ void ClusteredLightCullerRoutine::postInitialize(SharedDataSink& sink) {
     }
     dynamicOffsets_[0] = 0;
     dynamicOffsets_[1] = 0;
+    if (recorder_ == nullptr || !recorder_->pipelineState || descriptorSet_ == nullptr) {
+        log.Log(mwCommon::Logger::Error, kLogLimit,
+                "ClusteredLightCullerRoutine: no compute %s can be made of the effect \"%s\"; no light "
+                "tiles are built.",
+                descriptorSet_ == nullptr ? "descriptor set" : "pipeline", effectName);
+        return;
+    }
+    setupFailed_ = false;
 }
 
 void ClusteredLightCullerRoutine::deinitialize() {
@@ -205,6 +214,7 @@ void ClusteredLightCullerRoutine::deinitialize() {
     descriptorSet_ = nullptr;
     effect_ = nullptr;
     computeNode_ = nullptr;
+    setupFailed_ = false;
 }
 
 void ClusteredLightCullerRoutine::setInput(RenderRoutineDependencyDefinition const&,

@@ -65,9 +65,11 @@ public:
     // Tile grid from the render size, buffer requests from the pipeline's pool, the compute node with its
     // "Light Tile Data" slot and the pipeline's SinkSharedCommonLightData record.
     void initialize(RenderRoutineInitContext const& context) override;
-    // The culling effect, its compute recorder and its set-0 bindings. A missing effect or technique data
-    // is logged as an error; the routine then dispatches nothing.
+    // The culling effect, its compute recorder and its set-0 bindings. A missing effect or technique data,
+    // or an effect that gives no compute pipeline, is logged as an error; the routine then dispatches
+    // nothing and its set-up fails (hasSetupFailed): the lit passes would read tiles nobody wrote.
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return setupFailed_; }
     void deinitialize() override;
     // Takes no input.
     void setInput(RenderRoutineDependencyDefinition const& definition,
@@ -149,6 +151,7 @@ private:
     // Lights the upload had to leave out in the last update, to warn only when that changes.
     std::uint64_t reportedUploadExcess_ = 0;
     bool uniformBufferVariant_ = false;
+    bool setupFailed_ = false;
 };
 
 } // namespace mwRenderer

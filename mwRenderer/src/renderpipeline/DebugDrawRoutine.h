@@ -28,9 +28,10 @@ public:
     ~DebugDrawRoutine() override;
 
     void initialize(RenderRoutineInitContext const& context) override;
-    // Binds the common technique data at binding 0 of every technique set. Without it the pass is logged
-    // and draws nothing.
+    // Binds the common technique data at binding 0 of every technique set. Without it the pass is logged,
+    // draws nothing and its set-up fails (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return sharedDataMissing_; }
     void deinitialize() override;
     void setInput(RenderRoutineDependencyDefinition const& definition,
                   RenderRoutineInput const& input) override;

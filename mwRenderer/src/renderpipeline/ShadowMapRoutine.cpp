@@ -177,13 +177,15 @@ void ShadowMapRoutine::initializeShadowMapResources(RenderRoutineInitContext con
 
 void ShadowMapRoutine::postInitialize(SharedDataSink& sink) {
     SinkSharedCommonTechniqueData const* common = sink.getSharedDataEntry<SinkSharedCommonTechniqueData>();
-    if (common != nullptr && common->cpuData != nullptr) {
+    techniqueDataMissing_ = common == nullptr || common->cpuData == nullptr;
+    if (!techniqueDataMissing_) {
         common_ = static_cast<CommonTechniqueData const*>(common->cpuData);
     } else {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
                                             "ShadowMapRoutine: the pipeline publishes no "
-                                            "SinkSharedCommonTechniqueData; the shadow passes get zeros "
-                                            "in its place.");
+                                            "SinkSharedCommonTechniqueData; the shadow maps cannot be set "
+                                            "up.");
+        // Keeps the per-frame steps safe until the pipeline is shut down.
         common_ = &zeroCommonTechniqueData();
     }
     setupShadowFrustumResources();
@@ -200,6 +202,7 @@ void ShadowMapRoutine::deinitialize() {
     renderSets_.forEachHandle(
         [this](RenderSet*, MultiViewRenderHandle* handle) { handle->resizePasses(manager_, 0); });
     frustumResourcesBuilt_ = false;
+    techniqueDataMissing_ = false;
 }
 
 void ShadowMapRoutine::releaseFrustumResources() {

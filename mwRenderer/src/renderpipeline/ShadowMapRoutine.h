@@ -116,8 +116,11 @@ public:
     // Creates the sink entry with the shadow sampler, the shadow images and render nodes with their
     // clears, the base technique description and the receiver-data buffer.
     void initialize(RenderRoutineInitContext const& context) override;
-    // Takes the CPU copy of the common technique data and builds the frustum resources.
+    // Takes the CPU copy of the common technique data and builds the frustum resources. Without the
+    // common technique data the shadow passes would get zeros in its place: the set-up fails
+    // (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return techniqueDataMissing_; }
     void deinitialize() override;
     // The routine takes no inputs.
     void setInput(RenderRoutineDependencyDefinition const& definition,
@@ -258,6 +261,7 @@ private:
     mwGfx::MwCullMode cullMode_ = mwGfx::MW_CULL_MODE_BACK;
     bool rebuild_ = false;
     bool frustumResourcesBuilt_ = false;
+    bool techniqueDataMissing_ = false;
 
     void runChunk(std::uint64_t chunk);
 

@@ -221,6 +221,7 @@ void TranslucentRoutine::postInitialize(SharedDataSink& sink) {
                                             "pass draws nothing.");
     }
     chainReady_ = postInitializeDownsamplePasses();
+    setupFailed_ = sharedDataMissing_ || !chainReady_;
 }
 
 bool TranslucentRoutine::postInitializeDownsamplePasses() {
@@ -266,6 +267,7 @@ void TranslucentRoutine::deinitialize() {
         }
     }
     chainReady_ = false;
+    setupFailed_ = false;
 }
 
 void TranslucentRoutine::setInput(RenderRoutineDependencyDefinition const& definition,

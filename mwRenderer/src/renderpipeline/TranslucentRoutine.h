@@ -46,8 +46,9 @@ public:
     // Binds the scene chain and the level count in every lighting variant, fills the selector's stores
     // from the shared data and binds the chain passes to their effects. Without the shared records the
     // lighting flags call for, the translucent elements are not drawn; without a chain effect, the
-    // chain passes are not run.
+    // chain passes are not run. Either way the set-up fails (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return setupFailed_; }
     void deinitialize() override;
     void setInput(RenderRoutineDependencyDefinition const& definition,
                   RenderRoutineInput const& input) override;
@@ -136,6 +137,7 @@ private:
     std::uint32_t renderHeight_ = 0;
     bool sharedDataMissing_ = false;
     bool chainReady_ = false;
+    bool setupFailed_ = false;
 };
 
 } // namespace mwRenderer

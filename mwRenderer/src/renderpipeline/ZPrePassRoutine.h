@@ -25,8 +25,11 @@ public:
     ~ZPrePassRoutine() override;
 
     void initialize(RenderRoutineInitContext const& context) override;
-    // Every technique set made afterwards binds the common technique data at binding 0.
+    // Every technique set made afterwards binds the common technique data at binding 0. Without it the
+    // pass draws nothing and its set-up fails (hasSetupFailed): behind it the opaque pass would test its
+    // depth against a cleared image.
     void postInitialize(SharedDataSink& sink) override;
+    bool hasSetupFailed() const override { return techniqueDataMissing_; }
     void deinitialize() override;
     // Depth only, into slot 0.
     void setInput(RenderRoutineDependencyDefinition const& definition,

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace routinetest {
@@ -270,6 +271,34 @@ inline mwRenderer::SharedPtr<mwRenderer::Effect> cameraViewEffect(mwRenderer::Re
     mwRenderer::SharedPtr<mwRenderer::Effect> effect = manager.createEffect();
     effect->initialize(definition, 2, counts, bindings, inputs, 1, 0);
     return effect;
+}
+
+// The translucent routine's chain effects, in the order "textureToTexture", "gaussianBlurVertical15x15",
+// "gaussianBlurHorizontal15x15": set 0 holds the source image and, for the blurs, the parameters; each has
+// a vertex module, so that it has a graphics pipeline to draw with.
+inline std::vector<mwRenderer::SharedPtr<mwRenderer::Effect>>
+translucentChainEffects(mwRenderer::RenderResourceManager& manager) {
+    static const mwGfx::MwBindingDefinition set0[2] = {
+        {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
+        {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 16, 1, 1, 1}};
+    static const mwRenderer::Effect::VertexShaderInput inputs[2] = {
+        {mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
+        {mwRenderer::makeAttributeSemantic(mwRenderer::ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
+    std::vector<mwRenderer::SharedPtr<mwRenderer::Effect>> effects;
+    for (auto const& [name, bindings] : {std::pair<char const*, std::uint64_t>{"textureToTexture", 1},
+                                         {"gaussianBlurVertical15x15", 2},
+                                         {"gaussianBlurHorizontal15x15", 2}}) {
+        std::uint64_t counts[1] = {bindings};
+        mwGfx::MwBindingDefinition const* sets[1] = {set0};
+        const std::uint32_t words[2] = {0x07230203u, 0u};
+        mwRenderer::ShaderPipelineDefinition definition;
+        definition.stages[0] = {manager.createShaderModule(std::string(name) + ".vert", words, sizeof(words)),
+                                "main"};
+        mwRenderer::SharedPtr<mwRenderer::Effect> effect = manager.createEffect(name);
+        effect->initialize(definition, 1, counts, sets, inputs, 2, 0);
+        effects.push_back(effect);
+    }
+    return effects;
 }
 
 // The blend state of a pass drawn over the image by the source's alpha, apart from whether blending is on:

@@ -2,19 +2,25 @@
 // configuration and lighting-input combination, their fixed-function state, which slot each dependency
 // semantic reaches (seen through the clears a clear input leaves on the node), what they offer as outputs,
 // the messages of semantics they do not handle, the bindings they store for their technique sets, the
-// sky matrix, and the sky's refusal to draw without its texture or effect.
+// sky matrix, the sky's refusal to draw without its texture or effect, and the set-up failure of every
+// routine that misses what it needs.
 
 #include "gfx/CommandGroup.h"
+#include "gfx/ComputeNode.h"
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/RenderNode.h"
 #include "mwRenderer/src/PostProcessUtility.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/renderpipeline/ClusteredLightCullerRoutine.h"
+#include "mwRenderer/src/renderpipeline/DebugDrawRoutine.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/renderpipeline/OpaqueRoutine.h"
 #include "mwRenderer/src/renderpipeline/RenderTechniqueRecording.h"
+#include "mwRenderer/src/renderpipeline/ShadowMapRoutine.h"
 #include "mwRenderer/src/renderpipeline/SharedDataSink.h"
 #include "mwRenderer/src/renderpipeline/SkyRoutine.h"
+#include "mwRenderer/src/renderpipeline/TranslucentRoutine.h"
 #include "mwRenderer/src/renderpipeline/TransparentRoutine.h"
 #include "mwRenderer/src/renderpipeline/UIRoutine.h"
 #include "mwRenderer/src/renderpipeline/ZPrePassRoutine.h"
@@ -27,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -619,6 +626,133 @@ TEST_F(RoutineSetupTest, SkyWithoutItsTextureOrEffectNamesWhatIsMissingAndDrawsN
     sky.deinitialize();
     cube.reset();
     manager.destroyResourcePool(skyPool);
+}
+
+// ---- Set-up failures ------------------------------------------------------------------------------------
+
+// A routine that cannot do its work fails its set-up, so that the pipeline's set-up fails and no frame is
+// timed; given what it needs, it does not.
+class RoutineSetupFailureTest : public RoutineSetupTest {
+protected:
+    struct Case {
+        char const* what;
+        std::function<std::unique_ptr<RenderRoutine>()> make;
+        bool techniqueData; // the pipeline publishes its common technique data
+        bool effects;       // the scene brings the effects the routine looks up by name
+        char const* error;  // the error line naming what is missing; null: the set-up succeeds
+    };
+
+    // The effects routines look up by name: the culler's (set 0 with the culling shader's four
+    // bindings, but no compute shader) and the translucent chain's fullscreen effects.
+    std::vector<SharedPtr<Effect>> sceneEffects() {
+        std::vector<SharedPtr<Effect>> effects;
+        static const mwGfx::MwBindingDefinition culling[4] = {
+            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, mwGfx::MW_SHADER_STAGE_COMPUTE, 1, 0, 1},
+            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, mwGfx::MW_SHADER_STAGE_COMPUTE, 1, 1, 1},
+            {mwGfx::MW_DESCRIPTOR_STORAGE_BUFFER, mwGfx::MW_SHADER_STAGE_COMPUTE, 1, 2, 1},
+            {mwGfx::MW_DESCRIPTOR_STORAGE_BUFFER, mwGfx::MW_SHADER_STAGE_COMPUTE, 1, 3, 2}};
+        std::uint64_t const cullingCounts[1] = {4};
+        mwGfx::MwBindingDefinition const* cullingSets[1] = {culling};
+        effects.push_back(manager.createEffect("ClusteredLightCullingComputeStorageBounds"));
+        effects.back()->initialize(ShaderPipelineDefinition(), 1, cullingCounts, cullingSets, nullptr, 0, 0);
+
+        for (SharedPtr<Effect> const& effect : routinetest::translucentChainEffects(manager)) {
+            effects.push_back(effect);
+        }
+        return effects;
+    }
+
+    // What compiling the execution pipeline gives the culler's node: its light tile buffer.
+    void compileNodes(RenderRoutine& routine) {
+        if (auto* culler = dynamic_cast<ClusteredLightCullerRoutine*>(&routine)) {
+            mwGfx::MwComputeNode* node = culler->getComputeNode();
+            node->slotIndex = {0};
+            node->bufferSlots = {
+                mwGfx::MwBufferSlotResource{&tileBuffer, 0, culler->getLightTileBufferSize()}};
+        }
+    }
+
+    rendersettest::ScopedRecording recording;
+    routinetest::ScopedFullscreenStandIns fullscreen{nullptr};
+    mwGfx::_MwBuffer tileBuffer;
+    CommonTechniqueData cpuTechniqueData{};
+};
+
+TEST_F(RoutineSetupFailureTest, ARoutineWithoutWhatItNeedsFailsItsSetUp) {
+    auto const culler = [] {
+        return std::make_unique<ClusteredLightCullerRoutine>(nullptr, nullptr, false, 16);
+    };
+    auto const shadow = [] {
+        return std::make_unique<ShadowMapRoutine>(glm::vec2(64.0f, 64.0f), 1, ShadowMapRoutine::DepthOnly, false,
+                                                  mwGfx::MW_CULL_MODE_BACK, 1);
+    };
+    auto const translucent = [] {
+        return std::make_unique<TranslucentRoutine>(static_cast<mwGfx::MwFormat>(kColorFormat),
+                                                    std::vector<bool>{true});
+    };
+    auto const zPrePass = [] { return std::make_unique<ZPrePassRoutine>(mwGfx::MW_FORMAT_D32_FLOAT); };
+    auto const ui = [] { return std::make_unique<UIRoutine>(mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT); };
+    auto const debugDraw = [] {
+        return std::make_unique<DebugDrawRoutine>(mwGfx::MW_FORMAT_BGRA8_SRGB_PRESENT);
+    };
+    technique->cpuData = &cpuTechniqueData;
+    std::vector<Case> const cases = {
+        {"culler without its effect", culler, true, false,
+         "ClusteredLightCullerRoutine: effect \"ClusteredLightCullingComputeStorageBounds\" not found."},
+        {"culler without the technique data", culler, false, true,
+         "ClusteredLightCullerRoutine: the pipeline has no common technique data"},
+        // Without a device no effect has a compute pipeline.
+        {"culler whose effect gives no compute pipeline", culler, true, true,
+         "ClusteredLightCullerRoutine: no compute pipeline can be made of the effect "
+         "\"ClusteredLightCullingComputeStorageBounds\""},
+        {"shadow maps without the technique data", shadow, false, true,
+         "ShadowMapRoutine: the pipeline publishes no SinkSharedCommonTechniqueData"},
+        {"shadow maps", shadow, true, true, nullptr},
+        {"translucent chain without its effects", translucent, true, false,
+         "TranslucentRoutine: a pass of the scene chain has no effect"},
+        {"translucent without the technique data", translucent, false, true,
+         "TranslucentRoutine: shared data of the pipeline is missing"},
+        {"translucent", translucent, true, true, nullptr},
+        {"z-prepass without the technique data", zPrePass, false, true,
+         "ZPrePassRoutine: the pipeline publishes no SinkSharedCommonTechniqueData"},
+        {"z-prepass", zPrePass, true, false, nullptr},
+        {"UI without the technique data", ui, false, true,
+         "UIRoutine: the pipeline publishes no SinkSharedCommonTechniqueData"},
+        {"UI", ui, true, false, nullptr},
+        {"debug draw without the technique data", debugDraw, false, true,
+         "DebugDrawRoutine: the pipeline publishes no SinkSharedCommonTechniqueData"},
+        {"debug draw", debugDraw, true, false, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SharedPtr<Effect>> effects = c.effects ? sceneEffects() : std::vector<SharedPtr<Effect>>{};
+        SharedDataSink empty;
+        SharedDataSink& given = c.techniqueData ? sink : empty;
+        RenderRoutineInitContext init = context(0);
+        init.sharedDataSink = &given;
+        if (pool->isAllocated()) {
+            init.resourcePool = pool = addPool();
+        }
+        std::unique_ptr<RenderRoutine> routine = c.make();
+        routine->initialize(init);
+        compileNodes(*routine);
+        pool->allocate();
+        EXPECT_FALSE(routine->hasSetupFailed()) << "before postInitialize";
+        {
+            LogCapture log;
+            routine->postInitialize(given);
+            EXPECT_EQ(routine->hasSetupFailed(), c.error != nullptr) << log.text();
+            if (c.error != nullptr) {
+                EXPECT_TRUE(log.contains(c.error, "[ERROR] ")) << log.text();
+            } else {
+                EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+            }
+        }
+        routine->deinitialize();
+        routine.reset();
+        effects.clear();
+        manager.destroyPendingResources();
+    }
 }
 
 } // namespace

@@ -76,29 +76,7 @@ protected:
         return c;
     }
 
-    // The chain's fullscreen effects: set 0 holds the source image and, for the blurs, the parameters.
-    void createChainEffects() {
-        static const mwGfx::MwBindingDefinition set0[2] = {
-            {mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER, 16, 1, 0, 1},
-            {mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, 16, 1, 1, 1}};
-        static const Effect::VertexShaderInput inputs[2] = {
-            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0), 0},
-            {makeAttributeSemantic(ATTRIBUTE_SEMANTIC_TEXCOORD, 0), 1}};
-        for (auto const& [name, bindings] : {std::pair<char const*, std::uint64_t>{"textureToTexture", 1},
-                                             {"gaussianBlurVertical15x15", 2},
-                                             {"gaussianBlurHorizontal15x15", 2}}) {
-            std::uint64_t counts[1] = {bindings};
-            mwGfx::MwBindingDefinition const* sets[1] = {set0};
-            // A vertex module, so that the effect has a graphics pipeline to draw with.
-            const std::uint32_t words[2] = {0x07230203u, 0u};
-            ShaderPipelineDefinition definition;
-            definition.stages[0] = {manager.createShaderModule(std::string(name) + ".vert", words, sizeof(words)),
-                                    "main"};
-            SharedPtr<Effect> effect = manager.createEffect(name);
-            effect->initialize(definition, 1, counts, sets, inputs, 2, 0);
-            chainEffects.push_back(effect);
-        }
-    }
+    void createChainEffects() { chainEffects = routinetest::translucentChainEffects(manager); }
 
     // The four floats of this frame's copy of a parameter buffer.
     static std::vector<float> mappedFloats(mwGfx::_MwBuffer* buffer, std::size_t count) {
