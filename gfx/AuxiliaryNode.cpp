@@ -2,8 +2,6 @@
 
 #include "gfx/ExecutionPipeline.h"
 
-#include <cassert>
-
 namespace mwGfx {
 
 AuxiliaryNodeMetal::~AuxiliaryNodeMetal() {
@@ -38,8 +36,14 @@ void AuxiliaryNodeMetal::waitUntilCompleted(std::uint64_t frameSlot) {
 }
 
 MwImageSlotResource AuxiliaryNodeMetal::getImageSlotDefinition(std::uint64_t slot) const {
+    if (!hasSlotOfKind(slot, kFrameGraphImageSlot)) {
+        return {};
+    }
     ImageSubresource const* sub = frameGraphNode->getImageSubresource(slot);
-    assert(sub != nullptr);
+    if (sub == nullptr || pipeline == nullptr) {
+        reportUncompiledSlot(slot);
+        return {};
+    }
     FrameGraphResourceDefinition const& definition = frameGraphNode->getResourceDefinition(slot);
     return {pipeline->getImageView(sub->index), definition.width, definition.height};
 }

@@ -52,7 +52,8 @@ public:
     void waitUntilCompleted(std::uint64_t frameSlot);
 
     // The pipeline's image view of the slot's image subresource, with the slot's extent; valid after
-    // compilation.
+    // compilation. A slot the node does not have, a buffer slot, or one asked for before compilation gives
+    // an empty record (logged).
     MwImageSlotResource getImageSlotDefinition(std::uint64_t slot) const;
 
     void (*pipelineCompiledCallback)(MwAuxiliaryCompiledParams, void*) = nullptr;

@@ -1,8 +1,36 @@
 #include "gfx/BaseNode.h"
 
+#include "foundation/Log.h"
+
 #include <cassert>
 
 namespace mwGfx {
+
+namespace {
+
+const char* nameOf(_MetalBaseNode const* node) {
+    return node->getDebugName() != nullptr ? node->getDebugName() : "";
+}
+
+} // namespace
+
+bool _MetalBaseNode::hasSlotOfKind(std::uint64_t slot, std::uint32_t kind) const {
+    if (frameGraphNode != nullptr && slot < frameGraphNode->getResourceCount() &&
+        frameGraphNode->getResourceType(slot) == kind) {
+        return true;
+    }
+    mwCommon::Logger::getInstance().Log(
+        mwCommon::Logger::Error, 2048, "Node '%s': slot %llu is no %s slot of the node.", nameOf(this),
+        static_cast<unsigned long long>(slot), kind == kFrameGraphBufferSlot ? "buffer" : "image");
+    return false;
+}
+
+void _MetalBaseNode::reportUncompiledSlot(std::uint64_t slot) const {
+    mwCommon::Logger::getInstance().Log(
+        mwCommon::Logger::Error, 2048,
+        "Node '%s': slot %llu has no resource before the pipeline is compiled.", nameOf(this),
+        static_cast<unsigned long long>(slot));
+}
 
 _MetalBaseNode::~_MetalBaseNode() {
     // The fence lists hold the only strong references to the pipeline's edge fences.
@@ -50,10 +78,16 @@ const char* _MetalBaseNode::getDebugName() const {
 }
 
 _MwNodeConnectionMetal _MetalBaseNode::getNodeResourceSlot(std::uint64_t slot) {
-    FrameGraphResourceDefinition const& definition = frameGraphNode->getResourceDefinition(slot);
     _MwNodeConnectionMetal connection;
     connection.node = this;
     connection.slot = slot;
+    // A slot the node does not have gives an empty range; an edge made with it fails compilation.
+    if (frameGraphNode == nullptr || slot >= frameGraphNode->getResourceCount()) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Node '%s': it has no slot %llu.",
+                                            nameOf(this), static_cast<unsigned long long>(slot));
+        return connection;
+    }
+    FrameGraphResourceDefinition const& definition = frameGraphNode->getResourceDefinition(slot);
     if (definition.resourceType == kFrameGraphBufferSlot) {
         connection.range.isImage = 0;
         connection.range.offset = 0;
@@ -96,12 +130,24 @@ _MwNodeConnectionMetal _MetalBaseNode::getNodeImageSubResourceSlot(std::uint64_t
 }
 
 MwBufferSlotResource _MetalBaseNode::getBufferSlotDefinition(std::uint64_t slot) const {
-    assert(slot < slotIndex.size() && slotIndex[slot] < bufferSlots.size());
+    if (!hasSlotOfKind(slot, kFrameGraphBufferSlot)) {
+        return {};
+    }
+    if (slot >= slotIndex.size() || slotIndex[slot] >= bufferSlots.size()) {
+        reportUncompiledSlot(slot);
+        return {};
+    }
     return bufferSlots[slotIndex[slot]];
 }
 
 MwImageSlotResource _MetalBaseNode::getImageSlotDefinition(std::uint64_t slot) const {
-    assert(slot < slotIndex.size() && slotIndex[slot] < imageSlots.size());
+    if (!hasSlotOfKind(slot, kFrameGraphImageSlot)) {
+        return {};
+    }
+    if (slot >= slotIndex.size() || slotIndex[slot] >= imageSlots.size()) {
+        reportUncompiledSlot(slot);
+        return {};
+    }
     return imageSlots[slotIndex[slot]];
 }
 

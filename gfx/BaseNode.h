@@ -83,7 +83,8 @@ public:
     // The frame-graph node's name; null without a frame-graph node.
     const char* getDebugName() const;
 
-    // Connection handles. They read the slot's definition at the time of the call.
+    // Connection handles. They read the slot's definition at the time of the call; a slot the node does not
+    // have gives an empty range (logged).
     _MwNodeConnectionMetal getNodeResourceSlot(std::uint64_t slot);
     _MwNodeConnectionMetal getNodeBufferSubResourceSlot(std::uint64_t slot, std::uint64_t offset,
                                                         std::uint64_t size);
@@ -91,7 +92,8 @@ public:
                                                        std::uint32_t layerCount, std::uint32_t baseMip,
                                                        std::uint32_t mipCount);
 
-    // Valid after compilation.
+    // Valid after compilation. A slot the node does not have, one of the other kind, or one asked for
+    // before compilation gives an empty record (logged).
     MwBufferSlotResource getBufferSlotDefinition(std::uint64_t slot) const;
     MwImageSlotResource getImageSlotDefinition(std::uint64_t slot) const;
 
@@ -113,6 +115,12 @@ public:
     // Per frame slot: the fences the node's encoder waits for before its work, and updates after it.
     std::vector<std::vector<InternalMetalFence>> waitFences;
     std::vector<std::vector<InternalMetalFence>> updateFences;
+
+protected:
+    // Whether the node has the slot and it is of that kind (kFrameGraphBufferSlot or kFrameGraphImageSlot);
+    // logged when not.
+    bool hasSlotOfKind(std::uint64_t slot, std::uint32_t kind) const;
+    void reportUncompiledSlot(std::uint64_t slot) const;
 };
 
 } // namespace mwGfx

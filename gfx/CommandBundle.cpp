@@ -1,12 +1,13 @@
 #include "gfx/CommandBundle.h"
 
+#include "foundation/Log.h"
 #include "gfx/DescriptorSets.h"
 #include "gfx/RenderNode.h"
 #include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
 
 namespace mwGfx {
 
@@ -85,6 +86,19 @@ std::uint64_t thisFrameCopyOffset(_MwBuffer const* buffer, MwRenderCommandRecord
     return buffer->allocatedSize / frames * recorder->node->currentFrame;
 }
 
+// Logs the first refused draw of a recorder; a fault repeated every frame prints one line.
+void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why,
+                       unsigned long long value) {
+    if (recorder->reportedRefusal) {
+        return;
+    }
+    recorder->reportedRefusal = true;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, why, value);
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Render node '%s': %s was refused: %s",
+                                        recorder->node->getDebugName(), what, reason);
+}
+
 } // namespace
 
 void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, std::uint64_t count,
@@ -95,6 +109,11 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
                                        std::uint32_t const* baseVertexList,
                                        MwDynamicStateData const* states) {
     recorder = batchRecorder;
+    if (recorder->acceptsDynamicState && states == nullptr && count != 0) {
+        reportRefusedDraw(recorder, "a batch", "its technique takes per-draw dynamic state and none was set",
+                          0);
+        count = 0;
+    }
     drawCount = count;
     indexCounts.resize(count);
     indexByteOffsets.resize(count);
@@ -104,12 +123,17 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
     for (std::uint64_t i = 0; i < count; ++i) {
         indexCounts[i] = counts[i];
         baseVertices[i] = baseVertexList[i];
-        assert(indexBufferList[i] != nullptr);
+        if (indexBufferList[i] == nullptr) {
+            // Left without an index buffer, the draw is skipped at replay.
+            reportRefusedDraw(recorder, "a draw", "it has no index buffer (draw %llu of the batch)", i);
+            indexBuffers[i] = nullptr;
+            indexByteOffsets[i] = 0;
+            continue;
+        }
         indexBuffers[i] = indexBufferList[i]->buffer;
         indexByteOffsets[i] = static_cast<std::uint32_t>(firstIndices[i] * 4 +
                                                          thisFrameCopyOffset(indexBufferList[i], recorder));
         if (!dynamicStates.empty()) {
-            assert(states != nullptr);
             InternalDynamicStateData& copy = dynamicStates[i];
             copy.state = states[i];
             if (states[i].scissors != nullptr) {
@@ -132,16 +156,21 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
     MetalShader const& vertexShader = recorder->pipeline->vertex.shader;
     MetalShader const& fragmentShader = recorder->pipeline->fragment.shader;
     std::uint64_t const setsPerDraw = 1 + std::max(vertexShader.maxSet, fragmentShader.maxSet);
-    // Dynamic offsets per draw, and where each set's start, from the first draw's layouts.
-    std::vector<std::uint64_t> base(setsPerDraw, 0);
+    auto setOf = [&](std::uint64_t d, std::uint64_t s) -> _MwDescriptorSet const* {
+        return descriptorSets != nullptr ? descriptorSets[d * setsPerDraw + s] : nullptr;
+    };
+    // Dynamic offsets per draw, and where each set's start, from the first draw's layouts; base[S] is the
+    // number per draw.
+    std::vector<std::uint64_t> base(setsPerDraw + 1, 0);
     std::uint64_t offsetsPerDraw = 0;
     for (std::uint64_t s = 0; s < setsPerDraw; ++s) {
         base[s] = offsetsPerDraw;
-        _MwDescriptorSet const* set = count > 0 ? descriptorSets[s] : nullptr;
+        _MwDescriptorSet const* set = count > 0 ? setOf(0, s) : nullptr;
         if (set != nullptr && set->layout != nullptr) {
             offsetsPerDraw += set->layout->dynamicCount;
         }
     }
+    base[setsPerDraw] = offsetsPerDraw;
     std::uint64_t const vertexBufferCount = recorder->vertexBufferCount;
 
     vertexStage.assign(count, PerStage{});
@@ -154,49 +183,87 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
     };
     StageJob const jobs[2] = {{MW_SHADER_STAGE_VERTEX, &vertexShader, &vertexStage, true},
                               {MW_SHADER_STAGE_FRAGMENT, &fragmentShader, &fragmentStage, false}};
+    // Fills draw d's bindings of one stage; false (logged once) when the draw lacks a set or a dynamic
+    // offset the stage reads.
+    auto flattenStage = [&](StageJob const& job, std::uint64_t d) {
+        PerStage& p = (*job.perDraw)[d];
+        MetalShader const& shader = *job.shader;
+        auto missingSet = [&](MetalShaderBindingDefinition const& e, std::uint64_t tableSize) {
+            if (setOf(d, e.set) == nullptr || e.metalIndex >= tableSize) {
+                reportRefusedDraw(recorder, "a draw",
+                                  "its shaders read descriptor set %llu, which it was not given",
+                                  static_cast<unsigned long long>(e.set));
+                return true;
+            }
+            return false;
+        };
+        std::uint64_t const bufferEntries = shader.buffers.size();
+        p.buffers.resize(bufferEntries + (job.vertex ? vertexBufferCount : 0));
+        p.offsets.resize(p.buffers.size());
+        for (MetalShaderBindingDefinition const& e : shader.buffers) {
+            if (missingSet(e, p.buffers.size())) {
+                return false;
+            }
+            _MwDescriptorSet const* set = setOf(d, e.set);
+            _MwBuffer* buffer = lookup<_MwBuffer*>(set->buffers, job.flag, e.binding);
+            std::uint64_t offset = lookup<_MwBufferRange>(set->bufferRanges, job.flag, e.binding).offset;
+            MwBindingDefinition const* definition = findBinding(set->layout, e.binding);
+            if (definition != nullptr && (definition->type == MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER ||
+                                          definition->type == MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER)) {
+                // The draw's offsets for this set are the ones the first draw's layout of the set counts.
+                std::uint64_t const index = e.binding < set->layout->dynamicOffsetIndex.size()
+                                                ? base[e.set] + set->layout->dynamicOffsetIndex[e.binding]
+                                                : base[e.set + 1];
+                if (dynamicOffsets == nullptr || index >= base[e.set + 1]) {
+                    reportRefusedDraw(
+                        recorder, "a draw",
+                        "its shaders take a dynamic offset for descriptor set %llu, which it was "
+                        "not given",
+                        static_cast<unsigned long long>(e.set));
+                    return false;
+                }
+                offset += dynamicOffsets[d * offsetsPerDraw + index];
+            }
+            offset += thisFrameCopyOffset(buffer, recorder);
+            p.buffers[e.metalIndex] = buffer != nullptr ? buffer->buffer : nullptr;
+            p.offsets[e.metalIndex] = offset;
+        }
+        if (job.vertex) {
+            for (std::uint64_t k = 0; k < vertexBufferCount; ++k) {
+                _MwBuffer* buffer = vertexBuffers[d * vertexBufferCount + k];
+                p.buffers[bufferEntries + k] = buffer != nullptr ? buffer->buffer : nullptr;
+                p.offsets[bufferEntries + k] =
+                    vertexOffsets[d * vertexBufferCount + k] + thisFrameCopyOffset(buffer, recorder);
+            }
+        }
+        p.textures.resize(shader.textures.size());
+        for (MetalShaderBindingDefinition const& e : shader.textures) {
+            if (missingSet(e, p.textures.size())) {
+                return false;
+            }
+            _MwImageView* view = lookup<_MwImageView*>(setOf(d, e.set)->imageViews, job.flag, e.binding);
+            p.textures[e.metalIndex] = view != nullptr ? view->texture : nullptr;
+        }
+        p.samplers.resize(shader.samplers.size());
+        for (MetalShaderBindingDefinition const& e : shader.samplers) {
+            if (missingSet(e, p.samplers.size())) {
+                return false;
+            }
+            _MwSampler* sampler = lookup<_MwSampler*>(setOf(d, e.set)->samplers, job.flag, e.binding);
+            p.samplers[e.metalIndex] = sampler != nullptr ? sampler->state : nullptr;
+        }
+        return true;
+    };
     for (std::uint64_t d = 0; d < count; ++d) {
-        for (StageJob const& job : jobs) {
-            PerStage& p = (*job.perDraw)[d];
-            MetalShader const& shader = *job.shader;
-            std::uint64_t const bufferEntries = shader.buffers.size();
-            p.buffers.resize(bufferEntries + (job.vertex ? vertexBufferCount : 0));
-            p.offsets.resize(p.buffers.size());
-            for (MetalShaderBindingDefinition const& e : shader.buffers) {
-                _MwDescriptorSet const* set = descriptorSets[d * setsPerDraw + e.set];
-                assert(set != nullptr && e.metalIndex < p.buffers.size());
-                _MwBuffer* buffer = lookup<_MwBuffer*>(set->buffers, job.flag, e.binding);
-                std::uint64_t offset = lookup<_MwBufferRange>(set->bufferRanges, job.flag, e.binding).offset;
-                MwBindingDefinition const* definition = findBinding(set->layout, e.binding);
-                if (definition != nullptr && (definition->type == MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER ||
-                                              definition->type == MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER)) {
-                    offset += dynamicOffsets[d * offsetsPerDraw + base[e.set] +
-                                             set->layout->dynamicOffsetIndex[e.binding]];
-                }
-                offset += thisFrameCopyOffset(buffer, recorder);
-                p.buffers[e.metalIndex] = buffer != nullptr ? buffer->buffer : nullptr;
-                p.offsets[e.metalIndex] = offset;
-            }
-            if (job.vertex) {
-                for (std::uint64_t k = 0; k < vertexBufferCount; ++k) {
-                    _MwBuffer* buffer = vertexBuffers[d * vertexBufferCount + k];
-                    p.buffers[bufferEntries + k] = buffer != nullptr ? buffer->buffer : nullptr;
-                    p.offsets[bufferEntries + k] =
-                        vertexOffsets[d * vertexBufferCount + k] + thisFrameCopyOffset(buffer, recorder);
-                }
-            }
-            p.textures.resize(shader.textures.size());
-            for (MetalShaderBindingDefinition const& e : shader.textures) {
-                _MwDescriptorSet const* set = descriptorSets[d * setsPerDraw + e.set];
-                assert(set != nullptr && e.metalIndex < p.textures.size());
-                _MwImageView* view = lookup<_MwImageView*>(set->imageViews, job.flag, e.binding);
-                p.textures[e.metalIndex] = view != nullptr ? view->texture : nullptr;
-            }
-            p.samplers.resize(shader.samplers.size());
-            for (MetalShaderBindingDefinition const& e : shader.samplers) {
-                _MwDescriptorSet const* set = descriptorSets[d * setsPerDraw + e.set];
-                assert(set != nullptr && e.metalIndex < p.samplers.size());
-                _MwSampler* sampler = lookup<_MwSampler*>(set->samplers, job.flag, e.binding);
-                p.samplers[e.metalIndex] = sampler != nullptr ? sampler->state : nullptr;
+        if (d < indexBuffers.size() && !indexBuffers[d]) {
+            continue; // refused already
+        }
+        if (!flattenStage(jobs[0], d) || !flattenStage(jobs[1], d)) {
+            // A refused draw keeps no bindings and no index buffer, so replay skips it.
+            vertexStage[d] = PerStage{};
+            fragmentStage[d] = PerStage{};
+            if (d < indexBuffers.size()) {
+                indexBuffers[d] = nullptr;
             }
         }
     }
@@ -232,6 +299,9 @@ void MwRenderCommandBatch::submitBatch() {
     std::uint32_t const mask = *technique.dynamicStates;
     mtl::PrimitiveType const type = primitiveType(recorder->vertexLayout.topology);
     for (std::uint64_t i = 0; i < drawCount; ++i) {
+        if (!indexBuffers[i]) { // refused when it was recorded
+            continue;
+        }
         if (!dynamicStates.empty()) {
             InternalDynamicStateData const& dynamic = dynamicStates[i];
             if (mask & MW_DYNAMIC_STATE_VIEWPORT) {

@@ -89,14 +89,18 @@ public:
     };
 
     // Fills the batch with drawCount draws, then flattens their bindings. dynamicStates is read only when
-    // the recorder accepts dynamic state.
+    // the recorder accepts dynamic state; such a recorder's batch without it records no draws. A draw
+    // without an index buffer, or lacking a descriptor set or dynamic offset its shaders read, is refused:
+    // it keeps no index buffer and no bindings, and replay skips it. Refusals are logged once per recorder.
     void recordBatch(MwRenderCommandRecorder* recorder, std::uint64_t drawCount,
                      std::uint32_t const* indexCounts, _MwBuffer* const* vertexBuffers,
                      std::uint32_t const* vertexOffsets, _MwBuffer* const* indexBuffers,
                      _MwDescriptorSet* const* descriptorSets, std::uint32_t const* dynamicOffsets,
                      std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
                      MwDynamicStateData const* dynamicStates);
-    // Resolves every draw's bindings into vertexStage and fragmentStage.
+    // Resolves every draw's bindings into vertexStage and fragmentStage. A null descriptorSets array gives
+    // no set; a draw's dynamic offsets of set s must lie within the count the first draw's layout of set s
+    // gives.
     void flattenUniforms(std::uint64_t drawCount, _MwDescriptorSet* const* descriptorSets,
                          _MwBuffer* const* vertexBuffers, std::uint32_t const* vertexOffsets,
                          std::uint32_t const* dynamicOffsets);

@@ -8,7 +8,7 @@
 #include "gfx/ShaderPipeline.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
 
 namespace mwGfx {
 
@@ -33,6 +33,19 @@ bool isDynamicBinding(_MwDescriptorSetLayout const* layout, std::uint64_t bindin
         }
     }
     return false;
+}
+
+// Logs the first refused dispatch of a recorder; a fault repeated every frame prints one line.
+void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, unsigned long long value) {
+    if (recorder->reportedRefusal) {
+        return;
+    }
+    recorder->reportedRefusal = true;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, why, value);
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                        "Compute node '%s': a dispatch was refused: %s",
+                                        recorder->node->getDebugName(), reason);
 }
 
 template <class T> T* const* rawPointers(std::vector<mtl::Ref<T>> const& refs) {
@@ -80,17 +93,25 @@ void MwComputeCommandRecorder::recordDispatch(MwComputeCommandBundle* bundle, st
 
 void MwComputeCommandBundle::recordDispatch(MwComputeCommandRecorder* dispatchRecorder, std::uint32_t x,
                                             std::uint32_t y, std::uint32_t z, _MwDescriptorSet* const* sets,
-                                            std::uint64_t, std::uint32_t const* dynamicOffsets,
-                                            std::uint64_t) {
+                                            std::uint64_t setCount, std::uint32_t const* dynamicOffsets,
+                                            std::uint64_t dynamicOffsetCount) {
     recorder = dispatchRecorder;
-    flattenUniforms(sets, dynamicOffsets);
     groupCountX = x;
     groupCountY = y;
     groupCountZ = z;
+    if (!flattenUniforms(sets, setCount, dynamicOffsets, dynamicOffsetCount)) {
+        // Nothing of the refused dispatch stays: without a recorder replay encodes nothing.
+        recorder = nullptr;
+        buffers.clear();
+        offsets.clear();
+        textures.clear();
+        samplers.clear();
+    }
 }
 
-void MwComputeCommandBundle::flattenUniforms(_MwDescriptorSet* const* sets,
-                                             std::uint32_t const* dynamicOffsets) {
+bool MwComputeCommandBundle::flattenUniforms(_MwDescriptorSet* const* sets, std::uint64_t setCount,
+                                             std::uint32_t const* dynamicOffsets,
+                                             std::uint64_t dynamicOffsetCount) {
     MetalShader const& shader = recorder->pipeline->shader;
     std::uint64_t const frames = recorder->node->getFramesInFlight();
     std::uint64_t const frameSlot = recorder->node->currentFrame;
@@ -98,13 +119,33 @@ void MwComputeCommandBundle::flattenUniforms(_MwDescriptorSet* const* sets,
     offsets.assign(shader.buffers.size(), 0);
     textures.assign(shader.textures.size(), nullptr);
     samplers.assign(shader.samplers.size(), nullptr);
+    // The set an entry reads, or null when the dispatch was not given it.
+    auto setOf = [&](MetalShaderBindingDefinition const& e) -> _MwDescriptorSet const* {
+        return sets != nullptr && e.set < setCount ? sets[e.set] : nullptr;
+    };
+    auto missingSet = [&](MetalShaderBindingDefinition const& e, std::uint64_t tableSize) {
+        if (setOf(e) == nullptr || e.metalIndex >= tableSize) {
+            reportRefusedDispatch(recorder, "its shader reads descriptor set %llu, which it was not given",
+                                  static_cast<unsigned long long>(e.set));
+            return true;
+        }
+        return false;
+    };
     std::uint64_t next = 0;
     for (MetalShaderBindingDefinition const& e : shader.buffers) {
-        _MwDescriptorSet const* set = sets[e.set];
-        assert(set != nullptr && e.metalIndex < buffers.size());
+        if (missingSet(e, buffers.size())) {
+            return false;
+        }
+        _MwDescriptorSet const* set = setOf(e);
         _MwBuffer* buffer = lookup<_MwBuffer*>(set->buffers, e.binding);
         std::uint64_t offset = lookup<_MwBufferRange>(set->bufferRanges, e.binding).offset;
         if (isDynamicBinding(set->layout, e.binding)) {
+            if (dynamicOffsets == nullptr || next >= dynamicOffsetCount) {
+                reportRefusedDispatch(recorder,
+                                      "its shader takes dynamic offset %llu, which it was not given",
+                                      static_cast<unsigned long long>(next));
+                return false;
+            }
             offset += dynamicOffsets[next++];
         }
         if (buffer != nullptr && (buffer->usage & MW_BUFFER_USAGE_MAPPABLE) != 0 && frames != 0) {
@@ -114,13 +155,20 @@ void MwComputeCommandBundle::flattenUniforms(_MwDescriptorSet* const* sets,
         offsets[e.metalIndex] = offset;
     }
     for (MetalShaderBindingDefinition const& e : shader.textures) {
-        _MwImageView* view = lookup<_MwImageView*>(sets[e.set]->imageViews, e.binding);
+        if (missingSet(e, textures.size())) {
+            return false;
+        }
+        _MwImageView* view = lookup<_MwImageView*>(setOf(e)->imageViews, e.binding);
         textures[e.metalIndex] = view != nullptr ? view->texture : nullptr;
     }
     for (MetalShaderBindingDefinition const& e : shader.samplers) {
-        _MwSampler* sampler = lookup<_MwSampler*>(sets[e.set]->samplers, e.binding);
+        if (missingSet(e, samplers.size())) {
+            return false;
+        }
+        _MwSampler* sampler = lookup<_MwSampler*>(setOf(e)->samplers, e.binding);
         samplers[e.metalIndex] = sampler != nullptr ? sampler->state : nullptr;
     }
+    return true;
 }
 
 void MwComputeCommandBundle::submitDispatch() {
@@ -180,6 +228,13 @@ MwComputeCommandRecorder* MwComputeNode::newComputeCommandRecorder(_MwComputeSha
                                                                    _MwDescriptorSetLayout* const* layouts,
                                                                    std::uint64_t layoutCount, std::uint32_t x,
                                                                    std::uint32_t y, std::uint32_t z) {
+    // Recording reads the shader pipeline's binding tables: a recorder without one could not record.
+    if (pipeline == nullptr) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Compute node '%s': no recorder is made without a shader pipeline.", getDebugName());
+        return nullptr;
+    }
     auto* recorder = new MwComputeCommandRecorder(this, pipeline, layouts, layoutCount, x, y, z);
     recorders.push_back(recorder);
     return recorder;
@@ -302,6 +357,9 @@ void mwDispatchCompute(MwComputeCommandRecorder* recorder, MwCommandBundle* bund
                        std::uint32_t y, std::uint32_t z, _MwDescriptorSet* const* sets,
                        std::uint64_t setCount, std::uint32_t const* dynamicOffsets,
                        std::uint64_t dynamicOffsetCount) {
+    if (recorder == nullptr) { // refused when it was made (logged then)
+        return;
+    }
     recorder->recordDispatch(static_cast<MwComputeCommandBundle*>(bundle), x, y, z, sets, setCount,
                              dynamicOffsets, dynamicOffsetCount);
 }

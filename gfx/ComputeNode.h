@@ -30,7 +30,7 @@ class MwComputeCommandBundle;
 class MwComputeCommandRecorder {
 public:
     // The layouts are not used. A pipeline state that cannot be made is logged and left empty; the
-    // recorder's dispatches are then skipped.
+    // recorder's dispatches are then skipped. The node makes no recorder without a shader pipeline.
     MwComputeCommandRecorder(MwComputeNode* node, _MwComputeShaderPipeline* pipeline,
                              _MwDescriptorSetLayout* const* layouts, std::uint64_t layoutCount,
                              std::uint32_t x, std::uint32_t y, std::uint32_t z);
@@ -48,6 +48,8 @@ public:
     MwComputeNode* node = nullptr;
     mtl::Ref<mtl::Device> device;
     _MwComputeShaderPipeline* pipeline = nullptr;
+    // Set once a dispatch of this recorder was refused and logged.
+    bool reportedRefusal = false;
 };
 
 class MwComputeCommandBundle : public MwCommandBundle {
@@ -57,8 +59,11 @@ public:
                         _MwDescriptorSet* const* sets, std::uint64_t setCount,
                         std::uint32_t const* dynamicOffsets, std::uint64_t dynamicOffsetCount);
     // Resolves the sets into the Metal arrays. Dynamic offsets are taken in binding-table order across
-    // all sets.
-    void flattenUniforms(_MwDescriptorSet* const* sets, std::uint32_t const* dynamicOffsets);
+    // all sets. False (and logged once per recorder) when the shader reads a set or takes a dynamic offset
+    // beyond the setCount sets and dynamicOffsetCount offsets given, or a set given as null; recordDispatch
+    // then keeps no recorder, so the refused dispatch encodes nothing.
+    bool flattenUniforms(_MwDescriptorSet* const* sets, std::uint64_t setCount,
+                         std::uint32_t const* dynamicOffsets, std::uint64_t dynamicOffsetCount);
     // Encodes the dispatch into the node's encoder of the current frame slot.
     void submitDispatch();
 
@@ -83,6 +88,7 @@ public:
     // Compute nodes keep no clears.
     void setClear(std::uint64_t slot, MwClearValue const& value) override;
 
+    // Null (logged) without a shader pipeline.
     MwComputeCommandRecorder* newComputeCommandRecorder(_MwComputeShaderPipeline* pipeline,
                                                         _MwDescriptorSetLayout* const* layouts,
                                                         std::uint64_t layoutCount, std::uint32_t x,
@@ -138,6 +144,7 @@ void mwDestroyComputeCommandRecorder(mwGfx::MwComputeNode* node, mwGfx::MwComput
 mwGfx::MwComputeCommandBundle* mwGetTemporaryComputeCommandBundle(mwGfx::MwComputeNode* node);
 void mwFinalizeComputeCommandBundle(mwGfx::MwComputeNode* node, mwGfx::MwCommandBundle* bundle);
 void mwSubmitComputeCommandBundle(mwGfx::MwComputeNode* node, mwGfx::MwCommandBundle* bundle);
+// A null recorder (one that was refused when it was made) records nothing.
 void mwDispatchCompute(mwGfx::MwComputeCommandRecorder* recorder, mwGfx::MwCommandBundle* bundle,
                        std::uint32_t x, std::uint32_t y, std::uint32_t z,
                        mwGfx::_MwDescriptorSet* const* sets, std::uint64_t setCount,

@@ -135,6 +135,12 @@ void perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std:
 }
 
 void setDescriptorBindings(_MwDescriptorSet* set, std::uint64_t count, MwDescriptorUpdate const* updates) {
+    // A set that was never handed out, or one allocated with a layout that could not be made.
+    if (set == nullptr || set->layout == nullptr) {
+        MW_DESCRIPTOR_ERROR("Descriptor set update: %s; nothing is written",
+                            set == nullptr ? "there is no set" : "the set has no layout");
+        return;
+    }
     for (std::uint64_t u = 0; u < count; ++u) {
         MwDescriptorUpdate const& update = updates[u];
         // The last definition with this binding number supplies type and stages.

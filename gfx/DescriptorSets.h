@@ -118,7 +118,8 @@ bool allocateDescriptorSets(_MwDescriptorPool* pool, _MwDescriptorSetLayout* lay
                             _MwDescriptorSet** out);
 
 // Writes the updates in order. An update whose binding the set's layout does not define writes nothing;
-// of a multi-descriptor update the last element stays in the tables.
+// of a multi-descriptor update the last element stays in the tables. A null set, or a set without a
+// layout, is written nothing (logged).
 void setDescriptorBindings(_MwDescriptorSet* set, std::uint64_t count, MwDescriptorUpdate const* updates);
 
 // Reuse rule: a set signalled unused at frame counter N is updatable once the counter is above N.

@@ -123,7 +123,10 @@ public:
     // timestamp of the slot is missing. Reading consumes the slot's timestamps.
     bool getCommandGroupGpuTimes(std::uint64_t frameSlot, std::vector<MwCommandGroupGpuTime>& out);
 
-    _MwImageView* getImageView(std::uint64_t index) const { return imageViews[index]; }
+    // Null for an index the compiled pipeline has no view for.
+    _MwImageView* getImageView(std::uint64_t index) const {
+        return index < imageViews.size() ? imageViews[index] : nullptr;
+    }
     mtl::CommandQueue* getCommandQueue() const { return commandQueue_.get(); }
     // Nothing fills the list: an empty definition for any index outside it.
     FrameGraphResourceDefinition getResourceDefinition(std::uint64_t index) const;
@@ -178,7 +181,8 @@ private:
 } // namespace mwGfx
 
 // A new, inactive pipeline of the scheduler's device.
-mwGfx::_MwExecutionPipeline* mwCreateExecutionPipeline(mwGfx::MwScheduler* scheduler, mwGfx::MwPipelineFlags flags);
+mwGfx::_MwExecutionPipeline* mwCreateExecutionPipeline(mwGfx::MwScheduler* scheduler,
+                                                       mwGfx::MwPipelineFlags flags);
 // Deactivates whichever pipeline is active, then deletes the given one (null allowed); the destructor
 // waits for every frame slot.
 void mwDestroyExecutionPipeline(mwGfx::MwScheduler* scheduler, mwGfx::_MwExecutionPipeline* pipeline);

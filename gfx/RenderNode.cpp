@@ -10,7 +10,6 @@
 #include "gfx/ShaderPipeline.h"
 
 #include <algorithm>
-#include <cassert>
 #include <string>
 
 namespace mwGfx {
@@ -207,6 +206,13 @@ mtl::Device* MwRenderNode::getDevice() const {
 }
 
 void MwRenderNode::setClear(std::uint64_t slot, MwClearValue const& value) {
+    if (slot >= frameGraphNode->getResourceCount()) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Render node '%s': it has no slot %llu to clear; the clear is ignored.", getDebugName(),
+            static_cast<unsigned long long>(slot));
+        return;
+    }
     clears[slot] = value;
 }
 
@@ -282,6 +288,11 @@ MwRenderNode::createCommandRecorder(MwRenderTechniqueData technique, std::uint32
                                     MwCommandRecorderDescriptorLayoutDefinition const* layouts,
                                     _MwGraphicsShaderPipeline* pipeline,
                                     MwCommandRecorderVertexLayout vertexLayout) {
+    // Recording reads the shader pipeline's binding tables: a recorder without one could not record.
+    if (pipeline == nullptr) {
+        logError("Render node '%s': no recorder is made without a shader pipeline.", getDebugName());
+        return nullptr;
+    }
     auto* recorder =
         new MwRenderCommandRecorder(this, technique, layoutCount, layouts, pipeline, vertexLayout);
     recorders.push_back(recorder);
@@ -403,7 +414,13 @@ void MwRenderCommandRecorder::record(MwRenderTechniqueData techniqueData, std::u
 void MwRenderCommandRecorder::initializeRenderPassDescriptor() {
     FrameGraphNode const* graphNode = node->frameGraphNode;
     for (auto const& [slot, value] : node->clears) {
-        assert(slot < graphNode->getResourceCount());
+        // setClear keeps only the node's slots; the slot tables exist once the node is prepared.
+        if (slot >= graphNode->getResourceCount() || slot >= node->slotIndex.size()) {
+            logError(
+                "Render node '%s': a recorder made before the pipeline was compiled adds no storage clears.",
+                node->getDebugName());
+            break;
+        }
         FrameGraphResourceDefinition const& definition = graphNode->getResourceDefinition(slot);
         if (definition.resourceType != kFrameGraphImageSlot ||
             (definition.imageUsage &
@@ -667,9 +684,15 @@ void mwDrawBatch(MwRenderCommandRecorder* recorder, MwCommandBundle* bundle, std
                  _MwBuffer* const* indexBuffers, _MwDescriptorSet* const* descriptorSets,
                  std::uint32_t const* dynamicOffsets, std::uint32_t const* firstIndices,
                  std::uint32_t const* baseVertices, std::uint64_t drawCount) {
+    if (recorder == nullptr) { // refused when it was made (logged then)
+        return;
+    }
     recorder->drawBatch(bundle, drawCount, indexCounts, vertexBuffers, vertexOffsets, indexBuffers,
                         descriptorSets, dynamicOffsets, firstIndices, baseVertices);
 }
 void mwSetRenderDynamicState(MwRenderCommandRecorder* recorder, MwDynamicStateData* array) {
+    if (recorder == nullptr) {
+        return;
+    }
     recorder->setDynamicStateData(array);
 }

@@ -197,6 +197,8 @@ public:
     std::vector<std::uint64_t> vertexStrides;
     mtl::Ref<mtl::RenderPipelineState> metalPipelineState;
     mtl::Ref<mtl::DepthStencilState> metalDepthStencilState;
+    // Set once a draw of this recorder was refused and logged.
+    bool reportedRefusal = false;
 };
 
 class MwRenderNode : public _MetalBaseNode {
@@ -210,6 +212,7 @@ public:
     void realSubmit(mtl::CommandBuffer* commandBuffer) override;
     void setClear(std::uint64_t slot, MwClearValue const& value) override;
 
+    // Null (logged) without a shader pipeline.
     MwRenderCommandRecorder* createCommandRecorder(MwRenderTechniqueData technique, std::uint32_t layoutCount,
                                                    MwCommandRecorderDescriptorLayoutDefinition const* layouts,
                                                    _MwGraphicsShaderPipeline* pipeline,
@@ -275,7 +278,8 @@ mwGfx::MwBufferSlotResource mwGetRenderNodeBufferSlotDefinition(mwGfx::MwRenderN
                                                                 std::uint64_t slot);
 mwGfx::MwImageSlotResource mwGetRenderNodeImageSlotDefinition(mwGfx::MwRenderNode* node, std::uint64_t slot);
 
-// Recording (the recorder functions may run on the worker of the node's command-group callback).
+// Recording (the recorder functions may run on the worker of the node's command-group callback). A null
+// recorder (one that was refused when it was made) records nothing.
 mwGfx::MwRenderCommandRecorder*
 mwCreateRenderCommandRecorder(mwGfx::MwRenderNode* node, MwRenderTechniqueData technique,
                               MwCommandRecorderDescriptorLayoutDefinition const* layouts,

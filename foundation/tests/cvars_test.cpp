@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CVars.h"
+#include "foundation/CommandParser.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -81,7 +83,29 @@ TEST(CVars, NewVariablesAreUnlockedWithTheirDefault) {
     EXPECT_FALSE(resolution.locked);
     EXPECT_EQ(resolution.type, mw::CVarType::IVec2);
     EXPECT_EQ(resolution.value, glm::ivec2(1920, 1080));
-    EXPECT_EQ(static_cast<uint64_t>(mw::CVarVec4::kType), 13u);
+}
+
+// Tags 0 and 7 name no value kind: a variable carrying one is neither found by a typed lookup nor
+// read by the parser, which goes on with the next variable.
+template <uint64_t Tag> void expectUnusedTagIsLeftAlone() {
+    SCOPED_TRACE(Tag);
+    using Untyped = mw::CVar<int, static_cast<mw::CVarType>(Tag)>;
+    mw::CVars registry;
+    registry.set("Legacy", new Untyped(4));
+    registry.set("Count", new mw::CVarInt(7));
+    const char* argv[] = {"norvane", "-Legacy", "5", "-Count", "9"};
+    EXPECT_TRUE(mw::configParser(5, argv, registry));
+    ASSERT_NE(registry.getVar("Legacy"), nullptr);
+    EXPECT_EQ(static_cast<Untyped*>(registry.getVar("Legacy"))->value, 4);
+    EXPECT_EQ(registry.get<mw::CVarInt>("Legacy"), nullptr);
+    ASSERT_NE(registry.get<mw::CVarInt>("Count"), nullptr);
+    EXPECT_EQ(registry.get<mw::CVarInt>("Count")->value, 9);
+}
+
+TEST(CVars, VariablesOfTheUnusedTagsZeroAndSevenAreLeftAlone) {
+    LogCapture quiet; // the parser reports the stray value as an unknown variable
+    expectUnusedTagIsLeftAlone<0>();
+    expectUnusedTagIsLeftAlone<7>();
 }
 
 TEST(CVars, ProcessWideRegistryExistsBeforeMain) {

@@ -263,4 +263,194 @@ TEST_F(BundleTest, ComputeDispatchTakesDynamicOffsetsInBindingTableOrderAcrossSe
     EXPECT_EQ(r->localSizeY, 4u);
 }
 
+TEST_F(BundleTest, RecordersAreNotMadeWithoutAShaderPipeline) {
+    MwRenderNode* node = renderNode();
+    MwComputeNode* compute = group->createComputeNode("compute", nullptr, 0);
+    MwCommandRecorderVertexLayout const noBuffers{nullptr, 0, MW_PRIMITIVE_TOPOLOGY_TRIANGLES};
+    LogCapture log;
+    EXPECT_EQ(mwCreateRenderCommandRecorder(node, technique, nullptr, 0, nullptr, noBuffers), nullptr);
+    EXPECT_EQ(mwCreateComputeCommandRecorder(compute, nullptr, nullptr, 0, 8, 1, 1), nullptr);
+    EXPECT_TRUE(node->recorders.empty());
+    EXPECT_TRUE(compute->recorders.empty());
+    EXPECT_EQ(log.count("no recorder is made without a shader pipeline"), 2u) << log.text();
+
+    // The refused recorder's null reaches the recording calls as a no-op.
+    MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
+    std::uint32_t const count = 3, first = 0, base = 0;
+    _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX, 64);
+    mwSetRenderDynamicState(nullptr, nullptr);
+    mwDrawBatch(nullptr, bundle, &count, nullptr, nullptr, &index, nullptr, nullptr, &first, &base, 1);
+    EXPECT_TRUE(bundle->batches.empty());
+    MwComputeCommandBundle* dispatch = compute->createTemporaryCommandBundle();
+    mwDispatchCompute(nullptr, dispatch, 1, 1, 1, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(dispatch->recorder, nullptr);
+}
+
+// Two draws over two sets: the vertex stage reads a dynamic uniform buffer at (0, 0) and a texture at
+// (1, 0), the fragment stage a sampler at (1, 1). Each case takes away something of the second draw (or
+// of both) that the shaders read; a refused draw keeps no index buffer and no bindings, so replay skips
+// it, and the other draw is recorded whole. The refusal is reported once per recorder.
+TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
+    shaders.vertex.shader.buffers = {{0, 0, 0, 0}};
+    shaders.vertex.shader.textures = {{1, 0, 0, 0}};
+    shaders.vertex.shader.maxSet = 1;
+    shaders.fragment.shader.samplers = {{1, 1, 0, 0}};
+    shaders.fragment.shader.maxSet = 1;
+    std::vector<MwBindingDefinition> const perDraw = {
+        {MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, MW_SHADER_STAGE_VERTEX, 1, 0, 1}};
+    std::vector<MwBindingDefinition> const material = {
+        {MW_DESCRIPTOR_SAMPLED_IMAGE, MW_SHADER_STAGE_VERTEX, 1, 0, 1},
+        {MW_DESCRIPTOR_SAMPLER, MW_SHADER_STAGE_FRAGMENT, 1, 1, 1}};
+    // Binding 0 is this layout's second dynamic binding: its offset would come after the one a draw gets.
+    std::vector<MwBindingDefinition> const twoDynamic = {
+        {MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, MW_SHADER_STAGE_VERTEX, 1, 1, 1},
+        {MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER, MW_SHADER_STAGE_VERTEX, 1, 0, 1}};
+    _MwBuffer* uniforms = buffer(MW_BUFFER_USAGE_UNIFORM, 4096);
+    _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX, 64);
+
+    struct Case {
+        const char* what;
+        int setToDrop;       // entry of the sets array set to null, or -1
+        bool wideSecondSet;  // the second draw's set 0 has the two-dynamic layout
+        bool noOffsets;      // the dynamic offsets array is null
+        bool noIndexBuffer;  // the second draw has no index buffer
+        bool keeps[2];       // which draws are recorded
+        const char* message; // part of the one line reported, or null for none
+    };
+    Case const cases[] = {
+        {"everything given", -1, false, false, false, {true, true}, nullptr},
+        {"second draw without set 0", 2, false, false, false, {true, false}, "descriptor set 0"},
+        {"second draw without set 1", 3, false, false, false, {true, false}, "descriptor set 1"},
+        {"no dynamic offsets", -1, false, true, false, {false, false}, "dynamic offset"},
+        {"second draw's set wants more offsets", -1, true, false, false, {true, false}, "dynamic offset"},
+        {"second draw without index buffer", -1, false, false, true, {true, false}, "index buffer"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MwRenderNode* node = renderNode();
+        MwRenderCommandRecorder* r = recorder(node, 0);
+        ASSERT_NE(r, nullptr);
+        _MwDescriptorSet* sets[4] = {set(perDraw), set(material), set(c.wideSecondSet ? twoDynamic : perDraw),
+                                     set(material)};
+        bindBuffer(sets[0], 0, uniforms, 0);
+        bindBuffer(sets[2], 0, uniforms, 0);
+        bindBuffer(sets[2], 1, uniforms, 0);
+        if (c.setToDrop >= 0) {
+            sets[c.setToDrop] = nullptr;
+        }
+        _MwBuffer* const indexBuffers[2] = {index, c.noIndexBuffer ? nullptr : index};
+        std::uint32_t const dynamicOffsets[2] = {256, 512};
+        std::uint32_t const counts[2] = {3, 3}, firsts[2] = {0, 0}, bases[2] = {0, 0};
+
+        LogCapture log;
+        for (int frame = 0; frame < 2; ++frame) {
+            MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
+            r->drawBatch(bundle, 2, counts, nullptr, nullptr, indexBuffers, sets,
+                         c.noOffsets ? nullptr : dynamicOffsets, firsts, bases);
+            ASSERT_EQ(bundle->batches.size(), 1u);
+            MwRenderCommandBatch const& batch = bundle->batches[0];
+            ASSERT_EQ(batch.indexBuffers.size(), 2u);
+            for (int d = 0; d < 2; ++d) {
+                SCOPED_TRACE(testing::Message() << "draw " << d);
+                MwRenderCommandBatch::PerStage const& v = batch.vertexStage[d];
+                EXPECT_EQ(batch.indexBuffers[d].get() != nullptr, c.keeps[d]);
+                if (c.keeps[d]) {
+                    ASSERT_EQ(v.buffers.size(), 1u);
+                    EXPECT_EQ(v.buffers[0].get(), uniforms->buffer);
+                    EXPECT_EQ(v.offsets[0], d == 0 ? 256u : 512u);
+                } else {
+                    EXPECT_TRUE(v.buffers.empty());
+                    EXPECT_TRUE(v.textures.empty());
+                    EXPECT_TRUE(batch.fragmentStage[d].samplers.empty());
+                }
+            }
+        }
+        if (c.message == nullptr) {
+            EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+        } else {
+            EXPECT_EQ(log.count("[ERROR]"), 1u) << log.text();
+            EXPECT_EQ(log.count(c.message), 1u) << log.text();
+        }
+    }
+}
+
+TEST_F(BundleTest, BatchesOfADynamicStateTechniqueWithoutPerDrawStateAreRefused) {
+    shaders.vertex.shader.buffers = {};
+    MwRenderNode* node = renderNode();
+    dynamicStates = MW_DYNAMIC_STATE_VIEWPORT;
+    MwRenderCommandRecorder* r = recorder(node, 0);
+    _MwDescriptorSet* sets[1] = {set({})};
+    _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX, 64);
+    std::uint32_t const count = 3, first = 0, base = 0;
+    LogCapture log;
+    MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
+    r->drawBatch(bundle, 1, &count, nullptr, nullptr, &index, sets, nullptr, &first, &base);
+    ASSERT_EQ(bundle->batches.size(), 1u);
+    EXPECT_EQ(bundle->batches[0].drawCount, 0u);
+    EXPECT_TRUE(bundle->batches[0].indexBuffers.empty());
+    EXPECT_EQ(log.count("per-draw dynamic state"), 1u) << log.text();
+}
+
+// Dispatches of a shader reading (0, 0) dynamic, (1, 1) dynamic and a texture at (1, 0); each case gives
+// less than the shader reads. A refused dispatch keeps no recorder, so replay encodes nothing.
+TEST_F(BundleTest, DispatchesMissingASetOrAnOffsetTheirShaderReadsAreRefusedOnce) {
+    _MwComputeShaderPipeline shader;
+    shader.shader.buffers = {{0, 0, 0, 0}, {1, 1, 1, 0}};
+    shader.shader.textures = {{1, 0, 0, 0}};
+    shader.shader.maxSet = 1;
+    MwComputeNode* node = group->createComputeNode("compute", nullptr, 0);
+    _MwDescriptorSet* sets[2] = {
+        set({{MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER, MW_SHADER_STAGE_COMPUTE, 1, 0, 3}}),
+        set({{MW_DESCRIPTOR_SAMPLED_IMAGE, MW_SHADER_STAGE_COMPUTE, 1, 0, 1},
+             {MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER, MW_SHADER_STAGE_COMPUTE, 1, 1, 3}})};
+    _MwBuffer* storage = buffer(MW_BUFFER_USAGE_STORAGE, 4096);
+    bindBuffer(sets[0], 0, storage, 0);
+    bindBuffer(sets[1], 1, storage, 256);
+    std::uint32_t const dynamicOffsets[2] = {512, 1024};
+    _MwDescriptorSet* const withSecondMissing[2] = {sets[0], nullptr};
+
+    struct Case {
+        const char* what;
+        _MwDescriptorSet* const* sets;
+        std::uint64_t setCount;
+        std::uint64_t offsetCount;
+        const char* message;
+    };
+    Case const cases[] = {
+        {"everything given", sets, 2, 2, nullptr},
+        {"one set given of two", sets, 1, 2, "descriptor set 1"},
+        {"second set null", withSecondMissing, 2, 2, "descriptor set 1"},
+        {"one offset given of two", sets, 2, 1, "dynamic offset"},
+        {"no sets at all", nullptr, 0, 2, "descriptor set 0"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MwComputeCommandRecorder* r = nullptr;
+        {
+            LogCapture quiet; // no device: no pipeline state, which recording does not need
+            r = node->newComputeCommandRecorder(&shader, nullptr, 0, 8, 1, 1);
+        }
+        ASSERT_NE(r, nullptr);
+        LogCapture log;
+        for (int frame = 0; frame < 2; ++frame) {
+            MwComputeCommandBundle* bundle = node->createTemporaryCommandBundle();
+            mwDispatchCompute(r, bundle, 4, 1, 1, c.sets, c.setCount, dynamicOffsets, c.offsetCount);
+            if (c.message == nullptr) {
+                EXPECT_EQ(bundle->recorder, r);
+                EXPECT_EQ(bundle->offsets, (std::vector<std::uint64_t>{512, 256 + 1024}));
+            } else {
+                EXPECT_EQ(bundle->recorder, nullptr);
+                EXPECT_TRUE(bundle->buffers.empty());
+                EXPECT_TRUE(bundle->textures.empty());
+            }
+        }
+        if (c.message == nullptr) {
+            EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+        } else {
+            EXPECT_EQ(log.count("[ERROR]"), 1u) << log.text();
+            EXPECT_EQ(log.count(c.message), 1u) << log.text();
+        }
+    }
+}
+
 } // namespace

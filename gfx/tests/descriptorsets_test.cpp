@@ -185,6 +185,28 @@ TEST(DescriptorPool, RefusesToAllocatePastItsSets) {
     EXPECT_FALSE(allocateDescriptorSets(empty.get(), layout.get(), 1, sets));
 }
 
+TEST(DescriptorSetWrites, ASetWithoutLayoutOrNoSetIsWrittenNothing) {
+    std::uint64_t one = 1;
+    PoolPtr pool(createDescriptorPool(1, &one, nullptr));
+    _MwDescriptorSet* set = nullptr;
+    ASSERT_TRUE(allocateDescriptorSets(pool.get(), nullptr, 1, &set)); // a layout that could not be made
+    _MwBuffer* buffers[1] = {kBufferA};
+    std::uint64_t const offsets[1] = {0}, sizes[1] = {64};
+    MwDescriptorUpdate update;
+    update.buffers = buffers;
+    update.descriptorCount = 1;
+    update.binding = 0;
+    update.offsets = offsets;
+    update.sizes = sizes;
+    LogCapture log;
+    setDescriptorBindings(set, 1, &update);
+    setDescriptorBindings(nullptr, 1, &update);
+    for (MwShaderStageFlags stage : kDescriptorStages) {
+        EXPECT_EQ(set->buffers[stage][0], nullptr) << stage;
+    }
+    EXPECT_EQ(log.count("[ERROR] Descriptor set update"), 2u) << log.text();
+}
+
 TEST(DescriptorSetWrites, EachKindFillsItsTables) {
     struct Case {
         std::uint32_t type;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -202,9 +204,25 @@ TEST_F(DeviceFrames, TransferCommandBufferIsEnqueuedAtBeginAndCommittedAtExecute
 TEST_F(DeviceFrames, ShutdownWithAnOpenFrameClosesIt) {
     frame();
     mwBeginFrame(handle);
+    mtl::Ref<mtl::CommandBuffer> open(rm->getTransferCommandBuffer());
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->status(), mtl::CommandBufferStatus::Enqueued);
+    // Committed after the open frame's command buffer, so it runs only once that one is committed.
+    mtl::Ref<mtl::CommandBuffer> behind = handle->commandQueue->commandBuffer();
+    behind->commit();
+    EXPECT_NE(behind->status(), mtl::CommandBufferStatus::Completed);
+
     mwShutdown(handle);
     handle = nullptr;
     scheduler = nullptr;
+    // The open frame was committed and waited for, so the work queued behind it runs as well.
+    EXPECT_EQ(open->status(), mtl::CommandBufferStatus::Completed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (behind->status() != mtl::CommandBufferStatus::Completed &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(behind->status(), mtl::CommandBufferStatus::Completed);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "gfx/BaseNode.h"
 #include "gfx/CommandGroup.h"
 #include "gfx/ExecutionPipeline.h"
+#include "gfx/RenderNode.h"
 #include "gfx/Resources.h"
 
 #include "testing/LogCapture.h"
@@ -473,6 +474,65 @@ TEST(NodeBase, ConnectionHandles) {
     }
     _MetalBaseNode const* none = nullptr;
     EXPECT_EQ(mwGetDownloadNodeImageResourceHandle(mwCreateDownloadNode(group, "d", 0, 0), 0).node, none);
+}
+
+// Slot numbers come from callers: one the node does not have, one of the other kind, or one asked for
+// before compilation gives an empty record and a message instead of reading past the slot tables.
+TEST(NodeBase, SlotsTheNodeDoesNotHaveGiveEmptyRecords) {
+    _MwExecutionPipeline pipeline(nullptr, 0, kFrames, nullptr);
+    MwCommandGroup* group = pipeline.createCommandGroup();
+    FrameGraphResourceDefinition slots[] = {
+        createImageDefinition("a", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_WRITE, MW_IMAGE_USAGE_COLOR_ATTACHMENT,
+                              MW_IMAGE_TYPE_2D, MW_FORMAT_RGBA8_UNORM, 1, 1, 16, 8, 1),
+        createBufferDefinition("b", MW_SHADER_STAGE_FRAGMENT, MW_ACCESS_WRITE, MW_BUFFER_USAGE_STORAGE, 256),
+    };
+    TestNode* node = group->createNode<TestNode>("node", slots, 2);
+    MwRenderNode* render = group->createRenderNode("render", slots, 2);
+    AuxiliaryNodeMetal aux;
+    aux.getRequiredResources().assign(slots, slots + 2);
+    pipeline.registerAuxiliaryNode(&aux);
+    LogCapture log;
+    EXPECT_EQ(node->getBufferSlotDefinition(1).buffer, nullptr);
+    EXPECT_EQ(aux.getImageSlotDefinition(0).width, 0u);
+    EXPECT_EQ(log.count("has no resource before the pipeline is compiled"), 2u) << log.text();
+
+    ASSERT_TRUE(pipeline.compileGraph());
+    _MwBuffer buffer;
+    _MwImageView view;
+    node->prepare({&buffer}, {&view});
+    ASSERT_EQ(node->getBufferSlotDefinition(1).buffer, &buffer);
+    ASSERT_EQ(node->getImageSlotDefinition(0).view, &view);
+    ASSERT_EQ(aux.getImageSlotDefinition(0).width, 16u);
+    log.clear();
+    struct Case {
+        const char* what;
+        bool empty;
+        const char* message;
+    } const cases[] = {
+        {"buffer record of an image slot", node->getBufferSlotDefinition(0).buffer == nullptr,
+         "'node': slot 0 is no buffer slot"},
+        {"image record of a buffer slot", node->getImageSlotDefinition(1).view == nullptr,
+         "'node': slot 1 is no image"},
+        {"buffer record past the slots", node->getBufferSlotDefinition(2).buffer == nullptr,
+         "'node': slot 2 is no buffer"},
+        {"image record past the slots", node->getImageSlotDefinition(7).view == nullptr,
+         "'node': slot 7 is no image"},
+        {"auxiliary image record of a buffer slot", aux.getImageSlotDefinition(1).width == 0,
+         "'AuxiliaryNode': slot 1 is no image"},
+        {"auxiliary image record past the slots", aux.getImageSlotDefinition(4).width == 0,
+         "'AuxiliaryNode': slot 4 is no image"},
+        {"connection past the slots", node->getNodeResourceSlot(9).range.size == 0,
+         "'node': it has no slot 9"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.empty);
+        EXPECT_EQ(log.count(c.message), 1u) << log.text();
+    }
+    // A clear of a slot the render node does not have is not kept.
+    mwSetRenderNodeClear(render, 2, mwCreateColorClearFloat(0, 0, 0, 1));
+    EXPECT_TRUE(render->clears.empty());
+    EXPECT_EQ(log.count("has no slot 2 to clear"), 1u) << log.text();
 }
 
 TEST(NodeBase, ClearsReachRenderAndComputeNodesOnly) {

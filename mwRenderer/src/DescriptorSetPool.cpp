@@ -1,4 +1,6 @@
 #include "mwRenderer/src/DescriptorSetPool.h"
+
+#include "foundation/Log.h"
 #include "mwRenderer/src/RenderResourceGfx.h"
 
 #include <algorithm>
@@ -114,6 +116,19 @@ mwGfx::_MwDescriptorSetLayout* DescriptorSetPool::getLayoutHandle(const mwGfx::M
     }
     DescriptorSetAllocator* allocator = createAllocator(bindings, count);
     mwGfx::_MwDescriptorSetLayout* layout = allocator->getLayoutHandle();
+    if (layout == nullptr) {
+        // Kept, a null layout would key every such list's allocator, and its sets could not be written.
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Descriptor set pool: a list of %llu bindings gives no layout; its "
+            "descriptor sets cannot be made",
+            static_cast<unsigned long long>(count));
+        delete allocator;
+        if (candidates.empty()) {
+            layoutsByHash_.erase(hash);
+        }
+        return nullptr;
+    }
     candidates.push_back(layout);
     allocators_[layout] = allocator;
     return layout;
@@ -124,18 +139,38 @@ DescriptorSetAllocator* DescriptorSetPool::createAllocator(const mwGfx::MwBindin
     return new DescriptorSetAllocator(manager_, bindings, count, kPoolSize);
 }
 
+DescriptorSetAllocator* DescriptorSetPool::knownAllocator(mwGfx::_MwDescriptorSetLayout* layout,
+                                                          const char* operation) {
+    DescriptorSetAllocator* allocator = getAllocator(layout);
+    if (allocator == nullptr && !reportedUnknownLayout_) {
+        reportedUnknownLayout_ = true;
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Descriptor set pool: %s for a layout the pool did not make is refused", operation);
+    }
+    return allocator;
+}
+
 void DescriptorSetPool::reserve(mwGfx::_MwDescriptorSetLayout* layout, std::uint64_t count) {
-    allocators_.at(layout)->reserve(count);
+    if (DescriptorSetAllocator* allocator = knownAllocator(layout, "reserving sets")) {
+        allocator->reserve(count);
+    }
 }
 
 void DescriptorSetPool::allocateDescriptorSets(mwGfx::_MwDescriptorSetLayout* layout,
                                                mwGfx::_MwDescriptorSet** sets, std::uint64_t count) {
-    allocators_.at(layout)->allocateDescriptorSets(sets, count);
+    if (DescriptorSetAllocator* allocator = knownAllocator(layout, "allocating sets")) {
+        allocator->allocateDescriptorSets(sets, count);
+        return;
+    }
+    std::fill(sets, sets + count, nullptr);
 }
 
 void DescriptorSetPool::deallocateDescriptorSet(mwGfx::_MwDescriptorSetLayout* layout,
                                                 mwGfx::_MwDescriptorSet** sets, std::uint64_t count) {
-    allocators_.at(layout)->deallocateDescriptorSet(sets, count);
+    if (DescriptorSetAllocator* allocator = knownAllocator(layout, "releasing sets")) {
+        allocator->deallocateDescriptorSet(sets, count);
+    }
 }
 
 void DescriptorSetPool::shutdown() {

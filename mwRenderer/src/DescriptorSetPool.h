@@ -67,10 +67,14 @@ public:
     DescriptorSetPool(const DescriptorSetPool&) = delete;
     DescriptorSetPool& operator=(const DescriptorSetPool&) = delete;
 
+    // Null (logged) for a list the graphics layer makes no layout of (a binding number of 16 or more);
+    // nothing is kept for it.
     mwGfx::_MwDescriptorSetLayout* getLayoutHandle(const mwGfx::MwBindingDefinition* bindings,
                                                    std::uint64_t count);
     DescriptorSetAllocator* createAllocator(const mwGfx::MwBindingDefinition* bindings, std::uint64_t count);
 
+    // A layout that getLayoutHandle did not return (null included) is refused, logged once: reserve and
+    // deallocateDescriptorSet do nothing, allocateDescriptorSets gives null sets.
     void reserve(mwGfx::_MwDescriptorSetLayout* layout, std::uint64_t count);
     void allocateDescriptorSets(mwGfx::_MwDescriptorSetLayout* layout, mwGfx::_MwDescriptorSet** sets,
                                 std::uint64_t count);
@@ -83,9 +87,13 @@ public:
     std::uint64_t getLayoutCount() const { return allocators_.size(); }
 
 private:
+    // The layout's allocator; null, logged once per pool, for any other layout.
+    DescriptorSetAllocator* knownAllocator(mwGfx::_MwDescriptorSetLayout* layout, const char* operation);
+
     std::unordered_map<std::uint64_t, std::vector<mwGfx::_MwDescriptorSetLayout*>> layoutsByHash_;
     std::unordered_map<mwGfx::_MwDescriptorSetLayout*, DescriptorSetAllocator*> allocators_;
     mwGfx::GPUResourceManager* manager_ = nullptr;
+    bool reportedUnknownLayout_ = false;
 };
 
 } // namespace mwRenderer

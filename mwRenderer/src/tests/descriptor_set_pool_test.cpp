@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "mwRenderer/src/DescriptorSetPool.h"
+#include "mwRenderer/src/RenderResourceGfx.h"
+#include "testing/LogCapture.h"
 
 #include <vector>
 
@@ -178,6 +180,47 @@ TEST_F(DescriptorSetPoolTest, ShutdownDestroysPoolsThenLayouts) {
     EXPECT_EQ(state().sequence({"mwDestroyDescriptorPool", "mwDestroyDescriptorSetLayout"}),
               (std::vector<std::string>{"mwDestroyDescriptorPool", "mwDestroyDescriptorSetLayout"}));
     EXPECT_EQ(pool.getLayoutCount(), 0u);
+}
+
+// On the graphics layer's own functions, which need no device for layouts, pools and writes.
+TEST(DescriptorSetPoolOnTheGraphicsLayer, BindingListsWithoutALayoutAreRefused) {
+    DescriptorSetPool pool(nullptr);
+    // Binding numbers of 16 and more have no place in the graphics layer's tables.
+    const MwBindingDefinition outside[2] = {{mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER, 1, 1, 16, 1},
+                                            {mwGfx::MW_DESCRIPTOR_SAMPLER, 16, 1, 20, 1}};
+    LogCapture log;
+    EXPECT_EQ(pool.getLayoutHandle(&outside[0], 1), nullptr);
+    EXPECT_EQ(pool.getLayoutHandle(&outside[1], 1), nullptr);
+    EXPECT_EQ(pool.getLayoutCount(), 0u);
+    EXPECT_EQ(pool.getAllocator(nullptr), nullptr);
+    EXPECT_EQ(log.count("gives no layout"), 2u) << log.text();
+
+    // What an effect then does with its null layout is refused, and reported once.
+    mwGfx::_MwDescriptorSet* sets[2] = {nullptr, nullptr};
+    pool.reserve(nullptr, 4);
+    pool.allocateDescriptorSets(nullptr, sets, 2);
+    EXPECT_EQ(sets[0], nullptr);
+    EXPECT_EQ(sets[1], nullptr);
+    pool.deallocateDescriptorSet(nullptr, sets, 2);
+    EXPECT_EQ(log.count("a layout the pool did not make"), 1u) << log.text();
+    mwGfx::_MwBuffer* buffer = nullptr;
+    const std::uint64_t offset = 0, size = 64;
+    MwDescriptorUpdate update;
+    update.buffers = &buffer;
+    update.descriptorCount = 1;
+    update.offsets = &offset;
+    update.sizes = &size;
+    gfx().mwSetDescriptorBindings(nullptr, sets[0], &update, 1);
+
+    // A list inside the tables still gets its layout and sets.
+    const MwBindingDefinition inside = {mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER, 1, 1, 15, 1};
+    mwGfx::_MwDescriptorSetLayout* layout = pool.getLayoutHandle(&inside, 1);
+    ASSERT_NE(layout, nullptr);
+    pool.allocateDescriptorSets(layout, sets, 1);
+    ASSERT_NE(sets[0], nullptr);
+    EXPECT_EQ(sets[0]->layout, layout);
+    EXPECT_EQ(pool.getLayoutCount(), 1u);
+    pool.shutdown();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Compute dispatch with the work-group size chosen at dispatch, fences and texture clears.
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "platform/metal/metal_test_addone_comp.h"
 #include "platform/metal/metal_test_fill_comp.h"
@@ -60,23 +62,49 @@ TEST(MetalCompute, WorkGroupSizeComesFromDispatch) {
 }
 
 TEST(MetalCompute, OversizedWorkGroupIsRejected) {
+    // dst[i] = src[i] + 1 for 16 invocations; the refused dispatch must leave its destination as it was,
+    // while the same pipeline with a size the device takes writes its own.
     Ref<Library> lib = mtltest::library(
         metal_test_addone_comp, ShaderStage::Compute,
         {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageBuffer, 1, 0}});
     Ref<ComputePipelineState> pipe = computePipeline(lib);
-    Ref<Buffer> a = device()->newBuffer(64, ResourceStorageModeShared),
-                b = device()->newBuffer(64, ResourceStorageModeShared);
+    ASSERT_TRUE(pipe);
+    constexpr uint32_t kN = 16, kUntouched = 0xDEADBEEFu;
+    Ref<Buffer> src = device()->newBuffer(kN * 4, ResourceStorageModeShared),
+                refused = device()->newBuffer(kN * 4, ResourceStorageModeShared),
+                accepted = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+    for (uint32_t i = 0; i < kN; ++i) {
+        static_cast<uint32_t*>(src->contents())[i] = i;
+        static_cast<uint32_t*>(refused->contents())[i] = kUntouched;
+        static_cast<uint32_t*>(accepted->contents())[i] = kUntouched;
+    }
+    const uint32_t tooMany = device()->limits().maxThreadgroupInvocations + 1;
     Ref<CommandBuffer> cb = queue()->commandBuffer();
     ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(pipe.get());
-    Buffer* bufs[2] = {a.get(), b.get()};
-    enc->setBuffers(bufs, nullptr, {0, 2});
-    uint32_t tooMany = device()->limits().maxThreadgroupInvocations + 1;
-    enc->dispatchThreadgroups({1, 1, 1}, {tooMany, 1, 1}); // logged and skipped
+    Buffer* toRefused[2] = {src.get(), refused.get()};
+    enc->setBuffers(toRefused, nullptr, {0, 2});
+    testing::internal::CaptureStderr();
+    enc->dispatchThreadgroups({1, 1, 1}, {tooMany, 1, 1});
+    std::fflush(stderr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    Buffer* toAccepted[2] = {src.get(), accepted.get()};
+    enc->setBuffers(toAccepted, nullptr, {0, 2});
+    enc->dispatchThreadgroups({1, 1, 1}, {kN, 1, 1});
     enc->endEncoding();
     cb->commit();
     cb->waitUntilCompleted();
-    EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+
+    EXPECT_NE(log.find("dispatch skipped: " + std::to_string(tooMany) +
+                       "x1x1 threads per threadgroup exceed the "
+                       "device"),
+              std::string::npos)
+        << log;
+    for (uint32_t i = 0; i < kN; ++i) {
+        EXPECT_EQ(static_cast<const uint32_t*>(refused->contents())[i], kUntouched) << i;
+        EXPECT_EQ(static_cast<const uint32_t*>(accepted->contents())[i], i + 1) << i;
+    }
 }
 
 TEST(MetalCompute, FenceOrdersProducerBeforeConsumer) {

@@ -6,6 +6,7 @@
 #include "gfx/CommandGroup.h"
 #include "gfx/ComputeNode.h"
 #include "gfx/ExecutionPipeline.h"
+#include "gfx/ShaderPipeline.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
@@ -106,6 +107,15 @@ ViewSetup testView() {
     return view;
 }
 
+// The culling effects' compute pipelines: binding tables without a device, so the routine's recorder is
+// made but gets no pipeline state.
+mwGfx::_MwComputeShaderPipeline* createComputeStandIn(mwGfx::GPUResourceManager*, mwGfx::_MwShaderModule*) {
+    return new mwGfx::_MwComputeShaderPipeline();
+}
+void destroyComputeStandIn(mwGfx::GPUResourceManager*, mwGfx::_MwComputeShaderPipeline* pipeline) {
+    delete pipeline;
+}
+
 class ClusteredLightCullerTest : public routinetest::RoutineTest {
 protected:
     ClusteredLightCullerTest() : RoutineTest("Light Routine", 1920, 1080) {}
@@ -113,6 +123,10 @@ protected:
     void SetUp() override {
         gfx().mwSetDescriptorBindings = &recordBindings;
         bufferBindings().clear();
+        ShaderPipelineFunctions functions = getShaderPipelineFunctions();
+        functions.createCompute = &createComputeStandIn;
+        functions.destroyCompute = &destroyComputeStandIn;
+        setShaderPipelineFunctions(&functions);
         RoutineTest::SetUp();
     }
     void TearDown() override {
@@ -133,8 +147,12 @@ protected:
             {mwGfx::MW_DESCRIPTOR_STORAGE_BUFFER, mwGfx::MW_SHADER_STAGE_COMPUTE, 1, 3, 2}};
         std::uint64_t const counts[1] = {4};
         mwGfx::MwBindingDefinition const* bindings[1] = {set0};
-        SharedPtr<Effect> effect = manager.createEffect(uniformVariant ? kUniformEffect : kStorageEffect);
-        effect->initialize(ShaderPipelineDefinition(), 1, counts, bindings, nullptr, 0, 0);
+        char const* const name = uniformVariant ? kUniformEffect : kStorageEffect;
+        ShaderPipelineDefinition definition;
+        std::uint32_t const words[2] = {0x07230203u, 0u};
+        definition.stages[5].module = manager.createShaderModule(name, words, sizeof(words)); // compute
+        SharedPtr<Effect> effect = manager.createEffect(name);
+        effect->initialize(definition, 1, counts, bindings, nullptr, 0, 0);
         return effect;
     }
 
