@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // settings on the command line.
 #ifndef MW_APP_EXECUTABLE
 TEST(Executable, Runs) {
-    GTEST_SKIP() << "the benchmark executable is not part of this build";
+    FAIL() << "the benchmark executable is not part of this build";
 }
 #else
 TEST(Executable, QueryModeWritesTheSupportFileAndExitsZero) {

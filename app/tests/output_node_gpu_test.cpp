@@ -323,9 +323,7 @@ TEST_F(OutputNodeGpu, BarLargerThanTheImageIsCutAtItsEdge) {
 // With a window (Xvfb in CI) the present goes to the swapchain; the node's read-back still gives the
 // presented image.
 TEST_F(OutputNodeGpu, PresentsIntoTheWindowAndReadsThePresentedImageBack) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "no display";
-    }
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
     gfxtest::Watchdog watchdog("window presentation", std::chrono::seconds(120));
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);

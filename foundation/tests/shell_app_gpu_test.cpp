@@ -49,9 +49,7 @@ mw::Window* MainEntry(int, char**) {
 }
 
 TEST(ShellWithDevice, RunsOneHundredFramesAndShutsDownCleanly) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs an X display (the test scripts run under xvfb-run)";
-    }
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
     setenv("MW_VULKAN_VALIDATION", "1", 0);
     const uint64_t validationBefore = mtl::validationMessageCount();
 

@@ -73,8 +73,7 @@ TEST(MetalLayer, DrawablesCycleThroughTheRing) {
 }
 
 TEST(MetalLayer, PresentsIntoWindowOfAnotherSize) {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "no display";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     GLFWwindow* window = glfwCreateWindow(64, 48, "metal layer test", nullptr, nullptr);
