@@ -28,13 +28,16 @@ namespace fs = std::filesystem;
 std::map<const mwGfx::_MwImage*, std::vector<std::vector<uint8_t>>> g_uploadedTexels;
 std::map<const mwGfx::_MwImage*, std::vector<mwGfx::TexelData>> g_uploadedRecords;
 
-void copyingUpload(mwGfx::GPUResourceManager* gpu, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
+bool copyingUpload(mwGfx::GPUResourceManager* gpu, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
                    mwGfx::TexelData const* const* texels) {
-    fakegfx::mwUploadImageArray(gpu, image, mips, slices, texels);
+    if (!fakegfx::mwUploadImageArray(gpu, image, mips, slices, texels)) {
+        return false;
+    }
     for (uint64_t i = 0; i < uint64_t(mips) * slices; ++i) {
         g_uploadedTexels[image].push_back(texels[i]->bytes);
         g_uploadedRecords[image].push_back(*texels[i]);
     }
+    return true;
 }
 
 std::vector<uint8_t> bytesOf(size_t size, uint8_t seed) {
