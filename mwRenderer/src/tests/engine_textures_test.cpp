@@ -187,6 +187,28 @@ TEST_F(EngineTexturesTest, DataFilesOfTheWrongSizeAreNotUploaded) {
     }
 }
 
+// Uploads run in table order: sky, gradient, vignette, BRDF table. A refused one fails the set-up, names
+// its texture, and the others are still filled.
+TEST_F(EngineTexturesTest, ARefusedUploadFailsAndNamesItsTexture) {
+    writeFile(assets + "colorGradient.data", bytesOf(16384, 1));
+    writeFile(assets + "brdfLut.data", bytesOf(65536, 2));
+    makeTextures();
+    const char* names[4] = {"mw_sky", "mw_colorGradient", "mw_vignette", "mw_brdfLut"};
+    for (std::uint64_t refused = 0; refused < 4; ++refused) {
+        SCOPED_TRACE(names[refused]);
+        g_uploadedTexels.clear();
+        state().failCall("mwUploadImageArray", refused);
+        LogCapture log;
+        EXPECT_FALSE(uploadEngineTexturesData(manager, textures, assets));
+        EXPECT_TRUE(log.contains(std::string("Engine texture ") + names[refused] + " could not be uploaded",
+                                 "[ERROR] "))
+            << log.text();
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(g_uploadedTexels.count(textures[i]->getMwImage()), i == refused ? 0u : 1u) << names[i];
+        }
+    }
+}
+
 TEST_F(EngineTexturesTest, UploadBeforeCreationIsRefused) {
     LogCapture log;
     EXPECT_FALSE(uploadEngineTexturesData(manager, textures, assets));
