@@ -155,7 +155,11 @@ bool CustomPipelineInitializer::initRendering(mw::CVars& settings, BenchmarkCont
         release();
         return false;
     }
-    renderer_->init(nullptr, 0);
+    if (!renderer_->init(nullptr, 0)) {
+        // The renderer has logged which of its built-in resources failed.
+        release();
+        return false;
+    }
     resourceManager_->setDefaultAnisotropy(anisotropy);
 
     mwRenderer::RenderPipelineOutput* output = controller->getRenderPipelineOutput();

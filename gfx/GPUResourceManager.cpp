@@ -453,9 +453,9 @@ bool GPUResourceManager::uploadImageArray(_MwImage* image, std::uint32_t mips, s
 
 using mwGfx::GPUResourceManager;
 
-void mwUploadBuffer(GPUResourceManager* manager, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
+bool mwUploadBuffer(GPUResourceManager* manager, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
                     const void* bytes, std::uint64_t size) {
-    manager->uploadBuffer(buffer, offset, size, bytes);
+    return manager->uploadBuffer(buffer, offset, size, bytes);
 }
 
 void mwUploadBufferForThisFrame(GPUResourceManager* manager, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
@@ -467,9 +467,9 @@ void* mwMapBufferForThisFrame(GPUResourceManager* manager, mwGfx::_MwBuffer* buf
     return manager->mapBufferForThisFrame(buffer);
 }
 
-void mwUploadImageArray(GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
+bool mwUploadImageArray(GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
                         std::uint32_t slices, mwGfx::TexelData const* const* texels) {
-    manager->uploadImageArray(image, mips, slices, texels);
+    return manager->uploadImageArray(image, mips, slices, texels);
 }
 
 void mwBeginUploadBatch(GPUResourceManager* manager) {

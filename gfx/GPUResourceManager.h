@@ -194,14 +194,15 @@ private:
 
 } // namespace mwGfx
 
-// Flat upload functions (manager first).
+// Flat upload functions (manager first). The immediate uploads return the manager's result: false, with
+// a log line, when the upload was refused and nothing was written.
 
-void mwUploadBuffer(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
+bool mwUploadBuffer(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
                     const void* bytes, std::uint64_t size);
 void mwUploadBufferForThisFrame(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuffer* buffer,
                                 std::uint64_t offset, const void* bytes, std::uint64_t size);
 void* mwMapBufferForThisFrame(mwGfx::GPUResourceManager* manager, mwGfx::_MwBuffer* buffer);
-void mwUploadImageArray(mwGfx::GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
+bool mwUploadImageArray(mwGfx::GPUResourceManager* manager, mwGfx::_MwImage* image, std::uint32_t mips,
                         std::uint32_t slices, mwGfx::TexelData const* const* texels);
 mwGfx::MwSupportedFeatures mwGetSupportedFeatures(mwGfx::GPUResourceManager* manager);
 // True when the device can make and sample images of the format; otherwise false, with the device's

@@ -125,14 +125,13 @@ UIManager::UIManager(mwRenderer::Renderer* renderer, glm::ivec2 windowSize, glm:
     int width = 0;
     int height = 0;
     io_->Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    fontTexture_ = pool_->createTexture(mwGfx::MW_IMAGE_TYPE_2D, std::uint32_t(width), std::uint32_t(height), 1,
-                                        mwGfx::MW_FORMAT_RGBA8_UNORM, 1, 1, "DefaultFont",
+    fontTexture_ = pool_->createTexture(mwGfx::MW_IMAGE_TYPE_2D, std::uint32_t(width), std::uint32_t(height),
+                                        1, mwGfx::MW_FORMAT_RGBA8_UNORM, 1, 1, "DefaultFont",
                                         mwGfx::MW_IMAGE_USAGE_SAMPLED | mwGfx::MW_IMAGE_USAGE_UPLOAD);
-    pool_->allocate();
     mwGfx::TexelData const texels(pixels, std::uint64_t(width) * std::uint64_t(height) * 4, std::uint64_t(width),
                                   std::uint64_t(height), mwGfx::MW_FORMAT_RGBA8_UNORM);
     mwGfx::TexelData const* texelList[] = {&texels};
-    fontTexture_->upload(texelList);
+    resourcesReady_ = pool_->allocate() && fontTexture_->upload(texelList);
 
     style_.pushStyle();
 }
@@ -171,6 +170,14 @@ bool UIManager::init(mw::Window* window) {
 }
 
 bool UIManager::init(mwInput::Manager* input) {
+    if (!resourcesReady_) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, kLogLimit,
+            "UIManager: the UI buffers and the font texture \"DefaultFont\" got "
+            "no GPU memory or the font could not be uploaded; the debug "
+            "interface is off");
+        return false;
+    }
     mwRenderer::SharedPtr<mwRenderer::Effect> effect = resources_->getEffectForName("imguiUIShader");
     if (!effect) {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,

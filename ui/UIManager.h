@@ -56,7 +56,7 @@ public:
     void addWindow(Window* window);
 
     // The effect, render type and input actions; false (and the interface stays off) when the effect
-    // "imguiUIShader" is missing.
+    // "imguiUIShader" is missing or the constructor's buffers and font texture got no memory or upload.
     bool init(mw::Window* window);
     bool init(mwInput::Manager* input);
 
@@ -99,6 +99,7 @@ private:
     Style style_;
     bool visible_ = true;
     bool ready_ = false;
+    bool resourcesReady_ = false;
     bool overflowLogged_ = false;
     glm::uvec2 renderSize_;
     float uiScale_ = 1.0f;

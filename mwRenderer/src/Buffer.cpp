@@ -9,8 +9,8 @@ namespace mwRenderer {
 Buffer::Buffer(mwGfx::GPUResourceManager* gpuManager, ResourcePool* owner)
     : manager(gpuManager), pool(owner) {}
 
-void Buffer::upload(std::uint64_t byteCount, std::uint64_t offset, const void* data) {
-    gfx().mwUploadBuffer(manager, buffer, offset, data, byteCount);
+bool Buffer::upload(std::uint64_t byteCount, std::uint64_t offset, const void* data) {
+    return gfx().mwUploadBuffer(manager, buffer, offset, data, byteCount);
 }
 
 void Buffer::decreaseRefCount() {

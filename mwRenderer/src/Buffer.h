@@ -20,8 +20,8 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    // Immediate upload of size bytes at offset.
-    void upload(std::uint64_t size, std::uint64_t offset, const void* data);
+    // Immediate upload of size bytes at offset. False when the graphics layer refused it (it logs why).
+    bool upload(std::uint64_t size, std::uint64_t offset, const void* data);
 
     void increaseRefCount() { ++refCount; }
     void decreaseRefCount();

@@ -231,13 +231,22 @@ bool DebugDrawManager::init(Renderer* owner) {
             "Debug drawing needs the effect simplePrimitiveUnlit; it stays off");
         return false;
     }
-    initialized = true;
     renderer = owner;
     resourceManager = manager;
     meshPool = createResourcePool();
     vertexBuffer = meshPool->createBuffer(kSharedBufferBytes, kVertexUpload);
     indexBuffer = meshPool->createBuffer(kSharedBufferBytes, kIndexUpload);
-    meshPool->allocate();
+    if (!meshPool->allocate()) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Debug drawing: its shared vertex and index buffers got no GPU memory; it stays off");
+        vertexBuffer.reset();
+        indexBuffer.reset();
+        manager->destroyResourcePool(meshPool);
+        meshPool = nullptr;
+        return false;
+    }
+    initialized = true;
     chunks.push_back(renderer->allocateDynamicRenderChunk(chunkCapacity));
     currentChunk = 0;
     createDefaultBoxMeshes();

@@ -96,7 +96,7 @@ public:
     ~DebugDrawManager();
 
     // A second call has no effect. False (with an error, and the manager stays off) when the resource
-    // manager has no effect "simplePrimitiveUnlit".
+    // manager has no effect "simplePrimitiveUnlit" or the shared mesh buffers get no memory.
     bool init(Renderer* renderer);
     bool isInitialized() const { return initialized; }
     // Per frame; nothing before init.

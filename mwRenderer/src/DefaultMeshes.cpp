@@ -67,9 +67,8 @@ bool DefaultMeshes::uploadUnitCubeForMeshSemantic(RenderResourceManager& manager
     if (!mesh) {
         return false;
     }
-    mesh->uploadVertexData(0, cube->vertices, cube->vertexCount, 0);
-    mesh->uploadIndexData(cube->indices, cube->indexCount, 0);
-    return true;
+    return mesh->uploadVertexData(0, cube->vertices, cube->vertexCount, 0) &&
+           mesh->uploadIndexData(cube->indices, cube->indexCount, 0);
 }
 
 } // namespace mwRenderer

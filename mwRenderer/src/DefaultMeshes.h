@@ -38,7 +38,7 @@ public:
     // semantic 0 with its bounding sphere.
     static void createUnitCubeForMeshSemantic(RenderResourceManager& manager, ResourcePool* pool);
     // Uploads the cube's vertices (vertex buffer 0) and indices into the mesh of semantic 0, once its pool
-    // is allocated. False when there is no such mesh.
+    // is allocated. False when there is no such mesh or an upload was refused.
     static bool uploadUnitCubeForMeshSemantic(RenderResourceManager& manager);
 };
 

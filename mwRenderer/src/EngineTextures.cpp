@@ -62,6 +62,16 @@ bool readTextureData(std::string const& path, TextureInfos::TextureInfo const& i
     return true;
 }
 
+// False, with a log line naming the texture, when the graphics layer refused the upload.
+bool uploadTexels(Texture& texture, mwGfx::TexelData const* const* texels,
+                  TextureInfos::TextureInfo const& info) {
+    if (texture.upload(texels)) {
+        return true;
+    }
+    logger().Log(mwCommon::Logger::Error, 2048, "Engine texture %s could not be uploaded", info.name.c_str());
+    return false;
+}
+
 bool uploadFromFile(Texture& texture, std::string const& path, TextureInfos::TextureInfo const& info) {
     std::vector<uint8_t> bytes;
     if (!readTextureData(path, info, bytes)) {
@@ -70,8 +80,7 @@ bool uploadFromFile(Texture& texture, std::string const& path, TextureInfos::Tex
     mwGfx::TexelData const texels(bytes.data(), bytes.size(), info.width, info.height, info.depth,
                                   info.format);
     mwGfx::TexelData const* const list[1] = {&texels};
-    texture.upload(list);
-    return true;
+    return uploadTexels(texture, list, info);
 }
 
 // ShaderPipelineDefinition slot of a stage value; -1 for anything but a single shader stage.
@@ -155,18 +164,19 @@ bool uploadEngineTexturesData(RenderResourceManager& manager,
         faceList.push_back(faces.back().get());
     }
     Texture& sky = *engineTextures[ENGINE_TEXTURE_SKY];
-    sky.upload(faceList.data());
+    bool ok = uploadTexels(sky, faceList.data(), TextureInfos::c_defaultSky);
     manager.setTextureForSemantic(TEXTURE_SEMANTIC_SKY, TextureHandle(sky.getId()));
 
-    bool ok =
-        uploadFromFile(*engineTextures[ENGINE_TEXTURE_COLOR_GRADIENT],
-                       assetDirectory + TextureInfos::c_colorGradientFilename, TextureInfos::c_colorGradient);
+    ok = uploadFromFile(*engineTextures[ENGINE_TEXTURE_COLOR_GRADIENT],
+                        assetDirectory + TextureInfos::c_colorGradientFilename,
+                        TextureInfos::c_colorGradient) &&
+         ok;
 
     uint8_t white[4];
     toBytes(c_vignetteTexel, white);
     mwGfx::TexelData const vignette(white, sizeof(white), 1, 1, mwGfx::MW_FORMAT_RGBA8_UNORM);
     mwGfx::TexelData const* const vignetteList[1] = {&vignette};
-    engineTextures[ENGINE_TEXTURE_VIGNETTE]->upload(vignetteList);
+    ok = uploadTexels(*engineTextures[ENGINE_TEXTURE_VIGNETTE], vignetteList, TextureInfos::c_vignette) && ok;
 
     ok = uploadFromFile(*engineTextures[ENGINE_TEXTURE_BRDF_LUT],
                         assetDirectory + TextureInfos::c_brdfLutFilename, TextureInfos::c_brdfLut) &&

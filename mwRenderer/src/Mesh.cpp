@@ -76,7 +76,7 @@ void Mesh::setIndexBuffer(SharedPtr<Buffer> buffer, std::uint64_t indexCount) {
     indexCount_ = indexCount;
 }
 
-void Mesh::uploadVertexData(std::uint64_t i, const void* data, std::uint64_t vertexCount,
+bool Mesh::uploadVertexData(std::uint64_t i, const void* data, std::uint64_t vertexCount,
                             std::uint64_t byteOffset) {
     VertexBuffer& vb = vertexBuffers_[i];
     const std::uint64_t offset = byteOffset + vb.byteOffset;
@@ -87,17 +87,17 @@ void Mesh::uploadVertexData(std::uint64_t i, const void* data, std::uint64_t ver
         const std::uint64_t room = offset < bufferSize ? bufferSize - offset : 0;
         size = vb.stride == 0 ? 0 : room / vb.stride * vb.stride;
         if (size == 0) {
-            return;
+            return true;
         }
     } else {
         size = vertexCount * vb.stride;
     }
-    vb.buffer->upload(size, offset, data);
+    return vb.buffer->upload(size, offset, data);
 }
 
-void Mesh::uploadIndexData(const void* data, std::uint64_t indexCount, std::uint64_t byteOffset) {
+bool Mesh::uploadIndexData(const void* data, std::uint64_t indexCount, std::uint64_t byteOffset) {
     const std::uint64_t count = indexCount == kWholeBuffer ? indexCount_ : indexCount;
-    indexBuffer_->upload(count * getFormatByteSize(indexFormat_), byteOffset, data);
+    return indexBuffer_->upload(count * getFormatByteSize(indexFormat_), byteOffset, data);
 }
 
 void Mesh::getVertexBufferLayout(std::uint64_t i, const VertexAttribute*& attributes,

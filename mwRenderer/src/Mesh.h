@@ -92,11 +92,12 @@ public:
     void setBoundingSphere(const glm::vec4& sphere) { boundingSphere_ = sphere; }
 
     // vertexCount × stride bytes at byteOffset (plus the vertex buffer's own offset). kWholeBuffer uploads
-    // as many whole vertices as fit between that offset and the end of the buffer.
-    void uploadVertexData(std::uint64_t i, const void* data, std::uint64_t vertexCount,
+    // as many whole vertices as fit between that offset and the end of the buffer. Both uploads return
+    // false when the graphics layer refused them.
+    bool uploadVertexData(std::uint64_t i, const void* data, std::uint64_t vertexCount,
                           std::uint64_t byteOffset);
     // indexCount × index size bytes at byteOffset; kWholeBuffer takes the mesh's index count.
-    void uploadIndexData(const void* data, std::uint64_t indexCount, std::uint64_t byteOffset);
+    bool uploadIndexData(const void* data, std::uint64_t indexCount, std::uint64_t byteOffset);
 
     std::uint64_t getVertexBufferCount() const { return vertexBuffers_.size(); }
     Buffer* getVertexBuffer(std::uint64_t i) const { return vertexBuffers_[i].buffer.get(); }

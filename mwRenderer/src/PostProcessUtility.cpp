@@ -82,7 +82,7 @@ void setPostProcessGfxFunctions(PostProcessGfxFunctions const* functions) {
 
 PostProcessUtility::PostProcessUtility(Renderer* owner)
     : renderer(owner), manager_(owner->getRenderResourceManager()) {
-    createFullscreenQuads();
+    quadsReady_ = createFullscreenQuads();
     createSamplers();
 }
 
@@ -99,11 +99,11 @@ RenderResourceManager* PostProcessUtility::resourceManager() const {
 }
 
 void PostProcessUtility::init() {
-    createFullscreenQuads();
+    quadsReady_ = createFullscreenQuads();
     createSamplers();
 }
 
-void PostProcessUtility::createFullscreenQuads() {
+bool PostProcessUtility::createFullscreenQuads() {
     RenderResourceManager* manager = resourceManager();
     resourcePool = manager->createResourcePool(false);
 
@@ -113,19 +113,25 @@ void PostProcessUtility::createFullscreenQuads() {
     const VertexBufferLayout pos{kPosUvAttributes, 1};
     fullscreenQuadPos = manager->createMesh();
     fullscreenQuadPos->initialize(resourcePool, &pos, 1, mwGfx::MW_FORMAT_R32_UINT, 3, 3, 3, 1, 1);
-    resourcePool->allocate();
 
     FullscreenPrimitive const& triangle = getPlatformSpecificFullscreenPrimitiveAtFarPlane();
-    fullscreenQuadPosUv->uploadVertexData(0, triangle.vertices, Mesh::kWholeBuffer, 0);
-    fullscreenQuadPosUv->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0);
     float positions[3][3];
     for (int v = 0; v < 3; ++v) {
         for (int c = 0; c < 3; ++c) {
             positions[v][c] = triangle.vertices[v][c];
         }
     }
-    fullscreenQuadPos->uploadVertexData(0, positions, Mesh::kWholeBuffer, 0);
-    fullscreenQuadPos->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0);
+    const bool ready = resourcePool->allocate() &&
+                       fullscreenQuadPosUv->uploadVertexData(0, triangle.vertices, Mesh::kWholeBuffer, 0) &&
+                       fullscreenQuadPosUv->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0) &&
+                       fullscreenQuadPos->uploadVertexData(0, positions, Mesh::kWholeBuffer, 0) &&
+                       fullscreenQuadPos->uploadIndexData(kIndices, Mesh::kWholeBuffer, 0);
+    if (!ready) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
+                                            "PostProcessUtility: the fullscreen triangle meshes could not be "
+                                            "given GPU memory or uploaded.");
+    }
+    return ready;
 }
 
 void PostProcessUtility::createSamplers() {

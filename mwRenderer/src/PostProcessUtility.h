@@ -91,8 +91,11 @@ public:
     ~PostProcessUtility();
 
     void init();
-    void createFullscreenQuads();
+    // False, with a log line, when the triangles' buffers get no memory or their uploads are refused.
+    bool createFullscreenQuads();
     void createSamplers();
+    // Whether the constructor's (or init's) fullscreen triangles are in memory and uploaded.
+    bool hasFullscreenQuads() const { return quadsReady_; }
     // Queues the pool of the meshes' buffers; the meshes and samplers stay until the utility is deleted,
     // which must happen before the queued pool is destroyed.
     void shutdown();
@@ -142,6 +145,7 @@ public:
 
 private:
     RenderResourceManager* resourceManager() const;
+    bool quadsReady_ = false;
     // The post-initialize; effectName (may be empty) names the effect in messages.
     bool postInitializeWithEffect(FullscreenPass& pass, std::string const& effectName,
                                   RenderUtility::DescriptorSetBufferUpdate const* bufferUpdates,

@@ -12,13 +12,19 @@ namespace RenderUtility {
 namespace {
 
 template <typename Record>
-void allocateAlone(RenderResourceManager* manager, std::uint64_t size, Record& out, std::uint32_t usage) {
+bool allocateAlone(RenderResourceManager* manager, std::uint64_t size, Record& out, std::uint32_t usage) {
     ResourcePool* pool = manager->createResourcePool(false);
     SharedPtr<Buffer> buffer = pool->createBuffer(size, usage);
-    pool->allocate();
+    if (!pool->allocate()) {
+        // An empty record: its users see no buffer rather than one without memory.
+        manager->destroyResourcePool(pool);
+        out = Record{};
+        return false;
+    }
     out.buffer = buffer->getMwBuffer();
     out.pool = pool;
     out.size = static_cast<std::uint32_t>(size);
+    return true;
 }
 
 template <typename Record>
@@ -87,9 +93,9 @@ void fillDefaultRenderTechniqueDescription(RenderTechniqueDescription& d, float 
     d.dynamicStates = 0;
 }
 
-void allocateMappableBuffer(RenderResourceManager* manager, std::uint64_t size, DynamicMappableBuffer& out,
+bool allocateMappableBuffer(RenderResourceManager* manager, std::uint64_t size, DynamicMappableBuffer& out,
                             std::uint32_t usage) {
-    allocateAlone(manager, size, out, usage | mwGfx::MW_BUFFER_USAGE_MAPPABLE);
+    return allocateAlone(manager, size, out, usage | mwGfx::MW_BUFFER_USAGE_MAPPABLE);
 }
 
 void deallocateMappableBuffer(RenderResourceManager* manager, DynamicMappableBuffer& buffer) {
@@ -101,9 +107,9 @@ void requestMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicMappab
     request(pool, size, out, usage | mwGfx::MW_BUFFER_USAGE_MAPPABLE);
 }
 
-void allocateNonMappableBuffer(RenderResourceManager* manager, std::uint64_t size,
+bool allocateNonMappableBuffer(RenderResourceManager* manager, std::uint64_t size,
                                DynamicNonMappableBuffer& out, std::uint32_t usage) {
-    allocateAlone(manager, size, out, usage | mwGfx::MW_BUFFER_USAGE_UPLOAD);
+    return allocateAlone(manager, size, out, usage | mwGfx::MW_BUFFER_USAGE_UPLOAD);
 }
 
 void deallocateNonMappableBuffer(RenderResourceManager* manager, DynamicNonMappableBuffer& buffer) {

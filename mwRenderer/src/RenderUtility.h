@@ -110,19 +110,21 @@ void fillDefaultRenderTechniqueDescription(RenderTechniqueDescription& descripti
                                            mwGfx::MwColorBlendAttachmentState const* states,
                                            std::uint32_t count);
 
-void allocateMappableBuffer(RenderResourceManager* manager, std::uint64_t size, DynamicMappableBuffer& out,
+// The allocate forms place the buffer in a pool of its own. False, with the record left empty (no
+// buffer, no pool), when that pool gets no memory.
+bool allocateMappableBuffer(RenderResourceManager* manager, std::uint64_t size, DynamicMappableBuffer& out,
                             std::uint32_t usage);
 void deallocateMappableBuffer(RenderResourceManager* manager, DynamicMappableBuffer& buffer);
 void requestMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicMappableBuffer& out,
                            std::uint32_t usage);
-void allocateNonMappableBuffer(RenderResourceManager* manager, std::uint64_t size,
+bool allocateNonMappableBuffer(RenderResourceManager* manager, std::uint64_t size,
                                DynamicNonMappableBuffer& out, std::uint32_t usage);
 void deallocateNonMappableBuffer(RenderResourceManager* manager, DynamicNonMappableBuffer& buffer);
 void requestNonMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicNonMappableBuffer& out,
                               std::uint32_t usage);
 
 // Stride = objectSize rounded up to the device's uniform buffer alignment. No buffer is created for 0
-// objects (the record then stays without buffer).
+// objects, nor kept when it gets no memory (the record then stays without buffer).
 void allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
                              std::uint32_t objectCount, PerObjectMemory& out);
 void deallocatePerObjectMemory(RenderResourceManager* manager, PerObjectMemory& memory);

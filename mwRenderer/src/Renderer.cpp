@@ -80,30 +80,37 @@ Renderer::~Renderer() {
     }
 }
 
-void Renderer::init(char const** names, std::uint64_t count) {
+bool Renderer::init(char const** names, std::uint64_t count) {
     (void)names;
     (void)count;
     ResourcePool* pool = resourceManager_->createResourcePool(true);
     createDefaultMeshes(pool);
-    pool->allocate();
-    uploadDefaultMeshesData();
+    bool ready = pool->allocate() && uploadDefaultMeshesData();
+    if (!ready) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Renderer::init: the built-in unit-cube mesh could not be given GPU "
+            "memory or uploaded.");
+    }
     if (postProcessUtility_ == nullptr) {
         postProcessUtility_ = new PostProcessUtility(this);
+        ready = postProcessUtility_->hasFullscreenQuads() && ready;
     }
     if (initialized_) {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
                                             "Renderer::init() called more than once");
-        return;
+        return false;
     }
     initialized_ = true;
+    return ready;
 }
 
 void Renderer::createDefaultMeshes(ResourcePool* pool) {
     DefaultMeshes::createUnitCubeForMeshSemantic(*resourceManager_, pool);
 }
 
-void Renderer::uploadDefaultMeshesData() {
-    DefaultMeshes::uploadUnitCubeForMeshSemantic(*resourceManager_);
+bool Renderer::uploadDefaultMeshesData() {
+    return DefaultMeshes::uploadUnitCubeForMeshSemantic(*resourceManager_);
 }
 
 void Renderer::shutdown() {

@@ -59,10 +59,11 @@ public:
     virtual ~Renderer();
 
     // Creates and uploads the built-in meshes, then the fullscreen-pass utility. The arguments have no
-    // effect.
-    void init(char const** names, std::uint64_t count);
+    // effect. False, with a log line, when a built-in mesh got no memory or its upload was refused, or
+    // on a second call.
+    bool init(char const** names, std::uint64_t count);
     void createDefaultMeshes(ResourcePool* pool);
-    void uploadDefaultMeshesData();
+    bool uploadDefaultMeshesData();
     // Ends the pipelines, deletes the debug drawing, the light manager, the released chunks and the
     // fullscreen-pass utility, and destroys what they released.
     void shutdown();

@@ -62,33 +62,49 @@ SharedPtr<Buffer> ResourcePool::createBuffer(std::uint64_t size, std::uint32_t u
     return SharedPtr<Buffer>(buffer);
 }
 
-void ResourcePool::allocate() {
+bool ResourcePool::allocate() {
     if (allocated_) {
+        // A second block would take the place of the first, which would then never be freed.
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                             "Resource pool is alrealy allocated");
+        return false;
     }
     if (buffers_.empty() && textures_.empty()) {
         allocated_ = true;
         if (managed_ && liveTextures_ == 0 && liveBuffers_ == 0) {
             manager_->destroyResourcePool(this);
         }
-        return;
+        return true;
     }
     std::vector<mwGfx::_MwBuffer*> buffers;
     buffers.reserve(buffers_.size());
     for (Buffer* buffer : buffers_) {
         buffers.push_back(buffer->buffer);
-        buffer->allocated = true;
     }
     std::vector<mwGfx::_MwImage*> images;
     images.reserve(textures_.size());
     for (Texture* texture : textures_) {
         images.push_back(texture->image);
+    }
+    mwGfx::_MwAllocBlock* block =
+        gfx().mwCreateAllocBlock(gpuManager_, buffers.data(), buffers.size(), images.data(), images.size());
+    if (block == nullptr) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Resource pool: the graphics layer gave no memory for its %zu buffers and %zu textures; they "
+            "stay unallocated.",
+            buffers_.size(), textures_.size());
+        return false;
+    }
+    for (Buffer* buffer : buffers_) {
+        buffer->allocated = true;
+    }
+    for (Texture* texture : textures_) {
         texture->allocated = true;
     }
-    block_ =
-        gfx().mwCreateAllocBlock(gpuManager_, buffers.data(), buffers.size(), images.data(), images.size());
+    block_ = block;
     allocated_ = true;
+    return true;
 }
 
 void ResourcePool::destroy() {

@@ -38,8 +38,10 @@ public:
                                      std::uint32_t layerCount, const std::string& name, std::uint32_t usage);
     SharedPtr<Buffer> createBuffer(std::uint64_t size, std::uint32_t usage);
 
-    // Places every buffer (first) and image of the pool in one allocation block.
-    void allocate();
+    // Places every buffer (first) and image of the pool in one allocation block. False, with a log line,
+    // when the graphics layer gives no block (the pool and its resources then stay unallocated) or the
+    // pool is already allocated (its block stays as it is).
+    bool allocate();
     // Frees the block, the buffers and the textures. Only the manager calls it.
     void destroy();
     void destroy(Texture* texture);

@@ -16,12 +16,12 @@ Texture::~Texture() {
     views.clear();
 }
 
-void Texture::upload(std::uint32_t mips, std::uint32_t layers, mwGfx::TexelData const* const* texels) {
-    gfx().mwUploadImageArray(manager, image, mips, layers, texels);
+bool Texture::upload(std::uint32_t mips, std::uint32_t layers, mwGfx::TexelData const* const* texels) {
+    return gfx().mwUploadImageArray(manager, image, mips, layers, texels);
 }
 
-void Texture::upload(mwGfx::TexelData const* const* texels) {
-    upload(mipCount, layerCount, texels);
+bool Texture::upload(mwGfx::TexelData const* const* texels) {
+    return upload(mipCount, layerCount, texels);
 }
 
 ImageView* Texture::getImageView() {

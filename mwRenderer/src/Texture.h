@@ -26,9 +26,10 @@ public:
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
 
-    // texels is mip-major: entry mip * layerCount + layer.
-    void upload(std::uint32_t mipCount, std::uint32_t layerCount, mwGfx::TexelData const* const* texels);
-    void upload(mwGfx::TexelData const* const* texels);
+    // texels is mip-major: entry mip * layerCount + layer. False when the graphics layer refused the
+    // upload (it logs why); the texture's contents are then unspecified.
+    bool upload(std::uint32_t mipCount, std::uint32_t layerCount, mwGfx::TexelData const* const* texels);
+    bool upload(mwGfx::TexelData const* const* texels);
 
     // The view over all layers and mips.
     ImageView* getImageView();

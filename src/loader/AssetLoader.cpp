@@ -131,8 +131,14 @@ bool AssetLoader::loadAll() {
     getBitmapsForCubemaps();
     const bool modulesMade = getShaderModules();
     getTextureSamplers();
-    pool_->allocate();
-    // The file was checked as a whole before; only an I/O failure can stop the payload reads.
+    if (!pool_->allocate()) {
+        fail("the GPU memory for the scene's %zu textures, %zu cubemaps and %zu meshes could not be "
+             "allocated",
+             textures_.size(), cubemaps_.size(), meshes_.size());
+        dropCreatedResources();
+        return false;
+    }
+    // The file was checked as a whole before; only an I/O failure or a refused upload can stop the uploads.
     // The uploads overlap: each is staged while the GPU copies the one before.
     mwGfx::GPUResourceManager* gpu = manager_->getGPUResourceManager();
     if (gpu != nullptr) {
@@ -143,10 +149,7 @@ bool AssetLoader::loadAll() {
         mwRenderer::gfx().mwEndUploadBatch(gpu);
     }
     if (!uploaded) {
-        freeTemporaryTables();
-        unloadAll();
-        cubemaps_.clear();
-        pool_ = nullptr; // managed: it goes with its last texture and buffer
+        dropCreatedResources();
         return false;
     }
     generateExtraMaterialAndEffectData();
@@ -168,10 +171,14 @@ bool AssetLoader::getDefaults() {
 }
 
 bool AssetLoader::generateDefaults() {
-    if (pool_ == nullptr || !pool_->isAllocated() ||
-        !mwRenderer::DefaultMeshes::uploadUnitCubeForMeshSemantic(*manager_)) {
+    if (pool_ == nullptr || !pool_->isAllocated()) {
         loaderLog(mwCommon::Logger::Error,
                   "AssetLoader::generateDefaults: no default mesh in an allocated resource pool");
+        return false;
+    }
+    if (!mwRenderer::DefaultMeshes::uploadUnitCubeForMeshSemantic(*manager_)) {
+        loaderLog(mwCommon::Logger::Error,
+                  "AssetLoader::generateDefaults: the default unit-cube mesh could not be uploaded");
         return false;
     }
     return true;
@@ -426,6 +433,13 @@ bool AssetLoader::checkShaders() {
         }
     }
     return true;
+}
+
+void AssetLoader::dropCreatedResources() {
+    freeTemporaryTables();
+    unloadAll();
+    cubemaps_.clear();
+    pool_ = nullptr; // managed: it goes with its last texture and buffer
 }
 
 void AssetLoader::freeTemporaryTables() {

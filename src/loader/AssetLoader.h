@@ -115,12 +115,14 @@ private:
     void getTextureSamplers();
     bool generateTextures();
     bool uploadFromFile(mwRenderer::Texture& texture, const std::vector<TexelImage>& levels, const char* what,
-                        size_t index);
+                        size_t index, const std::string& name);
     bool generateMeshes();
     bool generateCubemaps();
     void generateExtraMaterialAndEffectData();
     void generateMaterials();
     void freeTemporaryTables();
+    // After a failed allocation or upload: lets go of every resource made, and of the pool.
+    void dropCreatedResources();
 
     std::istream& stream_;
     QarReader reader_;

@@ -38,11 +38,12 @@ bool AssetLoader::generateMeshes() {
         if (!reader_.readMeshData(records_.meshes[i], i, vertexWords, indices)) {
             return fail("mesh %zu could not be read: %s", i, reader_.error().c_str());
         }
-        if (!indices.empty()) {
-            meshes_[i]->uploadIndexData(indices.data(), Mesh::kWholeBuffer, 0);
-        }
-        if (records_.meshes[i].vertexCount != 0) {
-            meshes_[i]->uploadVertexData(0, vertexWords.data(), Mesh::kWholeBuffer, 0);
+        const bool uploaded =
+            (indices.empty() || meshes_[i]->uploadIndexData(indices.data(), Mesh::kWholeBuffer, 0)) &&
+            (records_.meshes[i].vertexCount == 0 ||
+             meshes_[i]->uploadVertexData(0, vertexWords.data(), Mesh::kWholeBuffer, 0));
+        if (!uploaded) {
+            return fail("the vertices or indices of mesh %zu could not be uploaded to the GPU", i);
         }
     }
     return true;

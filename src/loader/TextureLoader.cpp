@@ -115,7 +115,7 @@ void AssetLoader::getTextureSamplers() {
 // The texels go from the file straight into the graphics layer's upload memory: each level is handed
 // to the upload as a source that reads its checked file range into the place the upload gives it.
 bool AssetLoader::uploadFromFile(Texture& texture, const std::vector<TexelImage>& levels, const char* what,
-                                 size_t index) {
+                                 size_t index, const std::string& name) {
     std::vector<mwGfx::TexelData> texels;
     std::vector<const mwGfx::TexelData*> list;
     texels.reserve(levels.size());
@@ -134,9 +134,12 @@ bool AssetLoader::uploadFromFile(Texture& texture, const std::vector<TexelImage>
                                                       static_cast<mwGfx::MwFormat>(level.format)));
         list.push_back(&texels.back());
     }
-    texture.upload(list.data());
+    const bool uploaded = texture.upload(list.data());
     if (readFailed) {
         return fail("the texels of %s %zu could not be read: %s", what, index, reader_.error().c_str());
+    }
+    if (!uploaded) {
+        return fail("%s %zu \"%s\" could not be uploaded to the GPU", what, index, name.c_str());
     }
     return true;
 }
@@ -145,7 +148,8 @@ bool AssetLoader::generateTextures() {
     const std::streampos position = stream_.tellg();
     bool ok = true;
     for (size_t i = 0; ok && i < textureLevels_.size(); ++i) {
-        ok = uploadFromFile(*textures_[i], textureLevels_[i], "texture", i);
+        ok = uploadFromFile(*textures_[i], textureLevels_[i], "texture", i,
+                            records_.name(records_.textures[i].header.nameIndex));
     }
     stream_.clear();
     stream_.seekg(position);
@@ -168,7 +172,7 @@ bool AssetLoader::generateCubemaps() {
             levels.push_back({record.levels[k].offset, record.levels[k].size, levelExtent(h.width, mip),
                               levelExtent(h.height, mip), 1, h.format});
         }
-        if (!uploadFromFile(*cubemaps_[i], levels, "cubemap", i)) {
+        if (!uploadFromFile(*cubemaps_[i], levels, "cubemap", i, records_.name(h.nameIndex))) {
             return false;
         }
     }

@@ -66,7 +66,13 @@ void DefaultRenderPipelineUniform::initialize(RenderResourceManager* resourceMan
                                             "common technique data has no buffer.");
         return;
     }
-    RenderUtility::allocateMappableBuffer(manager, kSize, buffer, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    if (!RenderUtility::allocateMappableBuffer(manager, kSize, buffer, mwGfx::MW_BUFFER_USAGE_UNIFORM)) {
+        // As without a manager: the passes that bind the data find no buffer and fail their set-up.
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "DefaultRenderPipelineUniform: the common technique data buffer "
+                                            "got no GPU memory.");
+        return;
+    }
     entry->buffer = &buffer;
 }
 

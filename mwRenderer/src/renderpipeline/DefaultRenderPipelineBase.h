@@ -77,7 +77,7 @@ public:
 
     // Creates the sink's SinkSharedCommonTechniqueData entry (owned by the uniform; an earlier one is
     // freed) and the per-frame uniform buffer (usage 4), and points the entry at the buffer and at the
-    // CPU copy.
+    // CPU copy. Without a manager or when the buffer gets no memory the entry has no buffer.
     void initialize(RenderResourceManager* manager, SharedDataSink& sink);
     // updateCpuData, then the 292 bytes into this frame's part of the buffer.
     void update(RenderRoutineUpdateContext const& context);

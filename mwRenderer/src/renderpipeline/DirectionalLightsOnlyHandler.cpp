@@ -45,15 +45,23 @@ DirectionalLightsOnlyHandler::~DirectionalLightsOnlyHandler() {
 
 void DirectionalLightsOnlyHandler::initialize(RenderResourceManager* manager, SharedDataSink& sink) {
     manager_ = manager;
+    bool buffersMade = false;
     if (manager_ != nullptr) {
-        RenderUtility::allocateMappableBuffer(manager_, kLightParametersSize, lightParameters_,
-                                              mwGfx::MW_BUFFER_USAGE_UNIFORM);
-        RenderUtility::allocateNonMappableBuffer(manager_, lightCapacity_ * kLightRecordSize, lightArray_,
-                                                 mwGfx::MW_BUFFER_USAGE_UPLOAD |
-                                                     mwGfx::MW_BUFFER_USAGE_UNIFORM);
-        RenderUtility::allocateNonMappableBuffer(manager_, kShadowIndexCapacity * 8u, shadowIndices_,
-                                                 mwGfx::MW_BUFFER_USAGE_UPLOAD |
-                                                     mwGfx::MW_BUFFER_USAGE_UNIFORM);
+        buffersMade = RenderUtility::allocateMappableBuffer(manager_, kLightParametersSize, lightParameters_,
+                                                            mwGfx::MW_BUFFER_USAGE_UNIFORM);
+        buffersMade = RenderUtility::allocateNonMappableBuffer(
+                          manager_, lightCapacity_ * kLightRecordSize, lightArray_,
+                          mwGfx::MW_BUFFER_USAGE_UPLOAD | mwGfx::MW_BUFFER_USAGE_UNIFORM) &&
+                      buffersMade;
+        buffersMade = RenderUtility::allocateNonMappableBuffer(
+                          manager_, kShadowIndexCapacity * 8u, shadowIndices_,
+                          mwGfx::MW_BUFFER_USAGE_UPLOAD | mwGfx::MW_BUFFER_USAGE_UNIFORM) &&
+                      buffersMade;
+        if (!buffersMade) {
+            mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
+                                                "DirectionalLightsOnlyHandler: the light buffers got no GPU "
+                                                "memory; the light data is not published.");
+        }
     } else {
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
                                             "DirectionalLightsOnlyHandler: no render resource manager; the "
@@ -64,9 +72,9 @@ void DirectionalLightsOnlyHandler::initialize(RenderResourceManager* manager, Sh
     // A second initialize publishes a new record; the handler keeps only its latest.
     delete sharedRecord_;
     sharedRecord_ = sink.createSharedDataEntry<SinkSharedCommonLightData>();
-    sharedRecord_->lightParameters = manager_ != nullptr ? &lightParameters_ : nullptr;
-    sharedRecord_->lightArray = manager_ != nullptr ? &lightArray_ : nullptr;
-    sharedRecord_->shadowIndices = manager_ != nullptr ? &shadowIndices_ : nullptr;
+    sharedRecord_->lightParameters = buffersMade ? &lightParameters_ : nullptr;
+    sharedRecord_->lightArray = buffersMade ? &lightArray_ : nullptr;
+    sharedRecord_->shadowIndices = buffersMade ? &shadowIndices_ : nullptr;
     sharedRecord_->lightArrayIsUniformBuffer = true;
 }
 
@@ -155,7 +163,9 @@ void DirectionalLightsOnlyHandler::updateData() {
         std::memset(&lightStaging_[0], 0, sizeof(GpuLightRecord));
     }
 
-    if (manager_ == nullptr || lightParameters_.buffer == nullptr) {
+    // A buffer that got no memory is left empty by initialize.
+    if (manager_ == nullptr || lightParameters_.buffer == nullptr || lightArray_.buffer == nullptr ||
+        shadowIndices_.buffer == nullptr) {
         return;
     }
     mwGfx::GPUResourceManager* gpu = manager_->getGPUResourceManager();

@@ -49,10 +49,8 @@ void RenderPipelineBase::initialize(RenderPipelineInitializeContext const& conte
 }
 
 void RenderPipelineBase::postInitialize() {
-    if (resourcePool_ != nullptr) {
-        resourcePool_->allocate();
-    }
-    setupFailed_ = false;
+    // Without the pool's memory the routines' buffers and images are unusable: the set-up fails.
+    setupFailed_ = resourcePool_ != nullptr && !resourcePool_->allocate();
     for (PipelineStageGroup* stage : stages_) {
         for (RenderRoutine* routine : stage->routines) {
             routine->postInitialize(sharedDataSink_);

@@ -95,7 +95,8 @@ bool SinglePassRenderTechniqueLightBasedSelector::postInitialize(SharedDataSink&
         return true;
     }
     SinkSharedCommonLightData* light = sink.getSharedDataEntry<SinkSharedCommonLightData>();
-    if (light == nullptr) {
+    // A producer whose light buffers got no memory publishes the entry without them.
+    if (light == nullptr || light->lightParameters == nullptr || light->lightArray == nullptr) {
         logMissingEntry("SinkSharedCommonLightData");
         return false;
     }

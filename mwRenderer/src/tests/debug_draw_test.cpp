@@ -16,6 +16,7 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
+#include "testing/LogCapture.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -269,6 +270,21 @@ TEST_F(DebugDrawTest, WithoutItsEffectDebugDrawingStaysOffAndUpdateDoesNothing) 
     EXPECT_FALSE(debug().isInitialized());
     debug().update();
     EXPECT_EQ(debug().frameCounter, 0u);
+}
+
+TEST_F(DebugDrawTest, WithoutMemoryForItsSharedBuffersDebugDrawingStaysOff) {
+    ASSERT_TRUE(renderer->init(nullptr, 0));
+    state().failCall("mwCreateAllocBlock");
+    LogCapture log;
+    EXPECT_FALSE(debug().init(renderer.get()));
+    EXPECT_TRUE(log.contains("shared vertex and index buffers got no GPU memory", "[ERROR] ")) << log.text();
+    EXPECT_FALSE(debug().isInitialized());
+    EXPECT_TRUE(debug().chunks.empty());
+    debug().update();
+    EXPECT_EQ(debug().frameCounter, 0u);
+    // Nothing of the failed start is kept: a later init starts afresh and succeeds.
+    EXPECT_TRUE(debug().init(renderer.get()));
+    EXPECT_EQ(debug().usedVertices, 500u);
 }
 
 TEST_F(DebugDrawTest, ASphereIsAColouredPrimitiveOfTheDebugRenderType) {

@@ -28,13 +28,16 @@ namespace fs = std::filesystem;
 std::map<const mwGfx::_MwImage*, std::vector<std::vector<uint8_t>>> g_uploadedTexels;
 std::map<const mwGfx::_MwImage*, std::vector<mwGfx::TexelData>> g_uploadedRecords;
 
-void copyingUpload(mwGfx::GPUResourceManager* gpu, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
+bool copyingUpload(mwGfx::GPUResourceManager* gpu, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
                    mwGfx::TexelData const* const* texels) {
-    fakegfx::mwUploadImageArray(gpu, image, mips, slices, texels);
+    if (!fakegfx::mwUploadImageArray(gpu, image, mips, slices, texels)) {
+        return false;
+    }
     for (uint64_t i = 0; i < uint64_t(mips) * slices; ++i) {
         g_uploadedTexels[image].push_back(texels[i]->bytes);
         g_uploadedRecords[image].push_back(*texels[i]);
     }
+    return true;
 }
 
 std::vector<uint8_t> bytesOf(size_t size, uint8_t seed) {
@@ -181,6 +184,28 @@ TEST_F(EngineTexturesTest, DataFilesOfTheWrongSizeAreNotUploaded) {
         // The built-in contents do not depend on the files.
         EXPECT_EQ(g_uploadedTexels.count(textures[0]->getMwImage()), 1u);
         EXPECT_EQ(g_uploadedTexels.count(textures[2]->getMwImage()), 1u);
+    }
+}
+
+// Uploads run in table order: sky, gradient, vignette, BRDF table. A refused one fails the set-up, names
+// its texture, and the others are still filled.
+TEST_F(EngineTexturesTest, ARefusedUploadFailsAndNamesItsTexture) {
+    writeFile(assets + "colorGradient.data", bytesOf(16384, 1));
+    writeFile(assets + "brdfLut.data", bytesOf(65536, 2));
+    makeTextures();
+    const char* names[4] = {"mw_sky", "mw_colorGradient", "mw_vignette", "mw_brdfLut"};
+    for (std::uint64_t refused = 0; refused < 4; ++refused) {
+        SCOPED_TRACE(names[refused]);
+        g_uploadedTexels.clear();
+        state().failCall("mwUploadImageArray", refused);
+        LogCapture log;
+        EXPECT_FALSE(uploadEngineTexturesData(manager, textures, assets));
+        EXPECT_TRUE(log.contains(std::string("Engine texture ") + names[refused] + " could not be uploaded",
+                                 "[ERROR] "))
+            << log.text();
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(g_uploadedTexels.count(textures[i]->getMwImage()), i == refused ? 0u : 1u) << names[i];
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "testing/LogCapture.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -324,6 +325,87 @@ TEST_F(RenderResourcesTest, AllocatingTwiceLogsAnError) {
     pool->allocate();
     EXPECT_TRUE(log.contains("Resource pool is alrealy allocated", "[ERROR] "));
     manager->destroyResourcePool(pool);
+}
+
+// The graphics layer finds no memory for the block: nothing of the pool counts as allocated, and the
+// pool still frees its records when it goes.
+TEST_F(RenderResourcesTest, AFailedAllocationLeavesThePoolAndItsResourcesUnallocated) {
+    LogCapture log;
+    ResourcePool* pool = manager->createResourcePool(false);
+    SharedPtr<Texture> texture = makeTexture(pool);
+    SharedPtr<Buffer> buffer = pool->createBuffer(16, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    state().failCall("mwCreateAllocBlock");
+    EXPECT_FALSE(pool->allocate());
+    EXPECT_FALSE(pool->isAllocated());
+    EXPECT_EQ(pool->getAllocBlock(), nullptr);
+    EXPECT_FALSE(texture->isAllocated());
+    EXPECT_FALSE(buffer->isAllocated());
+    EXPECT_TRUE(log.contains("no memory for its 1 buffers and 1 textures", "[ERROR] ")) << log.text();
+    texture.reset();
+    buffer.reset();
+    manager->destroyResourcePool(pool);
+    manager->destroyPendingResources();
+    EXPECT_EQ(state().count("mwDestroyAllocBlock"), 0u);
+    EXPECT_EQ(state().live("image") + state().live("buffer") + state().live("block"), 0);
+}
+
+// A second allocate is refused: the first block stays the pool's, and no second one is made to leak.
+TEST_F(RenderResourcesTest, AllocatingTwiceKeepsTheFirstBlock) {
+    LogCapture log;
+    ResourcePool* pool = manager->createResourcePool(false);
+    SharedPtr<Buffer> buffer = pool->createBuffer(16, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    EXPECT_TRUE(pool->allocate());
+    mwGfx::_MwAllocBlock* first = pool->getAllocBlock();
+    EXPECT_FALSE(pool->allocate());
+    EXPECT_TRUE(log.contains("Resource pool is alrealy allocated", "[ERROR] "));
+    EXPECT_EQ(pool->getAllocBlock(), first);
+    EXPECT_EQ(state().count("mwCreateAllocBlock"), 1u);
+    buffer.reset();
+    manager->destroyResourcePool(pool);
+    manager->destroyPendingResources();
+    EXPECT_EQ(state().live("block"), 0);
+}
+
+// Uploads the graphics layer refuses come back as false from every upload of the render resources.
+TEST_F(RenderResourcesTest, RefusedUploadsAreReportedByTexturesBuffersAndMeshes) {
+    ResourcePool* pool = manager->createResourcePool(false);
+    SharedPtr<Texture> texture = makeTexture(pool);
+    SharedPtr<Buffer> buffer = pool->createBuffer(64, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    SharedPtr<Mesh> mesh = manager->createMesh();
+    const VertexAttribute position{mwGfx::MW_FORMAT_RGB32_FLOAT,
+                                   makeAttributeSemantic(ATTRIBUTE_SEMANTIC_POSITION, 0)};
+    const VertexBufferLayout layout{&position, 1};
+    mesh->initialize(pool, &layout, 1, mwGfx::MW_FORMAT_R32_UINT, 3, 3, 3, 1, 1);
+    ASSERT_TRUE(pool->allocate());
+
+    const std::vector<std::uint8_t> bytes(64, 7);
+    mwGfx::TexelData texels(bytes.data(), 64, 4, 4, mwGfx::MW_FORMAT_RGBA8_UNORM);
+    const mwGfx::TexelData* list[1] = {&texels};
+    const struct {
+        const char* what;
+        const char* call;
+        std::function<bool()> upload;
+    } cases[] = {
+        {"texture", "mwUploadImageArray", [&] { return texture->upload(list); }},
+        {"texture, given counts", "mwUploadImageArray", [&] { return texture->upload(1, 1, list); }},
+        {"buffer", "mwUploadBuffer", [&] { return buffer->upload(16, 0, bytes.data()); }},
+        {"mesh vertices", "mwUploadBuffer", [&] { return mesh->uploadVertexData(0, bytes.data(), 3, 0); }},
+        {"whole mesh vertex buffer", "mwUploadBuffer",
+         [&] { return mesh->uploadVertexData(0, bytes.data(), Mesh::kWholeBuffer, 0); }},
+        {"mesh indices", "mwUploadBuffer",
+         [&] { return mesh->uploadIndexData(bytes.data(), Mesh::kWholeBuffer, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.upload());
+        state().failCall(c.call);
+        EXPECT_FALSE(c.upload());
+    }
+    texture.reset();
+    buffer.reset();
+    mesh.reset();
+    manager->destroyResourcePool(pool);
+    manager->destroyPendingResources();
 }
 
 // ---- Manager: ids, names, slots ----

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 using namespace mwRenderer;
@@ -133,6 +134,40 @@ TEST_F(RenderUtilityTest, BuffersInTheirOwnOrTheCallersPool) {
     EXPECT_EQ(gpuOnly.pool, nullptr);
     manager.destroyPendingResources();
     EXPECT_EQ(state().live("buffer"), 0);
+}
+
+// A buffer of its own pool that gets no memory leaves the record empty, so that its users see no buffer
+// (and skip it) instead of mapping a buffer without memory every frame; the pool goes at the frame's end.
+TEST_F(RenderUtilityTest, ABufferThatGetsNoMemoryLeavesItsRecordEmpty) {
+    DynamicMappableBuffer mappable;
+    DynamicNonMappableBuffer gpuOnly;
+    PerObjectMemory objects;
+    const struct {
+        const char* what;
+        std::function<bool()> allocate;
+        std::function<bool()> empty;
+    } cases[] = {
+        {"mappable",
+         [&] { return allocateMappableBuffer(&manager, 64, mappable, mwGfx::MW_BUFFER_USAGE_UNIFORM); },
+         [&] { return mappable.buffer == nullptr && mappable.pool == nullptr && mappable.size == 0; }},
+        {"non-mappable",
+         [&] { return allocateNonMappableBuffer(&manager, 64, gpuOnly, mwGfx::MW_BUFFER_USAGE_STORAGE); },
+         [&] { return gpuOnly.buffer == nullptr && gpuOnly.pool == nullptr && gpuOnly.size == 0; }},
+        {"per-object",
+         [&] {
+             allocatePerObjectMemory(&manager, 128, 4, objects);
+             return objects.memory.buffer != nullptr;
+         },
+         [&] { return objects.memory.buffer == nullptr && objects.memory.pool == nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state().failCall("mwCreateAllocBlock");
+        EXPECT_FALSE(c.allocate());
+        EXPECT_TRUE(c.empty());
+        manager.destroyPendingResources();
+        EXPECT_EQ(state().live("buffer"), 0);
+    }
 }
 
 TEST_F(RenderUtilityTest, ChunkMemoryFollowsObjectAndViewCounts) {

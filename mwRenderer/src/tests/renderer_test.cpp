@@ -12,6 +12,7 @@
 #include "mwRenderer/src/ResourcePool.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
 #include "testing/AllocationCounter.h"
+#include "testing/LogCapture.h"
 
 #include <algorithm>
 #include <functional>
@@ -451,6 +452,37 @@ TEST_F(RendererTest, APipelineThatCannotBeSetUpFailsTheSetUpAndNeverRuns) {
         EXPECT_NE(e.rfind("p.", 0), 0u) << e;
         EXPECT_NE(e.rfind("q.", 0), 0u) << e;
     }
+}
+
+// init's built-in meshes (the unit cube, then the utility's two fullscreen triangles, each in a pool of
+// their own) need their memory and uploads: any failure among them fails init, with a line naming them.
+TEST_F(RendererTest, InitFailsWhenABuiltInMeshGetsNoMemoryOrUpload) {
+    const struct {
+        const char* what;
+        const char* call;
+        std::uint64_t later; // calls of that name before the failing one
+        const char* message;
+    } cases[] = {
+        {"the cube's pool", "mwCreateAllocBlock", 0,
+         "the built-in unit-cube mesh could not be given GPU memory"},
+        {"the cube's indices", "mwUploadBuffer", 1,
+         "the built-in unit-cube mesh could not be given GPU memory"},
+        {"the triangles' pool", "mwCreateAllocBlock", 1, "the fullscreen triangle meshes could not be given"},
+        {"the second triangle's vertices", "mwUploadBuffer", 4,
+         "the fullscreen triangle meshes could not be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renderer renderer{nullptr, &manager};
+        state().failCall(c.call, c.later);
+        LogCapture log;
+        EXPECT_FALSE(renderer.init(nullptr, 0));
+        EXPECT_TRUE(log.contains(c.message, "[ERROR] ")) << log.text();
+        renderer.shutdown();
+    }
+    Renderer renderer{nullptr, &manager};
+    EXPECT_TRUE(renderer.init(nullptr, 0));
+    renderer.shutdown();
 }
 
 TEST_F(RendererTest, ReleasedResourcesOutliveTheFrameThatReleasedThem) {

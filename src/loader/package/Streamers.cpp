@@ -112,8 +112,19 @@ void TextureStreamerBase::ReceiveStream(const PackageRequest& request, std::istr
             : pool->createTexture(imageType, h.width, h.height, h.depth,
                                   static_cast<mwGfx::MwFormat>(h.format), h.mipCount, layers, nameOf(request),
                                   kTextureUsage);
-    pool->allocate();
-    texture->upload(list.data());
+    // Refused like a bad record: the texture (and with it its pool) goes, and the request stays empty.
+    if (!pool->allocate()) {
+        mw::loaderLog(mwCommon::Logger::Error, "%s resource %d (\"%s\") is refused: it got no GPU memory",
+                      what, request.id, nameOf(request));
+        return;
+    }
+    if (!texture->upload(list.data())) {
+        mw::loaderLog(mwCommon::Logger::Error,
+                      "%s resource %d (\"%s\") is refused: its texels could not be "
+                      "uploaded to the GPU",
+                      what, request.id, nameOf(request));
+        return;
+    }
     request.data = texture.get();
     held_.hold(std::move(texture));
 }

@@ -502,14 +502,17 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
     mwRenderer::SharedPtr<mwRenderer::Mesh> made = manager->createMesh();
     made->initialize(pool, &layout, 1, mwGfx::MW_FORMAT_R32_UINT, 3, vertexCount, indices.size(),
                      mwGfx::MW_BUFFER_USAGE_UPLOAD, mwGfx::MW_BUFFER_USAGE_UPLOAD);
-    pool->allocate();
+    if (!pool->allocate()) {
+        refuse(request, "mesh", "it got no GPU memory"); // the mesh and its pool go with `made`
+        return;
+    }
     const auto& sphere = mesh.boundingSphere;
     made->setBoundingSphere(glm::vec4(sphere[0], sphere[1], sphere[2], sphere[3]));
-    if (!indices.empty()) {
-        made->uploadIndexData(indices.data(), mwRenderer::Mesh::kWholeBuffer, 0);
-    }
-    if (vertexCount != 0) {
-        made->uploadVertexData(0, vertexWords.data(), mwRenderer::Mesh::kWholeBuffer, 0);
+    if (!(indices.empty() || made->uploadIndexData(indices.data(), mwRenderer::Mesh::kWholeBuffer, 0)) ||
+        !(vertexCount == 0 ||
+          made->uploadVertexData(0, vertexWords.data(), mwRenderer::Mesh::kWholeBuffer, 0))) {
+        refuse(request, "mesh", "its vertices or indices could not be uploaded to the GPU");
+        return;
     }
     request.data = made.get();
     {

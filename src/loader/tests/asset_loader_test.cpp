@@ -63,26 +63,35 @@ public:
 
 // The stand-in keeps the texel pointers it is given, which the loader frees after the upload, and the
 // loader's texels are sources that read the file during the upload; these copies hold the bytes the
-// sources give (none when a source fails) and outlive the upload.
+// sources give (none when a source fails) and outlive the upload. As the graphics layer's, the upload
+// fails when a source fails or when the stand-in is told to fail it.
 struct CopiedUpload {
     mwGfx::_MwImage* image = nullptr;
     std::vector<mwGfx::TexelData> texels;
 };
 std::vector<CopiedUpload> g_uploads;
 
-void copyingUpload(mwGfx::GPUResourceManager*, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
+bool copyingUpload(mwGfx::GPUResourceManager*, mwGfx::_MwImage* image, uint32_t mips, uint32_t slices,
                    mwGfx::TexelData const* const* texels) {
+    const bool refused = state().failsNext("mwUploadImageArray");
+    state().log("mwUploadImageArray", image);
+    if (refused) {
+        return false;
+    }
     CopiedUpload copy{image, {}};
+    bool copied = true;
     for (uint64_t i = 0; i < uint64_t(mips) * slices; ++i) {
         mwGfx::TexelData texel = *texels[i];
         texel.source = nullptr;
         texel.bytes.resize(texel.byteSize);
         if (!texels[i]->copyTo(texel.bytes.data(), texel.byteSize)) {
             texel.bytes.clear();
+            copied = false;
         }
         copy.texels.push_back(std::move(texel));
     }
     g_uploads.push_back(std::move(copy));
+    return copied;
 }
 
 class AssetLoaderTest : public ::testing::Test {
@@ -665,6 +674,45 @@ TEST_F(AssetLoaderTest, ATexelReadErrorDuringTheUploadFailsTheLoad) {
         EXPECT_EQ(state().sequence({"mwBeginUploadBatch", "mwEndUploadBatch"}),
                   (std::vector<std::string>{"mwBeginUploadBatch", "mwEndUploadBatch"}));
         manager.destroyPendingResources();
+    }
+}
+
+// The scene's memory and every upload count: a failure fails the load with a message naming what failed,
+// and nothing of the scene is kept. Uploads run textures, meshes (indices, then vertices), cubemaps.
+TEST_F(AssetLoaderTest, AFailedAllocationOrUploadFailsTheLoadNamingTheResource) {
+    const struct {
+        const char* what;
+        const char* call;
+        uint64_t later;
+        const char* message;
+    } cases[] = {
+        {"no memory for the scene", "mwCreateAllocBlock", 0,
+         "the GPU memory for the scene's 3 textures, 1 cubemaps and 2 meshes could not be allocated"},
+        {"texture 1 refused", "mwUploadImageArray", 1, "texture 1 \"normalBc7\" could not be uploaded"},
+        {"the cubemap refused", "mwUploadImageArray", 3, "cubemap 0 \"skyCube\" could not be uploaded"},
+        {"the indices of mesh 1 refused", "mwUploadBuffer", 2, "vertices or indices of mesh 1 could not be"},
+        {"the vertices of mesh 0 refused", "mwUploadBuffer", 1, "vertices or indices of mesh 0 could not be"},
+    };
+    const std::vector<uint8_t> bytes = write(makeFixtureScene());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state().reset();
+        state().failCall(c.call, c.later);
+        LogCapture log;
+        {
+            Loaded l(bytes);
+            EXPECT_FALSE(l.loader->loadAll());
+            EXPECT_NE(l.loader->error().find(c.message), std::string::npos) << l.loader->error();
+            EXPECT_TRUE(log.contains(c.message, "[ERROR] ")) << log.text();
+            EXPECT_TRUE(l.loader->getTextures().empty());
+            EXPECT_TRUE(l.loader->getCubemaps().empty());
+            EXPECT_TRUE(l.loader->getMeshHandles().empty());
+            EXPECT_TRUE(l.loader->getMaterialHandles().empty());
+            EXPECT_EQ(l.loader->takeResourcePool(), nullptr);
+        }
+        for (const char* kind : {"image", "buffer", "block", "view", "sampler", "module"}) {
+            EXPECT_EQ(state().live(kind), 0) << kind;
+        }
     }
 }
 

@@ -448,6 +448,29 @@ TEST_F(SceneLoadingTest, RefusesFilesWhoseCountsOrIndicesPointOutside) {
     EXPECT_TRUE(load(good, rig.renderer));
 }
 
+// A scene whose memory or uploads fail is not loaded, and the log names what failed.
+TEST_F(SceneLoadingTest, ScenesWhoseMemoryOrUploadsFailAreNotLoaded) {
+    const std::vector<uint8_t> good = flight::write(flight::makeScene());
+    ASSERT_FALSE(good.empty());
+    const struct {
+        const char* call;
+        const char* message;
+    } rows[] = {
+        {"mwCreateAllocBlock", "the GPU memory for the scene's 1 textures"},
+        {"mwUploadImageArray", "texture 0 \"leafAlpha\" could not be uploaded"},
+        {"mwUploadBuffer", "the vertices or indices of mesh 0 could not be uploaded"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        fakegfx::state().failCall(row.call);
+        LogCapture log;
+        EXPECT_FALSE(load(good, rig.renderer));
+        EXPECT_TRUE(log.contains("SceneLoader::load: the scene file", "[ERROR] ")) << log.text();
+        EXPECT_TRUE(log.contains(row.message, "[ERROR] ")) << log.text();
+    }
+    EXPECT_TRUE(load(good, rig.renderer));
+}
+
 // The flight, one update per 1/60 s, checked at chosen timeline frames: world transforms, the active
 // camera, its field of view and the view handed to the renderer. Then the loop comes back to frame 0.
 TEST_F(SceneLoadingTest, PlaysTheFlightFrameByFrameAndLoops) {

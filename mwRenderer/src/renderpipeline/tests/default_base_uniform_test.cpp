@@ -8,6 +8,7 @@
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/renderpipeline/DefaultRenderPipelineBase.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,23 @@ TEST_F(DefaultBaseTest, PublishesTheCommonTechniqueDataBeforeTheStagesAreBuilt) 
     EXPECT_EQ(buffer->usage & (mwGfx::MW_BUFFER_USAGE_UNIFORM | mwGfx::MW_BUFFER_USAGE_MAPPABLE),
               mwGfx::MW_BUFFER_USAGE_UNIFORM | mwGfx::MW_BUFFER_USAGE_MAPPABLE);
     EXPECT_EQ(pipeline.getRenderPipelineOutput(), nullptr);
+}
+
+// Its buffer without memory, the data is published without a buffer, as without a manager: the passes
+// that bind it then fail their set-up.
+TEST_F(DefaultBaseTest, AUniformBufferWithoutMemoryIsNotPublished) {
+    fakegfx::state().failCall("mwCreateAllocBlock");
+    LogCapture log;
+    TestDefaultPipeline failing;
+    mwRenderer::RenderPipelineInitializeContext context{&executionPipeline, fakeRenderer()};
+    failing.initialize(context);
+    EXPECT_TRUE(log.contains("the common technique data buffer got no GPU memory", "[ERROR] ")) << log.text();
+    SinkSharedCommonTechniqueData* entry =
+        failing.getSharedDataSink().getSharedDataEntry<SinkSharedCommonTechniqueData>();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->buffer, nullptr);
+    EXPECT_EQ(failing.getUniform().getBuffer().buffer, nullptr);
+    failing.deinitialize();
 }
 
 TEST_F(DefaultBaseTest, WritesEveryFieldAtItsOffset) {

@@ -115,6 +115,27 @@ TEST_F(DirectionalLightsHandlerTest, CapacityIsAtLeast256AndSizesTheLightArray) 
     }
 }
 
+// A light buffer that gets no memory: the light data is not published (its users then fail their
+// set-up), and light updates upload nothing.
+TEST_F(DirectionalLightsHandlerTest, LightBuffersWithoutMemoryAreNotPublished) {
+    for (std::uint64_t failing : {0u, 1u, 2u}) {
+        SCOPED_TRACE(failing);
+        state().failCall("mwCreateAllocBlock", failing);
+        LogCapture log;
+        SharedDataSink fresh;
+        sink = std::move(fresh);
+        auto handler = makeHandler();
+        EXPECT_TRUE(log.contains("the light buffers got no GPU memory", "[ERROR] ")) << log.text();
+        SinkSharedCommonLightData const* record = sink.getSharedDataEntry<SinkSharedCommonLightData>();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->lightParameters, nullptr);
+        EXPECT_EQ(record->lightArray, nullptr);
+        EXPECT_EQ(record->shadowIndices, nullptr);
+        deliver(*handler, {DirectionalLight{glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(1.0f)}});
+        EXPECT_TRUE(state().bufferUploads.empty());
+    }
+}
+
 TEST_F(DirectionalLightsHandlerTest, PublishesThreeBuffersAsAUniformLightArray) {
     auto handler = makeHandler();
     SinkSharedCommonLightData const* record = sink.getSharedDataEntry<SinkSharedCommonLightData>();

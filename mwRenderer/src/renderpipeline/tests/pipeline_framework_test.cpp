@@ -148,6 +148,19 @@ TEST_F(PipelineFrameworkTest, InitContextCarriesThePipelineState) {
     pipeline.deinitialize();
 }
 
+// Without the pool's memory the routines' buffers and images are unusable: the set-up fails.
+TEST_F(PipelineFrameworkTest, APoolThatGetsNoMemoryFailsTheSetUp) {
+    auto* r1 = new FakeRoutine("r1", kIdA);
+    TestPipeline pipeline(64, 32, [&](TestPipeline& p) { p.addPipelineStageGroup("A", r1); });
+    initialize(pipeline);
+    pipeline.getResourcePool()->createBuffer(16, mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    fakegfx::state().failCall("mwCreateAllocBlock");
+    pipeline.postInitialize();
+    EXPECT_FALSE(pipeline.getResourcePool()->isAllocated());
+    EXPECT_TRUE(pipeline.hasSetupFailed());
+    pipeline.deinitialize();
+}
+
 TEST_F(PipelineFrameworkTest, RegistryIsKeyedByTheIdentifierAddress) {
     // Same text, other address: a lookup with it finds nothing.
     static char const sameTextElsewhere[] = "FakeRoutineA";

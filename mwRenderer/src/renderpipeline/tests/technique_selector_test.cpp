@@ -237,10 +237,13 @@ TEST_F(TechniqueSelectorTest, AMissingSinkRecordIsReportedAndLeavesItsStoresEmpt
         bool commonData, lightData, shadowData;
         char const* error;
         std::size_t unlit, lit, shadowed;
+        bool lightBuffersMissing = false; // the light entry is published without its buffers
     };
-    for (Case const& c : {Case{"NoCommonData", false, true, true, "SinkSharedCommonTechniqueData", 0, 0, 0},
-                          Case{"NoLightData", true, false, true, "SinkSharedCommonLightData", 1, 0, 0},
-                          Case{"NoShadowData", true, true, false, "SinkSharedShadowMapData", 1, 4, 0}}) {
+    for (Case const& c :
+         {Case{"NoCommonData", false, true, true, "SinkSharedCommonTechniqueData", 0, 0, 0},
+          Case{"NoLightData", true, false, true, "SinkSharedCommonLightData", 1, 0, 0},
+          Case{"LightDataWithoutBuffers", true, true, true, "SinkSharedCommonLightData", 1, 0, 0, true},
+          Case{"NoShadowData", true, true, false, "SinkSharedShadowMapData", 1, 4, 0}}) {
         SCOPED_TRACE(c.name);
         mwRenderer::SharedDataSink fresh;
         sink = std::move(fresh);
@@ -251,6 +254,11 @@ TEST_F(TechniqueSelectorTest, AMissingSinkRecordIsReportedAndLeavesItsStoresEmpt
         sel.litShadowedSets = &s;
         sel.lightingFlags = 5;
         publish(c.commonData, c.lightData, c.shadowData, false);
+        if (c.lightBuffersMissing) {
+            lightEntries.back()->lightParameters = nullptr;
+            lightEntries.back()->lightArray = nullptr;
+            lightEntries.back()->shadowIndices = nullptr;
+        }
         LogCapture log;
         EXPECT_FALSE(sel.postInitialize(sink, 0, 0));
         EXPECT_TRUE(log.contains(c.error, "[ERROR] ")) << log.text();

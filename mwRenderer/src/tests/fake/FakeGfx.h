@@ -7,7 +7,8 @@
 // Handles are the graphics layer's own records (so tests can read sizes, usages and descriptor tables),
 // allocated and freed here; no device is involved. Every call is appended to a log, a settable frame
 // counter drives the descriptor-set reuse rule, mappable buffers get three CPU slots, the buffer
-// alignment is 256 and the maximum anisotropy is settable.
+// alignment is 256 and the maximum anisotropy is settable. Allocation blocks and immediate uploads can be
+// made to fail as the graphics layer's do (a null block, a false upload).
 
 #include "gfx/DescriptorSets.h"
 #include "gfx/GPUResourceManager.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,18 @@ public:
         pipelines.clear();
         frameCounter = 0;
         maxAnisotropy = 16.0f;
+        failing_.clear();
+    }
+
+    // Makes a later call of that name fail as the graphics layer's would: the next one, or the one after
+    // `later` more. Only mwCreateAllocBlock (null), mwUploadImageArray and mwUploadBuffer (false) fail.
+    void failCall(const std::string& name, std::uint64_t later = 0) {
+        failing_[name].insert(count(name) + later);
+    }
+    // True when the call of that name about to be made was set to fail.
+    bool failsNext(const std::string& name) const {
+        auto it = failing_.find(name);
+        return it != failing_.end() && it->second.count(count(name)) != 0;
     }
 
     std::uint64_t count(const std::string& name) const {
@@ -146,6 +160,9 @@ public:
     float maxAnisotropy = 16.0f;
 
 private:
+    // By call name, the numbers (from 0, in call order) of the calls that fail. A failing call is logged
+    // (a block with a null handle) and records nothing else.
+    std::map<std::string, std::set<std::uint64_t>> failing_;
     int managerToken_ = 0;
     std::map<std::string, std::int64_t> live_;
     std::map<mwGfx::_MwBuffer*, std::array<std::vector<std::uint8_t>, 3>> mapped_;
@@ -252,6 +269,10 @@ inline void mwDestroyImage(GPUResourceManager*, mwGfx::_MwImage* image) {
 inline mwGfx::_MwAllocBlock* mwCreateAllocBlock(GPUResourceManager*, mwGfx::_MwBuffer* const* buffers,
                                                 std::uint64_t bufferCount, mwGfx::_MwImage* const* images,
                                                 std::uint64_t imageCount) {
+    if (state().failsNext("mwCreateAllocBlock")) {
+        state().log("mwCreateAllocBlock", nullptr);
+        return nullptr;
+    }
     auto* block = new mwGfx::_MwAllocBlock();
     block->bufferRecords.assign(buffers, buffers + bufferCount);
     block->imageRecords.assign(images, images + imageCount);
@@ -322,11 +343,16 @@ inline void mwDestroyShaderModule(GPUResourceManager*, mwGfx::_MwShaderModule* m
     delete module;
 }
 
-inline void mwUploadBuffer(GPUResourceManager*, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
+inline bool mwUploadBuffer(GPUResourceManager*, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
                            const void* bytes, std::uint64_t size) {
+    const bool fails = state().failsNext("mwUploadBuffer");
+    state().log("mwUploadBuffer", buffer);
+    if (fails) {
+        return false;
+    }
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     state().bufferUploads.push_back({buffer, offset, std::vector<std::uint8_t>(p, p + size)});
-    state().log("mwUploadBuffer", buffer);
+    return true;
 }
 
 inline void mwUploadBufferForThisFrame(GPUResourceManager*, mwGfx::_MwBuffer* buffer, std::uint64_t offset,
@@ -341,12 +367,17 @@ inline void* mwMapBufferForThisFrame(GPUResourceManager*, mwGfx::_MwBuffer* buff
     return state().mapSlot(buffer, state().frameCounter % 3);
 }
 
-inline void mwUploadImageArray(GPUResourceManager*, mwGfx::_MwImage* image, std::uint32_t mips,
+inline bool mwUploadImageArray(GPUResourceManager*, mwGfx::_MwImage* image, std::uint32_t mips,
                                std::uint32_t slices, mwGfx::TexelData const* const* texels) {
+    const bool fails = state().failsNext("mwUploadImageArray");
+    state().log("mwUploadImageArray", image);
+    if (fails) {
+        return false;
+    }
     state().imageUploads.push_back(
         {image, mips, slices,
          std::vector<const mwGfx::TexelData*>(texels, texels + std::uint64_t(mips) * slices)});
-    state().log("mwUploadImageArray", image);
+    return true;
 }
 
 inline void mwBeginUploadBatch(GPUResourceManager*) {

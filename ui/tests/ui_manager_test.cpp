@@ -1,0 +1,56 @@
+// The debug interface's manager over the recording graphics stand-in: its buffers and font texture need
+// their memory and the font its upload, or the interface stays off.
+
+#include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
+#include "mwRenderer/src/tests/fake/FakeGfx.h"
+
+#include "foundation/Input.h"
+#include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/Renderer.h"
+#include "testing/LogCapture.h"
+#include "ui/UIManager.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <memory>
+
+namespace {
+
+using fakegfx::state;
+
+TEST(UiManager, WithoutMemoryOrTheFontUploadTheInterfaceStaysOff) {
+    // Nothing fails in the first run: init then succeeds, so it is the staged failure that refuses it.
+    for (const char* failing : {"", "mwCreateAllocBlock", "mwUploadImageArray"}) {
+        SCOPED_TRACE(failing);
+        fakegfx::Scope fake;
+        fakegfx::ScopedExecutionStandIns standIns;
+        mwRenderer::RenderResourceManager manager(state().manager());
+        auto renderer = std::make_unique<mwRenderer::Renderer>(nullptr, &manager);
+        mwRenderer::SharedPtr<mwRenderer::Effect> effect = manager.createEffect("imguiUIShader");
+        mwInput::Manager input;
+        if (*failing != '\0') {
+            state().failCall(failing);
+        }
+        LogCapture log;
+        auto ui =
+            std::make_unique<mwUI::UIManager>(renderer.get(), glm::ivec2(640, 360), glm::ivec2(640, 360),
+                                              glm::ivec2(1600, 900), 1u << 12, 1u << 12);
+        ui->getIO().IniFilename = nullptr;
+        const bool refused = *failing != '\0';
+        EXPECT_EQ(ui->init(&input), !refused);
+        EXPECT_EQ(ui->isActive(), !refused);
+        EXPECT_EQ(log.contains("got no GPU memory or the font could not be uploaded", "[ERROR] "), refused)
+            << log.text();
+        // The ImGui context outlives its manager; the test frees it.
+        ImGuiContext* context = ui->getContext();
+        ui.reset();
+        ImGui::DestroyContext(context);
+        effect.reset();
+        renderer->shutdown();
+        renderer.reset();
+        manager.destroyPendingResources();
+    }
+}
+
+} // namespace
