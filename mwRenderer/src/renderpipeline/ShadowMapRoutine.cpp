@@ -203,6 +203,7 @@ void ShadowMapRoutine::deinitialize() {
         [this](RenderSet*, MultiViewRenderHandle* handle) { handle->resizePasses(manager_, 0); });
     frustumResourcesBuilt_ = false;
     techniqueDataMissing_ = false;
+    passMemoryMissing_ = false;
 }
 
 void ShadowMapRoutine::releaseFrustumResources() {
@@ -310,9 +311,8 @@ void ShadowMapRoutine::setupShadowFrustumResources() {
         }
     }
 
-    if (passPool_ != nullptr) {
-        passPool_->allocate();
-    }
+    // The pool logs what it could not get; the passes' technique buffers are then unbacked.
+    passMemoryMissing_ = passPool_ != nullptr && !passPool_->allocate();
 
     selector_ = ShadowPassRenderTechniqueDescriptorSelector{passes_.data(), frustumCount, renderNodes_.data(),
                                                             renderNodes_.size()};

@@ -117,10 +117,11 @@ public:
     // clears, the base technique description and the receiver-data buffer.
     void initialize(RenderRoutineInitContext const& context) override;
     // Takes the CPU copy of the common technique data and builds the frustum resources. Without the
-    // common technique data the shadow passes would get zeros in its place: the set-up fails
+    // common technique data the shadow passes would get zeros in its place, and without memory for the
+    // passes' technique buffers they would read unbacked buffers: either fails the set-up
     // (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
-    bool hasSetupFailed() const override { return techniqueDataMissing_; }
+    bool hasSetupFailed() const override { return techniqueDataMissing_ || passMemoryMissing_; }
     void deinitialize() override;
     // The routine takes no inputs.
     void setInput(RenderRoutineDependencyDefinition const& definition,
@@ -262,6 +263,7 @@ private:
     bool rebuild_ = false;
     bool frustumResourcesBuilt_ = false;
     bool techniqueDataMissing_ = false;
+    bool passMemoryMissing_ = false;
 
     void runChunk(std::uint64_t chunk);
 

@@ -75,8 +75,14 @@ void UIRoutine::postInitialize(SharedDataSink&) {
     }
     if (manager_ != nullptr && ndcTransformBuffer_.buffer != nullptr) {
         glm::mat4 const& matrix = getFromEngineToPlatformNDC();
-        gfx().mwUploadBuffer(manager_->getGPUResourceManager(), ndcTransformBuffer_.buffer, 0, &matrix[0][0],
-                             kNdcTransformSize);
+        if (!gfx().mwUploadBuffer(manager_->getGPUResourceManager(), ndcTransformBuffer_.buffer, 0, &matrix[0][0],
+                                  kNdcTransformSize)) {
+            mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
+                                                "UIRoutine: the depth-range matrix could not be uploaded; the "
+                                                "pass draws nothing.");
+            techniqueDataMissing_ = true;
+            return;
+        }
     }
     RenderUtility::DescriptorSetBufferUpdate const bindings[2] = {
         {0, commonTechniqueData_->buffer->buffer, commonTechniqueData_->buffer->size, 0,

@@ -29,8 +29,8 @@ public:
 
     void initialize(RenderRoutineInitContext const& context) override;
     // Uploads the depth-range matrix; every technique set made afterwards binds the common technique data
-    // at binding 0 and the matrix at binding 1. Without the technique data the pass draws nothing and its
-    // set-up fails (hasSetupFailed).
+    // at binding 0 and the matrix at binding 1. Without the technique data, or when the matrix cannot be
+    // uploaded, the pass draws nothing and its set-up fails (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
     bool hasSetupFailed() const override { return techniqueDataMissing_; }
     void deinitialize() override;

@@ -640,6 +640,7 @@ protected:
         bool techniqueData; // the pipeline publishes its common technique data
         bool effects;       // the scene brings the effects the routine looks up by name
         char const* error;  // the error line naming what is missing; null: the set-up succeeds
+        char const* failing = nullptr; // a graphics call refused during postInitialize
     };
 
     // The effects routines look up by name: the culler's (set 0 with the culling shader's four
@@ -722,6 +723,8 @@ TEST_F(RoutineSetupFailureTest, ARoutineWithoutWhatItNeedsFailsItsSetUp) {
         {"debug draw without the technique data", debugDraw, false, true,
          "DebugDrawRoutine: the pipeline publishes no SinkSharedCommonTechniqueData"},
         {"debug draw", debugDraw, true, false, nullptr},
+        {"UI whose depth-range matrix is not uploaded", ui, true, false,
+         "UIRoutine: the depth-range matrix could not be uploaded", "mwUploadBuffer"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -738,6 +741,9 @@ TEST_F(RoutineSetupFailureTest, ARoutineWithoutWhatItNeedsFailsItsSetUp) {
         compileNodes(*routine);
         pool->allocate();
         EXPECT_FALSE(routine->hasSetupFailed()) << "before postInitialize";
+        if (c.failing != nullptr) {
+            fakegfx::state().failCall(c.failing);
+        }
         {
             LogCapture log;
             routine->postInitialize(given);

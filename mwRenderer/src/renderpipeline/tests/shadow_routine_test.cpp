@@ -780,6 +780,23 @@ TEST_F(ShadowRoutineTest, SmallerAtlasResizesPassesAtTheNextPrepare) {
 
 // The routine's own buffers: one technique buffer per frustum and, per render set, one caster memory per
 // frustum. A rebuild frees the surplus ones, deinitialize the rest.
+// The frusta's technique buffers live in a pool of the routine's own: without its memory the shadow
+// passes would read unbacked buffers, so the set-up fails.
+TEST_F(ShadowRoutineTest, PassBuffersWithoutMemoryFailTheSetUp) {
+    ShadowMapRoutine& r = make(3);
+    setupNine(r);
+    r.initialize(context());
+    pool->allocate();
+    fakegfx::state().failCall("mwCreateAllocBlock");
+    LogCapture log;
+    r.postInitialize(sink);
+    EXPECT_TRUE(log.contains("Resource pool: the graphics layer gave no memory for its 9 buffers", "[ERROR] "))
+        << log.text();
+    EXPECT_TRUE(r.hasSetupFailed());
+    r.deinitialize();
+    EXPECT_FALSE(r.hasSetupFailed()) << "a later set-up starts afresh";
+}
+
 TEST_F(ShadowRoutineTest, RebuildAndDeinitializeFreeThePerFrustumBuffers) {
     ShadowMapRoutine& r = make(3);
     setupNine(r);
