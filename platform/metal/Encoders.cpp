@@ -107,8 +107,8 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         case DescriptorKind::StorageBuffer: {
             BufferVk* b = slots && e.metalIndex < kBufferSlots ? slots->buffers[e.metalIndex] : nullptr;
             if (!b) {
-                nsLog("Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work, e.metalIndex, e.set,
-                      e.binding);
+                nsLog("Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work, e.metalIndex,
+                      e.set, e.binding);
                 return false;
             }
             uint64_t off = std::min(slots->offsets[e.metalIndex], b->size);

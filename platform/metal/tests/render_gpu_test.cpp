@@ -391,7 +391,8 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
         const char* message; // empty: the draw runs
     };
     const Case cases[] = {
-        {"tint buffer missing", true, false, "Marrow: draw skipped: no buffer at index 3 for binding (1, 0)\n"},
+        {"tint buffer missing", true, false,
+         "Marrow: draw skipped: no buffer at index 3 for binding (1, 0)\n"},
         {"vertex buffer missing", false, true, "Marrow: draw skipped: no vertex buffer at index 2\n"},
         {"everything bound", true, true, ""},
     };
