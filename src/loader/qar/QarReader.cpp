@@ -831,9 +831,10 @@ bool QarReader::checkReferences(QarRecords& r) {
         const QarVertexLayout& layout = r.vertexLayouts[layoutIndex];
         for (uint32_t a = 0; a < layout.head.attributeCount; ++a) {
             if (!mwGfx::isVertexAttributeFormat(layout.formats[a])) {
-                return failRecord(QarSection::Meshes, i,
-                                  "vertex layout %u: attribute %u has format %u, which no vertex attribute has",
-                                  layoutIndex, a, layout.formats[a]);
+                return failRecord(
+                    QarSection::Meshes, i,
+                    "vertex layout %u: attribute %u has format %u, which no vertex attribute has",
+                    layoutIndex, a, layout.formats[a]);
             }
         }
         const uint64_t stride = qarVertexStride(layout.formats.data(), layout.head.attributeCount);
