@@ -162,6 +162,10 @@ bool isAttachmentUsage(std::uint32_t usage) {
 
 } // namespace
 
+bool isVertexAttributeFormat(std::uint32_t format) {
+    return vertexFormat(format) != mtl::VertexFormat::Invalid;
+}
+
 mtl::ClearColor makeClearColor(MwClearValue const& value) {
     auto const& c = value.color;
     switch (c.componentType) {

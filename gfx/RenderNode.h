@@ -252,6 +252,10 @@ public:
 // Render clear colour of a slot's clear value, in its own component kind (float, signed, unsigned).
 mtl::ClearColor makeClearColor(MwClearValue const& value);
 
+// Whether a format number has a vertex attribute format in the recorders' table (0 to 15, 20, 22 to 53);
+// an attribute in any other format reaches the pipeline's vertex input undefined.
+bool isVertexAttributeFormat(std::uint32_t format);
+
 // Replaces every occurrence of from in text, left to right, resuming after each inserted copy of to (so a
 // to that contains from is not replaced again). An empty from leaves the text as it is.
 void replace(std::string& text, std::string const& from, std::string const& to);

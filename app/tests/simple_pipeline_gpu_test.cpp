@@ -79,8 +79,10 @@ class SimplePipelineGpu : public nodetest::NodeGpuTest {
 protected:
     // Loads the scene's resources, draws its first opaque object of the simple opaque effect through the
     // simple pipeline with config, and reads the output after some frames with the light on and again
-    // with it off.
-    void render(std::unordered_map<std::string, int> const& config, Rendered& out) {
+    // with it off. With unwrittenMaterialSet the object is drawn with a material of the same effect whose
+    // own set was allocated and never written.
+    void render(std::unordered_map<std::string, int> const& config, Rendered& out,
+                bool unwrittenMaterialSet = false) {
         gfxtest::LogCapture log;
         std::string const file = sceneFile();
         ASSERT_TRUE(fs::exists(file)) << file << " is missing: build the target mw_content_scenes";
@@ -128,6 +130,11 @@ protected:
             }
         }
         ASSERT_TRUE(material && mesh);
+        if (unwrittenMaterialSet) {
+            material = resources->createMaterial();
+            material->initialize(lit.get(), opaqueType);
+            material->allocateAndPopulateDescriptorSet(2, nullptr, 0);
+        }
         SharedPtr<mwRenderer::Material> prepass = resources->createMaterial();
         prepass->initialize(zPrePass.get(), resources->getRenderTypeIDForName("ZPREPASS"));
         SharedPtr<mwRenderer::Material> materials[] = {material, prepass};
@@ -249,6 +256,22 @@ TEST_F(SimplePipelineGpu, DrawsTheSceneObjectLitBySunWithAndWithoutThePrepass) {
     }
     EXPECT_LT(differing, noPrepass.lit.size() / 200)
         << differing << " bytes differ between the two pipelines";
+}
+
+// A material whose own set was allocated and never written, as a routine could make one: its draws are
+// skipped with the layer's message (no validation error, the frames complete) and the image is the sky.
+TEST_F(SimplePipelineGpu, DrawsOverAnUnwrittenMaterialSetAreSkipped) {
+    gfxtest::Watchdog watchdog("simple pipeline skips a draw", std::chrono::seconds(240));
+    Rendered r;
+    ::testing::internal::CaptureStderr();
+    render({{"SkipZPrepass", 1}, {"Opaque.DrawCallEstimates.Min", 0}}, r, true);
+    const std::string layerLog = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(layerLog.find("Marrow: draw skipped: no usable texture/sampler at index 0 for binding (2, 0)"),
+              std::string::npos)
+        << layerLog;
+    ASSERT_EQ(r.lit.size(), kWidth * kHeight * 4u);
+    EXPECT_TRUE(r.lit == r.dark) << "the light changed the image: the object was drawn";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <spirv_cross/spirv_glsl.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -94,6 +95,67 @@ reflectStageVariables(spirv_cross::CompilerGLSL const& compiler,
 }
 
 } // namespace
+
+bool reflectImageDeclarations(uint32_t const* words, uint64_t wordCount,
+                              std::vector<ImageDeclaration>& images) {
+    images.clear();
+    if (words == nullptr || wordCount == 0) {
+        return false;
+    }
+    try {
+        spirv_cross::Compiler const compiler(words, static_cast<size_t>(wordCount));
+        spirv_cross::ShaderResources const resources = compiler.get_shader_resources();
+        for (auto const* list :
+             {&resources.sampled_images, &resources.separate_images, &resources.storage_images}) {
+            for (spirv_cross::Resource const& resource : *list) {
+                SPIRType::ImageType const& image = compiler.get_type(resource.type_id).image;
+                ImageDeclaration d;
+                d.set = compiler.get_decoration(resource.id, spv::DecorationDescriptorSet);
+                d.binding = compiler.get_decoration(resource.id, spv::DecorationBinding);
+                d.dimension = image.dim == spv::Dim1D     ? ImageDimension::Dim1D
+                              : image.dim == spv::Dim2D   ? ImageDimension::Dim2D
+                              : image.dim == spv::Dim3D   ? ImageDimension::Dim3D
+                              : image.dim == spv::DimCube ? ImageDimension::Cube
+                                                          : ImageDimension::Other;
+                d.arrayed = image.arrayed;
+                images.push_back(d);
+            }
+        }
+    } catch (std::exception const&) {
+        images.clear();
+        return false;
+    }
+    return true;
+}
+
+bool reflectInputLocations(uint32_t const* words, uint64_t wordCount, std::vector<uint32_t>& locations) {
+    locations.clear();
+    if (words == nullptr || wordCount == 0) {
+        return false;
+    }
+    try {
+        spirv_cross::Compiler const compiler(words, static_cast<size_t>(wordCount));
+        for (spirv_cross::Resource const& resource : compiler.get_shader_resources().stage_inputs) {
+            if (compiler.has_decoration(resource.id, spv::DecorationBuiltIn)) {
+                continue;
+            }
+            SPIRType const& type = compiler.get_type(resource.type_id);
+            uint64_t taken = std::max(type.columns, 1u);
+            for (uint32_t length : type.array) {
+                taken *= std::max(length, 1u);
+            }
+            uint32_t const first = compiler.get_decoration(resource.id, spv::DecorationLocation);
+            // No stage has more than 64 input locations: one past them is enough to refuse the shader.
+            for (uint64_t i = 0; i < taken && i <= 64; ++i) {
+                locations.push_back(first + static_cast<uint32_t>(i));
+            }
+        }
+    } catch (std::exception const&) {
+        locations.clear();
+        return false;
+    }
+    return true;
+}
 
 uint32_t getCorrespondingShaderStageFromExecutionModel(uint32_t executionModel) {
     switch (executionModel) {

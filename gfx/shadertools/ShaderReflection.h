@@ -147,6 +147,23 @@ struct MwShaderReflection {
     void generateBindingDefinitions();
 };
 
+// What an image of a module is declared as: its dimension and whether it is an array.
+enum class ImageDimension : uint32_t { Dim1D, Dim2D, Dim3D, Cube, Other };
+struct ImageDeclaration {
+    uint32_t set = 0;
+    uint32_t binding = 0;
+    ImageDimension dimension = ImageDimension::Other;
+    bool arrayed = false;
+};
+// The combined, separate and storage images of the module. False, with nothing found, when the module
+// cannot be parsed. The module is parsed only, not compiled.
+bool reflectImageDeclarations(uint32_t const* words, uint64_t wordCount,
+                              std::vector<ImageDeclaration>& images);
+// Every input location of the module's entry point (a matrix or array input takes one location per
+// column and element; built-in inputs take none). False, with nothing found, when the module cannot be
+// parsed. The module is parsed only, not compiled.
+bool reflectInputLocations(uint32_t const* words, uint64_t wordCount, std::vector<uint32_t>& locations);
+
 // Execution model 0..5 to stage flags 1, 2, 4, 8, 16, 32; any other model gives 1.
 uint32_t getCorrespondingShaderStageFromExecutionModel(uint32_t executionModel);
 // From the variable's decorations: NonWritable gives 1, NonReadable 2, neither 3, both 2.

@@ -1,7 +1,9 @@
 #include "mwRenderer/src/Effect.h"
 
 #include "foundation/Log.h"
+#include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
+#include "gfx/shadertools/ShaderReflection.h"
 #include "mwRenderer/src/DescriptorSetPool.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 
@@ -96,7 +98,7 @@ Effect::Effect(RenderResourceManager* manager) : manager_(manager) {}
 
 Effect::~Effect() = default;
 
-void Effect::initialize(const ShaderPipelineDefinition& definition, std::uint64_t setCount,
+bool Effect::initialize(const ShaderPipelineDefinition& definition, std::uint64_t setCount,
                         const std::uint64_t* bindingCounts, const mwGfx::MwBindingDefinition* const* bindings,
                         const VertexShaderInput* inputs, std::uint64_t inputCount,
                         std::uint32_t effectFlags) {
@@ -114,7 +116,7 @@ void Effect::initialize(const ShaderPipelineDefinition& definition, std::uint64_
             [](const VertexShaderInput& a, const VertexShaderInput& b) { return a.location < b.location; });
     }
     flags_ = effectFlags;
-    createShaderPipeline();
+    return createShaderPipeline();
 }
 
 void Effect::setDescriptorSetLayouts(std::uint64_t setCount, const std::uint64_t* bindingCounts,
@@ -135,7 +137,27 @@ void Effect::setDescriptorSetLayouts(std::uint64_t setCount, const std::uint64_t
     }
 }
 
-void Effect::createShaderPipeline() {
+// The first input location the vertex module reads that no vertex input gives; false when it reads only
+// given ones (or cannot be parsed, which its pipeline creation reports).
+bool Effect::findUnfedVertexInput(std::uint32_t& location) const {
+    const ShaderModule* vertex = stages_[0].module;
+    const mwGfx::_MwShaderModule* module = vertex != nullptr ? vertex->getMwShaderModule() : nullptr;
+    std::vector<std::uint32_t> read;
+    if (module == nullptr ||
+        !mwGfx::mwShaderTools::reflectInputLocations(module->code.data(), module->code.size(), read)) {
+        return false;
+    }
+    for (std::uint32_t l : read) {
+        if (std::none_of(inputs_.begin(), inputs_.end(),
+                         [l](const VertexShaderInput& input) { return input.location == l; })) {
+            location = l;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Effect::createShaderPipeline() {
     mwGfx::GPUResourceManager* gpu = manager_->getGPUResourceManager();
     const ShaderPipelineFunctions& functions = g_pipelineFunctions;
     if (stages_[kComputeSlot].module != nullptr && functions.createCompute != nullptr) {
@@ -149,10 +171,21 @@ void Effect::createShaderPipeline() {
             modules[i] = stages_[i].module->getMwShaderModule();
         }
     }
+    if (std::uint32_t location = 0; modules[0] != nullptr && findUnfedVertexInput(location)) {
+        const std::string name = manager_->getEffectName(this);
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Effect %s%s%s: its vertex shader \"%s\" reads input location %u, which the effect's %llu vertex "
+            "inputs do not give; the effect gets no graphics pipeline",
+            name.empty() ? "(unnamed)" : "\"", name.c_str(), name.empty() ? "" : "\"",
+            stages_[0].module->getName().c_str(), location, static_cast<unsigned long long>(inputs_.size()));
+        return false;
+    }
     // Entry names stay with the effect: the graphics layer uses the modules' fixed entry point.
     if (mask != 0 && functions.createGraphics != nullptr) {
         graphicsPipeline_ = functions.createGraphics(gpu, mask, modules);
     }
+    return true;
 }
 
 Effect::ShaderEntry* Effect::entryForStage(mwGfx::MwShaderStageFlags stage) {

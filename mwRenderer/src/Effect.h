@@ -111,12 +111,16 @@ public:
     explicit Effect(RenderResourceManager* manager);
     ~Effect();
 
-    void initialize(const ShaderPipelineDefinition& definition, std::uint64_t setCount,
+    // False when the graphics pipeline was refused (see createShaderPipeline); the effect then has none.
+    bool initialize(const ShaderPipelineDefinition& definition, std::uint64_t setCount,
                     const std::uint64_t* bindingCounts, const mwGfx::MwBindingDefinition* const* bindings,
                     const VertexShaderInput* inputs, std::uint64_t inputCount, std::uint32_t effectFlags);
     void setDescriptorSetLayouts(std::uint64_t setCount, const std::uint64_t* bindingCounts,
                                  const mwGfx::MwBindingDefinition* const* bindings);
-    void createShaderPipeline();
+    // Creates the compute and graphics pipelines of the stages set. A vertex shader that reads an input
+    // location the effect's vertex inputs do not give would read undefined values: the graphics pipeline
+    // is then refused with an error naming the effect, and the result is false.
+    bool createShaderPipeline();
 
     void setShaderModule(mwGfx::MwShaderStageFlags stage, ShaderModule* module, const char* name);
     void setShader(ShaderEntry& entry, ShaderModule* module, const char* name);
@@ -145,6 +149,7 @@ public:
 
 private:
     ShaderEntry* entryForStage(mwGfx::MwShaderStageFlags stage);
+    bool findUnfedVertexInput(std::uint32_t& location) const;
 
     RenderResourceManager* manager_ = nullptr;
     std::vector<VertexShaderInput> inputs_;

@@ -174,6 +174,13 @@ SharedPtr<Effect> RenderResourceManager::getEffectForName(const std::string& nam
     return SharedPtr<Effect>(effects_.findName(name));
 }
 
+std::string RenderResourceManager::getEffectName(const Effect* effect) const {
+    const std::string* name = effect != nullptr && effects_.find(effect->getId()) == effect
+                                  ? effects_.nameOf(effect->getId())
+                                  : nullptr;
+    return name != nullptr ? *name : std::string();
+}
+
 SharedPtr<Material> RenderResourceManager::getMaterialForName(const std::string& name) const {
     return SharedPtr<Material>(materials_.findName(name));
 }

@@ -57,6 +57,15 @@ public:
         auto it = nameToId.find(name);
         return it == nameToId.end() ? nullptr : find(it->second);
     }
+    // The name the id was added with; null for an unnamed id. A search: for messages, not for frames.
+    const Name* nameOf(Id id) const {
+        for (const auto& [name, named] : nameToId) {
+            if (named == id) {
+                return &name;
+            }
+        }
+        return nullptr;
+    }
     // Forgets the id only while it still leads to this resource: a newer resource created under the
     // same name keeps its entry.
     void remove(Id id, const Resource* resource) {
@@ -165,6 +174,8 @@ public:
     SharedPtr<Mesh> getMeshForName(const std::string& name) const;
     SharedPtr<Effect> getEffectForName(const std::string& name) const;
     SharedPtr<Material> getMaterialForName(const std::string& name) const;
+    // The name the effect was created with; empty for an unnamed effect.
+    std::string getEffectName(const Effect* effect) const;
 
     void setTextureForSemantic(TextureSemantic slot, TextureHandle handle);
     SharedPtr<Texture> getTextureWithSemantic(TextureSemantic slot) const;

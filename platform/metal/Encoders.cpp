@@ -72,10 +72,10 @@ VkDescriptorSet CommandBufferVk::allocateSet(VkDescriptorSetLayout layout) {
     }
 }
 
-void writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
-                      const StageSlots* const* stageSlots) {
+bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
+                      const StageSlots* const* stageSlots, const char* work) {
     if (layout.entries.empty())
-        return;
+        return true;
     DeviceVk* d = cb->device.get();
     size_t n = layout.entries.size();
     VkWriteDescriptorSet writes[64];
@@ -91,76 +91,79 @@ void writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         bigWrites.resize(n), bigBufs.resize(n), bigImgs.resize(n);
         w = bigWrites.data(), bi = bigBufs.data(), ii = bigImgs.data();
     }
-    VkDescriptorSet sets[16] = {};
-    if (!layout.push)
-        for (size_t s = 0; s < layout.setLayouts.size(); ++s)
-            sets[s] = cb->allocateSet(layout.setLayouts[s]);
-    uint32_t count = 0;
-    for (const LayoutEntry& e : layout.entries) {
+    // Every binding the shaders declare gets its resource, or nothing is written, bound or run: a
+    // descriptor that was never written is undefined to the driver, and the software one crashes on it.
+    for (size_t i = 0; i < n; ++i) {
+        const LayoutEntry& e = layout.entries[i];
         const StageSlots* slots = stageSlots[uint32_t(e.stage)];
-        VkWriteDescriptorSet& wr = w[count];
+        VkWriteDescriptorSet& wr = w[i];
         wr = VkWriteDescriptorSet{};
         wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr.dstSet = sets[e.set];
         wr.dstBinding = e.binding;
         wr.descriptorCount = 1;
         wr.descriptorType = e.type;
         switch (e.kind) {
         case DescriptorKind::UniformBuffer:
         case DescriptorKind::StorageBuffer: {
-            BufferVk* b = slots->buffers[e.metalIndex];
+            BufferVk* b = slots && e.metalIndex < kBufferSlots ? slots->buffers[e.metalIndex] : nullptr;
             if (!b) {
-                nsLog("Marrow: no buffer at index %u for binding (%u, %u)", e.metalIndex, e.set, e.binding);
-                continue;
+                nsLog("Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work, e.metalIndex,
+                      e.set, e.binding);
+                return false;
             }
             uint64_t off = std::min(slots->offsets[e.metalIndex], b->size);
             uint64_t range = b->size - off;
             if (e.kind == DescriptorKind::UniformBuffer)
                 range = std::min<uint64_t>(range, d->lim.maxUniformBufferRange);
-            bi[count] = {b->buffer, off, range ? range : VK_WHOLE_SIZE};
-            wr.pBufferInfo = &bi[count];
+            bi[i] = {b->buffer, off, range ? range : VK_WHOLE_SIZE};
+            wr.pBufferInfo = &bi[i];
             break;
         }
         case DescriptorKind::Sampler: {
-            SamplerVk* s = slots->samplers[e.metalIndex];
+            SamplerVk* s = slots && e.metalIndex < kSamplerSlots ? slots->samplers[e.metalIndex] : nullptr;
             if (!s) {
-                nsLog("Marrow: no sampler at index %u for binding (%u, %u)", e.metalIndex, e.set, e.binding);
-                continue;
+                nsLog("Marrow: %s skipped: no sampler at index %u for binding (%u, %u)", work, e.metalIndex,
+                      e.set, e.binding);
+                return false;
             }
-            ii[count] = {s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
-            wr.pImageInfo = &ii[count];
+            ii[i] = {s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+            wr.pImageInfo = &ii[i];
             break;
         }
         default: {
-            TextureVk* t = slots->textures[e.metalIndex];
-            SamplerVk* s = e.kind == DescriptorKind::CombinedImageSampler
+            const bool combined = e.kind == DescriptorKind::CombinedImageSampler;
+            TextureVk* t = slots && e.metalIndex < kTextureSlots ? slots->textures[e.metalIndex] : nullptr;
+            SamplerVk* s = combined && slots && e.metalSamplerIndex < kSamplerSlots
                                ? slots->samplers[e.metalSamplerIndex]
                                : nullptr;
             VkImageView v = t ? (e.kind == DescriptorKind::StorageImage ? t->storageView : t->sampledView)
                               : VK_NULL_HANDLE;
-            if (!v || (e.kind == DescriptorKind::CombinedImageSampler && !s)) {
-                nsLog("Marrow: no usable texture%s at index %u for binding (%u, %u)",
-                      e.kind == DescriptorKind::CombinedImageSampler ? "/sampler" : "", e.metalIndex, e.set,
-                      e.binding);
-                continue;
+            if (!v || (combined && !s)) {
+                nsLog("Marrow: %s skipped: no usable texture%s at index %u for binding (%u, %u)", work,
+                      combined ? "/sampler" : "", e.metalIndex, e.set, e.binding);
+                return false;
             }
-            ii[count] = {s ? s->sampler : VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
-            wr.pImageInfo = &ii[count];
+            ii[i] = {s ? s->sampler : VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
+            wr.pImageInfo = &ii[i];
             break;
         }
         }
-        ++count;
     }
     VkCommandBuffer cmd = cb->ctx->cmd;
+    uint32_t count = uint32_t(n);
     if (layout.push) {
-        if (count)
-            d->pushDescriptorSet(cmd, bindPoint, layout.layout, 0, count, w);
-        return;
+        d->pushDescriptorSet(cmd, bindPoint, layout.layout, 0, count, w);
+        return true;
     }
-    if (count)
-        vkUpdateDescriptorSets(d->dev, count, w, 0, nullptr);
+    VkDescriptorSet sets[16] = {};
+    for (size_t s = 0; s < layout.setLayouts.size(); ++s)
+        sets[s] = cb->allocateSet(layout.setLayouts[s]);
+    for (size_t i = 0; i < n; ++i)
+        w[i].dstSet = sets[layout.entries[i].set];
+    vkUpdateDescriptorSets(d->dev, count, w, 0, nullptr);
     vkCmdBindDescriptorSets(cmd, bindPoint, layout.layout, 0, uint32_t(layout.setLayouts.size()), sets, 0,
                             nullptr);
+    return true;
 }
 
 namespace {
@@ -607,8 +610,15 @@ void RenderCommandEncoder::setFragmentSamplerStates(SamplerState* const* sampler
         e->descriptorsDirty = true;
 }
 
-void RenderEncoderVk::flush(PrimitiveType type) {
+bool RenderEncoderVk::flush(PrimitiveType type) {
     VkCommandBuffer cmd = cb->ctx->cmd;
+    // A vertex buffer the pipeline reads that is not bound leaves the draw's inputs undefined.
+    for (uint32_t idx : pipeline->vertexBufferIndices) {
+        if (!stages[0].buffers[idx]) {
+            nsLog("Marrow: draw skipped: no vertex buffer at index %u", idx);
+            return false;
+        }
+    }
     VkPipeline p = pipeline->pipeline(fillMode);
     if (p != boundPipeline) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
@@ -644,7 +654,8 @@ void RenderEncoderVk::flush(PrimitiveType type) {
     }
     if (descriptorsDirty) {
         const StageSlots* slots[3] = {&stages[0], &stages[1], nullptr};
-        writeDescriptors(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout, slots);
+        if (!writeDescriptors(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout, slots, "draw"))
+            return false;
         descriptorsDirty = false;
     }
     if (vertexDirty && !pipeline->vertexBufferIndices.empty()) {
@@ -653,15 +664,13 @@ void RenderEncoderVk::flush(PrimitiveType type) {
         uint32_t n = uint32_t(pipeline->vertexBufferIndices.size());
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t idx = pipeline->vertexBufferIndices[i];
-            BufferVk* b = stages[0].buffers[idx];
-            bufs[i] = b ? b->buffer : VK_NULL_HANDLE;
-            offs[i] = b ? stages[0].offsets[idx] : 0;
-            if (!b)
-                nsLog("Marrow: no vertex buffer at index %u", idx);
+            bufs[i] = stages[0].buffers[idx]->buffer;
+            offs[i] = stages[0].offsets[idx];
         }
         vkCmdBindVertexBuffers(cmd, 0, n, bufs, offs);
         vertexDirty = 0;
     }
+    return true;
 }
 
 void RenderCommandEncoder::drawIndexedPrimitives(PrimitiveType type, uint32_t indexCount, IndexType indexType,
@@ -674,7 +683,8 @@ void RenderCommandEncoder::drawIndexedPrimitives(PrimitiveType type, uint32_t in
         nsLog("Marrow: draw skipped: %s", e->pipeline ? "no index buffer" : "no pipeline state");
         return;
     }
-    e->flush(type);
+    if (!e->flush(type))
+        return;
     e->cb->hold(ib);
     VkCommandBuffer cmd = e->cb->ctx->cmd;
     uint32_t indexSize = indexType == IndexType::UInt16 ? 2 : 4;
@@ -758,7 +768,8 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
         fullBarrier(cmd);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p);
     const StageSlots* slots[3] = {nullptr, nullptr, &e->slots};
-    writeDescriptors(e->cb, VK_PIPELINE_BIND_POINT_COMPUTE, e->pipeline->layout, slots);
+    if (!writeDescriptors(e->cb, VK_PIPELINE_BIND_POINT_COMPUTE, e->pipeline->layout, slots, "dispatch"))
+        return;
     vkCmdDispatch(cmd, groups.width, groups.height, groups.depth);
     e->dispatched = true;
 }

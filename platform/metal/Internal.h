@@ -301,7 +301,8 @@ public:
     int restart = -1;
     VkBuffer indexBuffer = VK_NULL_HANDLE;
     IndexType indexType = IndexType::UInt32;
-    void flush(PrimitiveType type);
+    // Binds what the next draw needs; false, with the reason logged, when the draw must be skipped.
+    bool flush(PrimitiveType type);
 };
 
 class ComputeEncoderVk final : public ComputeCommandEncoder, public EncoderCommon {
@@ -312,9 +313,11 @@ public:
     bool dispatched = false;
 };
 
-// Writes the descriptors of a pipeline layout from stage slots (vertex, fragment or compute).
-void writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
-                      const StageSlots* const* stageSlots);
+// Writes and binds the descriptors of a pipeline layout from stage slots (vertex, fragment or compute).
+// When a binding has no usable resource nothing is written or bound and the result is false; the one
+// message names the binding and the work ("draw", "dispatch") that is skipped.
+bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
+                      const StageSlots* const* stageSlots, const char* work);
 
 class DrawableVk;
 

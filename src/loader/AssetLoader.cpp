@@ -23,6 +23,15 @@ namespace {
 // The most textures one shader stage can bind, so no binding of an effect holds more.
 constexpr uint32_t kMaxBindingArrayCount = 128;
 
+// The set of a material that the scene passes bind with its draws (sets 0 and 1 are the routine's).
+constexpr uint32_t kDrawnMaterialSet = 2;
+
+// Binding kinds that a material's references fill: section-0 textures (1, 2) and cubemaps (3), each with
+// a sampler.
+bool isMaterialImageKind(uint32_t kind) {
+    return kind >= 1 && kind <= 3;
+}
+
 } // namespace
 
 AssetLoader::AssetLoader(std::istream& stream, const std::string& sceneName, RenderResourceManager* manager,
@@ -148,12 +157,15 @@ bool AssetLoader::loadAll() {
     if (gpu != nullptr) {
         mwRenderer::gfx().mwEndUploadBatch(gpu);
     }
-    if (!uploaded) {
+    bool made = false;
+    if (uploaded) {
+        generateExtraMaterialAndEffectData();
+        made = generateMaterials();
+    }
+    if (!made) {
         dropCreatedResources();
         return false;
     }
-    generateExtraMaterialAndEffectData();
-    generateMaterials();
     freeTemporaryTables();
     return true;
 }
@@ -294,13 +306,33 @@ bool AssetLoader::checkRecords() {
         }
     }
 
-    // A material fills every image binding of its own set exactly once.
+    // A material fills every image binding of its own set exactly once, with an image of the kind the
+    // binding takes. The draws bind the material's set 2 beside the routine's sets 0 and 1, so set 2 of its
+    // effect is the material's own set and holds only what a material gives: images with their samplers.
     for (size_t m = 0; m < r.materials.size(); ++m) {
         const QarMaterial& material = r.materials[m];
         const QarMaterialDescriptor& descriptor = r.materialDescriptors[material.head.descriptorIndex];
-        const bool hasSet = std::any_of(
-            descriptor.bindings.begin(), descriptor.bindings.end(),
-            [&](const QarMaterialBinding& b) { return b.block.setIndex == material.head.setIndex; });
+        const char* name = r.name(material.head.nameIndex).c_str();
+        const uint32_t set = material.head.setIndex;
+        for (const QarMaterialBinding& b : descriptor.bindings) {
+            if (b.block.setIndex != kDrawnMaterialSet) {
+                continue;
+            }
+            if (set != kDrawnMaterialSet) {
+                return fail("material %zu \"%s\": binding %u of set %u of its effect \"%s\" is filled by the "
+                            "material alone, whose own set is set %u",
+                            m, name, b.block.binding, kDrawnMaterialSet,
+                            r.name(descriptor.head.nameIndex).c_str(), set);
+            }
+            if (!isMaterialImageKind(b.block.kind)) {
+                return fail(
+                    "material %zu \"%s\": binding %u of set %u has kind %u, which no material resource "
+                    "fills (a material gives textures and cubemaps with their samplers)",
+                    m, name, b.block.binding, set, b.block.kind);
+            }
+        }
+        const bool hasSet = std::any_of(descriptor.bindings.begin(), descriptor.bindings.end(),
+                                        [&](const QarMaterialBinding& b) { return b.block.setIndex == set; });
         if (!hasSet) {
             continue; // no set of its own: its references are not used
         }
@@ -311,19 +343,27 @@ bool AssetLoader::checkRecords() {
                 return fail("material %zu fills binding block %u of material descriptor %u twice", m,
                             u.head.bindingIndex, material.head.descriptorIndex);
             }
-            const uint32_t kind = descriptor.bindings[u.head.bindingIndex].block.kind;
-            if (kind >= 1 && kind <= 3) {
-                const auto& images = kind == 3 ? cubemaps_ : textures_;
-                if (records_.packageForm && !images[u.words[0]]) {
-                    return fail("material %zu uses %s %u, which the package did not provide", m,
-                                kind == 3 ? "cubemap" : "texture", u.words[0]);
-                }
+            const MaterialBindingBlock& block = descriptor.bindings[u.head.bindingIndex].block;
+            if (!isMaterialImageKind(block.kind)) {
+                continue;
+            }
+            const bool cubemap = block.kind == 3;
+            const auto& images = cubemap ? cubemaps_ : textures_;
+            if (records_.packageForm && !images[u.words[0]]) {
+                return fail("material %zu uses %s %u, which the package did not provide", m,
+                            cubemap ? "cubemap" : "texture", u.words[0]);
+            }
+            // A cubemap binding samples a cube, and so does the sky routine with the sky material's one.
+            if (cubemap && referencedImageType(block.kind, u.words[0]) != mwGfx::MW_IMAGE_TYPE_CUBE) {
+                return fail(
+                    "material %zu \"%s\": binding %u of set %u takes a cubemap, and cubemap %u is not a "
+                    "cube texture",
+                    m, name, block.binding, set, u.words[0]);
             }
         }
         for (size_t b = 0; b < descriptor.bindings.size(); ++b) {
             const MaterialBindingBlock& block = descriptor.bindings[b].block;
-            if (block.setIndex == material.head.setIndex && block.kind >= 1 && block.kind <= 3 &&
-                writes[b] == 0) {
+            if (block.setIndex == set && isMaterialImageKind(block.kind) && writes[b] == 0) {
                 return fail("material %zu gives no resource for binding %u of set %u of material "
                             "descriptor %u",
                             m, block.binding, block.setIndex, material.head.descriptorIndex);
@@ -331,6 +371,16 @@ bool AssetLoader::checkRecords() {
         }
     }
     return true;
+}
+
+uint32_t AssetLoader::referencedImageType(uint32_t kind, uint32_t index) const {
+    const bool cubemap = kind == 3;
+    if (!records_.packageForm) {
+        return qarImageType((cubemap ? records_.cubemaps : records_.textures)[index].header.type);
+    }
+    const Texture* texture = (cubemap ? cubemaps_ : textures_)[index].get();
+    return texture != nullptr && texture->getMwImage() != nullptr ? texture->getMwImage()->type
+                                                                  : mwGfx::MW_IMAGE_TYPE_NOT_GIVEN;
 }
 
 namespace {
@@ -355,6 +405,28 @@ BindingClass classOfReflectedKind(uint32_t kind) {
 
 BindingClass classOfFileKind(uint32_t kind) {
     return classOfReflectedKind(qarBindingType(kind));
+}
+
+using mwGfx::mwShaderTools::ImageDeclaration;
+using mwGfx::mwShaderTools::ImageDimension;
+
+// How a shader declares an image to sample one of this image type: the types of the scene's textures
+// and cubemaps are never arrays.
+ImageDeclaration declarationFor(uint32_t imageType) {
+    ImageDeclaration d;
+    d.dimension = imageType == mwGfx::MW_IMAGE_TYPE_1D     ? ImageDimension::Dim1D
+                  : imageType == mwGfx::MW_IMAGE_TYPE_2D   ? ImageDimension::Dim2D
+                  : imageType == mwGfx::MW_IMAGE_TYPE_3D   ? ImageDimension::Dim3D
+                  : imageType == mwGfx::MW_IMAGE_TYPE_CUBE ? ImageDimension::Cube
+                                                           : ImageDimension::Other;
+    return d;
+}
+
+const char* describe(const ImageDeclaration& d) {
+    static constexpr const char* kNames[2][5] = {
+        {"1D", "2D", "3D", "cube", "other"},
+        {"1D array", "2D array", "3D array", "cube array", "other array"}};
+    return kNames[d.arrayed ? 1 : 0][static_cast<uint32_t>(d.dimension)];
 }
 
 } // namespace
@@ -385,6 +457,7 @@ bool AssetLoader::checkShaders() {
         return r.packageForm ? shaderModules_[i]->getName() : r.name(r.shaders[i].header.nameIndex);
     };
     std::vector<std::unique_ptr<mwGfx::mwShaderTools::MwShaderReflection>> reflections(code.size());
+    std::vector<std::vector<ImageDeclaration>> images(code.size());
     std::string message;
     for (size_t i = 0; i < code.size(); ++i) {
         if (code[i] == nullptr) {
@@ -396,6 +469,7 @@ bool AssetLoader::checkShaders() {
         }
         reflections[i] =
             std::make_unique<mwGfx::mwShaderTools::MwShaderReflection>(code[i]->data(), code[i]->size());
+        mwGfx::mwShaderTools::reflectImageDeclarations(code[i]->data(), code[i]->size(), images[i]);
     }
 
     for (size_t d = 0; d < r.materialDescriptors.size(); ++d) {
@@ -428,6 +502,38 @@ bool AssetLoader::checkShaders() {
                                 "binding %u of set %u; the effect's layout has %u",
                                 effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), elements,
                                 used.binding, used.set, declared->block.count);
+                }
+            }
+        }
+    }
+
+    // Every image a material names is of the type its effect's shaders sample at that binding: another
+    // type is undefined to the driver.
+    for (size_t m = 0; m < r.materials.size(); ++m) {
+        const QarMaterial& material = r.materials[m];
+        const QarMaterialDescriptor& descriptor = r.materialDescriptors[material.head.descriptorIndex];
+        for (uint32_t k : material.uniformDataIndices) {
+            const QarUniformData& u = r.uniformData[k];
+            const MaterialBindingBlock& block = descriptor.bindings[u.head.bindingIndex].block;
+            if (block.setIndex != material.head.setIndex || !isMaterialImageKind(block.kind)) {
+                continue;
+            }
+            const uint32_t type = referencedImageType(block.kind, u.words[0]);
+            const ImageDeclaration given = declarationFor(type);
+            for (const ShaderStageEntry& stage : descriptor.stages) {
+                if (qarStageSlot(stage.stage) < 0 || code[stage.shaderIndex] == nullptr) {
+                    continue;
+                }
+                for (const ImageDeclaration& sampled : images[stage.shaderIndex]) {
+                    if (sampled.set == block.setIndex && sampled.binding == block.binding &&
+                        type != mwGfx::MW_IMAGE_TYPE_NOT_GIVEN &&
+                        (sampled.dimension != given.dimension || sampled.arrayed)) {
+                        return fail("material %zu \"%s\": binding %u of set %u is given %s %u, a %s texture; "
+                                    "shader \"%s\" samples a %s texture there",
+                                    m, r.name(material.head.nameIndex).c_str(), block.binding, block.setIndex,
+                                    block.kind == 3 ? "cubemap" : "texture", u.words[0], describe(given),
+                                    shaderName(stage.shaderIndex).c_str(), describe(sampled));
+                    }
                 }
             }
         }

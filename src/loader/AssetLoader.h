@@ -6,9 +6,10 @@
 // name table and checked records for the scene loader, which reads the scene sections from them.
 //
 // The file is outside input. It is read and checked as a whole (QarReader) before the first resource is
-// created, and the loader adds the checks that need the resource tables (a material that leaves an
-// image binding of its set empty, a reference to a package resource that was not delivered, ...). A
-// refused file logs the reason, creates nothing and makes loadAll return false.
+// created, and the loader adds the checks that need the resource tables (a material that leaves a
+// binding its draws read unwritten or names an image of another type than its shaders sample, a
+// reference to a package resource that was not delivered, ...). A refused file logs the reason, creates
+// nothing and makes loadAll return false; so does an effect whose pipeline is refused at set-up.
 
 #include "mwRenderer/src/RenderResourceHandle.h"
 #include "mwRenderer/src/RenderResourceManager.h"
@@ -107,6 +108,9 @@ private:
     bool checkRecords();
     bool deviceSamples(uint32_t format, std::string& deviceName) const;
     bool checkShaders();
+    // Image type of the texture (binding kinds 1, 2) or cubemap (kind 3) at a file index;
+    // MW_IMAGE_TYPE_NOT_GIVEN when a package texture has no image.
+    uint32_t referencedImageType(uint32_t kind, uint32_t index) const;
 
     void getBitmaps();
     void getBitmapsForCubemaps();
@@ -119,7 +123,7 @@ private:
     bool generateMeshes();
     bool generateCubemaps();
     void generateExtraMaterialAndEffectData();
-    void generateMaterials();
+    bool generateMaterials();
     void freeTemporaryTables();
     // After a failed allocation or upload: lets go of every resource made, and of the pool.
     void dropCreatedResources();

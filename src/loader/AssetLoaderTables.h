@@ -27,6 +27,23 @@ inline constexpr mwRenderer::Effect::VertexShaderInput kQarEffectInputs[kQarMaxV
 inline constexpr const char* kQarUiEffectName = "imguiUIShader";
 inline constexpr mwRenderer::Effect::VertexShaderInput kQarUiEffectInputs[3] = {{0, 0}, {5, 1}, {4, 2}};
 
+// Image type of a TextureBlockHeader::type: 0, 1 1D; 2, 3 2D; 4, 5 3D; 6 cube. Larger values are
+// refused before the textures are made.
+inline mwGfx::MwImageType qarImageType(uint32_t type) {
+    switch (type) {
+    case 2:
+    case 3:
+        return mwGfx::MW_IMAGE_TYPE_2D;
+    case 4:
+    case 5:
+        return mwGfx::MW_IMAGE_TYPE_3D;
+    case TextureBlockHeader::kTypeCube:
+        return mwGfx::MW_IMAGE_TYPE_CUBE;
+    default:
+        return mwGfx::MW_IMAGE_TYPE_1D;
+    }
+}
+
 // The sampler parameters of a sampler record (the word at byte 48 is not read).
 mwGfx::MwSamplerParams samplerParamsOf(const SamplerBlock& block);
 

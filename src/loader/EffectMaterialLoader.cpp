@@ -57,7 +57,7 @@ void AssetLoader::generateExtraMaterialAndEffectData() {
     }
 }
 
-void AssetLoader::generateMaterials() {
+bool AssetLoader::generateMaterials() {
     // Part 1: one effect per material descriptor.
     effects_.reserve(records_.materialDescriptors.size());
     std::array<std::vector<mwGfx::MwBindingDefinition>, kQarMaxSetIndex + 1> setBindings;
@@ -115,7 +115,13 @@ void AssetLoader::generateMaterials() {
         }
         // The count was checked against the table's length.
         const uint32_t inputCount = qarEffectInputCount(records_, descriptor);
-        effect->initialize(definition, setCount, counts.data(), lists.data(), inputs, inputCount, flags);
+        if (!effect->initialize(definition, setCount, counts.data(), lists.data(), inputs, inputCount,
+                                flags)) {
+            return fail(
+                "effect \"%s\" (material descriptor %zu) cannot be set up: its vertex shader reads an "
+                "input that its vertex layout %u does not give",
+                name.c_str(), d, descriptor.head.vertexLayoutIndex);
+        }
         for (const auto& [semantic, set, binding] : semantics) {
             effect->setShaderSemanticMapping(semantic, set, binding);
         }
@@ -208,6 +214,7 @@ void AssetLoader::generateMaterials() {
         }
         materials_.push_back(std::move(material));
     }
+    return true;
 }
 
 } // namespace mw

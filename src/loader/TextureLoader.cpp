@@ -17,28 +17,13 @@ namespace {
 
 constexpr uint32_t kTextureUsage = mwGfx::MW_IMAGE_USAGE_UPLOAD | mwGfx::MW_IMAGE_USAGE_SAMPLED;
 
-mwGfx::MwImageType imageTypeOf(uint32_t type) {
-    switch (type) {
-    case 2:
-    case 3:
-        return mwGfx::MW_IMAGE_TYPE_2D;
-    case 4:
-    case 5:
-        return mwGfx::MW_IMAGE_TYPE_3D;
-    case 6:
-        return mwGfx::MW_IMAGE_TYPE_CUBE;
-    default: // 0, 1; larger values are refused before the textures are made
-        return mwGfx::MW_IMAGE_TYPE_1D;
-    }
-}
-
 // Level extents halve per mip and stay at least 1, as the texel sizes were checked.
 uint64_t levelExtent(uint32_t extent, uint32_t mip) {
     return std::max<uint64_t>(uint64_t(extent) >> mip, 1);
 }
 
 SharedPtr<Texture> createTexture(ResourcePool* pool, const TextureBlockHeader& h, const std::string& name) {
-    return pool->createTexture(imageTypeOf(h.type), h.width, h.height, h.depth,
+    return pool->createTexture(qarImageType(h.type), h.width, h.height, h.depth,
                                static_cast<mwGfx::MwFormat>(h.format), h.mipCount,
                                h.layerCount == 0 ? 1 : h.layerCount, name, kTextureUsage);
 }

@@ -165,6 +165,31 @@ std::string Scenario::getSceneName() const {
     return mwCommon::getStem(source);
 }
 
+namespace {
+
+// Whether set 2 of a depth effect is what the materials made for it fill: nothing for the shared shadow
+// and prepass materials, the foliage alpha texture as binding 0 for the foliage ones. The draws bind a
+// material's set 2 only, so anything else there would be drawn unwritten.
+bool takesMaterialSet(const mwRenderer::Effect& effect, const char* name, bool foliageAlpha) {
+    const mwGfx::MwBindingDefinition* bindings = nullptr;
+    uint64_t count = effect.getDescriptorBindingsCount(2);
+    if (count != 0) {
+        effect.getDescriptorLayoutDefinition(2, bindings, count);
+    }
+    const bool fits = foliageAlpha ? count == 1 && bindings[0].binding == 0 &&
+                                         bindings[0].type == mwGfx::MW_DESCRIPTOR_COMBINED_IMAGE_SAMPLER
+                                   : count == 0;
+    if (!fits) {
+        logLine(mwCommon::Logger::FatalError,
+                "Scenario::init(): the effect \"%s\" takes %llu bindings in set 2; its materials give %s",
+                name, static_cast<unsigned long long>(count),
+                foliageAlpha ? "only the foliage alpha texture with its sampler, as binding 0" : "none");
+    }
+    return fits;
+}
+
+} // namespace
+
 bool Scenario::init() {
     if (initialised) {
         logLine(mwCommon::Logger::FatalError, "Scenario::init() called more than once");
@@ -191,7 +216,8 @@ bool Scenario::init() {
     };
     const mwRenderer::SharedPtr<mwRenderer::Effect> shadowCaster = effectNamed("shadowCaster");
     const mwRenderer::SharedPtr<mwRenderer::Effect> zPrePass = effectNamed("zPrePass");
-    if (!shadowCaster || !zPrePass) {
+    if (!shadowCaster || !zPrePass || !takesMaterialSet(*shadowCaster, "shadowCaster", false) ||
+        !takesMaterialSet(*zPrePass, "zPrePass", false)) {
         return false;
     }
     const uint64_t shadowCasterType = manager->getRenderTypeIDForName("SHADOWCASTER");
@@ -243,7 +269,9 @@ bool Scenario::init() {
     if (needsFoliageEffects) {
         shadowCasterFoliage = effectNamed("shadowCasterFoliage");
         zPrePassFoliage = effectNamed("zPrePassFoliage");
-        if (!shadowCasterFoliage || !zPrePassFoliage) {
+        if (!shadowCasterFoliage || !zPrePassFoliage ||
+            !takesMaterialSet(*shadowCasterFoliage, "shadowCasterFoliage", true) ||
+            !takesMaterialSet(*zPrePassFoliage, "zPrePassFoliage", true)) {
             return false;
         }
     }

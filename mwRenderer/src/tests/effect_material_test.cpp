@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/ShaderSourceCompiler.h"
 #include "testing/LogCapture.h"
 
 #include <vector>
@@ -126,6 +127,58 @@ TEST_F(EffectMaterialTest, StagesDecideThePipelineKind) {
             } else {
                 EXPECT_EQ(record->modules[0], definition.stages[5].module->getMwShaderModule());
             }
+        }
+    }
+}
+
+// A vertex shader that reads an input location no vertex input of its effect gives would read undefined
+// values: the effect gets no graphics pipeline, and the refusal names the effect and the location.
+TEST_F(EffectMaterialTest, VertexShaderReadingAnInputTheEffectLacksGetsNoPipeline) {
+    // Locations 0 (position), 1 and 2 (the two columns of a matrix); the vertex index is built in.
+    const char* source =
+        "#version 450\n"
+        "layout(location = 0) in vec3 position;\n"
+        "layout(location = 1) in mat2 basis;\n"
+        "void main() {\n"
+        "    gl_Position = vec4(position + vec3(basis[0], basis[1].x + float(gl_VertexIndex)), 1.0);\n"
+        "}\n";
+    std::vector<std::uint32_t> words;
+    ASSERT_TRUE(ShaderUtility::parseToSpirv(mwGfx::MW_SHADER_STAGE_VERTEX, source, nullptr, 0, nullptr, 0,
+                                            nullptr, 0, words, nullptr));
+    SharedPtr<ShaderModule> vs = manager.createShaderModule("reader.vert", words.data(), words.size() * 4);
+    const Effect::VertexShaderInput all[4] = {{0, 0}, {5, 1}, {1, 2}, {2, 3}};
+    struct Case {
+        const char* what;
+        const char* name;         // null: unnamed
+        std::uint64_t inputCount; // the first entries of `all`
+        const char* refusal;      // null: the pipeline is made
+    };
+    const Case cases[] = {
+        {"every location given", "reader", 3, nullptr},
+        {"more inputs than read", "reader", 4, nullptr},
+        {"the matrix's second column missing", "reader", 2,
+         "Effect \"reader\": its vertex shader \"reader.vert\" reads input location 2, which the effect's 2 "
+         "vertex inputs do not give"},
+        {"no vertex inputs", nullptr, 0,
+         "Effect (unnamed): its vertex shader \"reader.vert\" reads input location 0, which the effect's 0 "
+         "vertex inputs do not give"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShaderPipelineDefinition definition;
+        definition.stages[0] = {vs, "main"};
+        definition.stages[4] = {module("fs"), "main"};
+        SharedPtr<Effect> effect = c.name != nullptr ? manager.createEffect(c.name) : manager.createEffect();
+        const std::uint64_t pipelinesBefore = state().pipelines.size();
+        LogCapture log;
+        EXPECT_EQ(effect->initialize(definition, 0, nullptr, nullptr, all, c.inputCount, 0),
+                  c.refusal == nullptr);
+        EXPECT_EQ(effect->getGraphicsShaderPipeline() != nullptr, c.refusal == nullptr);
+        EXPECT_EQ(state().pipelines.size() - pipelinesBefore, c.refusal == nullptr ? 1u : 0u);
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(log.contains(c.refusal, "[ERROR] ")) << log.text();
+        } else {
+            EXPECT_EQ(log.text(), "");
         }
     }
 }

@@ -217,3 +217,52 @@ TEST(MetalCompute, ClearTextureCoversEveryLevelAndOddExtent) {
             }
     }
 }
+
+// A dispatch whose shader reads a buffer or image that is not bound is skipped with one message,
+// rather than run over a descriptor that was never written; the buffers it was given stay untouched.
+TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
+    constexpr uint32_t kN = 64;
+    Ref<Library> lib = mtltest::library(
+        metal_test_fill_comp, ShaderStage::Compute,
+        {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageImage, 0, 0}});
+    Ref<ComputePipelineState> pipe = computePipeline(lib);
+    ASSERT_TRUE(pipe);
+    TextureDescriptor td;
+    td.width = kN;
+    td.height = 1;
+    td.usage = TextureUsageShaderWrite | TextureUsageShaderRead;
+    Ref<Texture> writable = device()->newTexture(td);
+    td.usage = TextureUsageShaderRead;
+    Ref<Texture> readOnly = device()->newTexture(td); // no storage view
+    struct Case {
+        const char* name;
+        Texture* image;
+        const char* message; // empty: the dispatch runs
+    };
+    const Case cases[] = {
+        {"no image", nullptr, "Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)\n"},
+        {"an image that cannot be written", readOnly.get(),
+         "Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)\n"},
+        {"everything bound", writable.get(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Buffer> out = device()->newBuffer(kN * 4, ResourceStorageModeShared);
+        std::memset(out->contents(), 0, kN * 4);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        ComputeCommandEncoder* enc = cb->computeCommandEncoder(DispatchType::Concurrent);
+        enc->setComputePipelineState(pipe.get());
+        Buffer* bufs[1] = {out.get()};
+        enc->setBuffers(bufs, nullptr, {0, 1});
+        Texture* texs[1] = {c.image};
+        enc->setTextures(texs, {0, 1});
+        ::testing::internal::CaptureStderr();
+        enc->dispatchThreadgroups({kN / 8, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+        EXPECT_EQ(static_cast<const uint32_t*>(out->contents())[kN - 1], *c.message == '\0' ? 8001u : 0u);
+    }
+}

@@ -55,6 +55,22 @@ constexpr uint32_t kRed = 0xFF0000FFu; // RGBA8 bytes read as little-endian u32
 constexpr uint32_t kGreen = 0xFF00FF00u;
 constexpr uint32_t kBlue = 0xFFFF0000u;
 
+// The pipeline whose fragment stage multiplies by a tint in set 1, binding 0 (fragment buffer 3), and a
+// white quad over the whole target.
+struct TintedQuad {
+    Ref<RenderPipelineState> pipe;
+    Ref<Buffer> vertices, indices;
+};
+
+TintedQuad tintedQuad() {
+    Ref<Library> fs = mtltest::library(metal_test_tinted_frag, ShaderStage::Fragment,
+                                       {{1, 0, DescriptorKind::UniformBuffer, 3, 0}});
+    const ColorVertex quad[4] = {
+        {-1, -1, 1, 1, 1, 1}, {1, -1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1}};
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+    return {colorPipeline(fs), bytes(quad, sizeof quad), bytes(idx, sizeof idx)};
+}
+
 RenderPassDescriptor clearPass(const Ref<Texture>& target, ClearColor c = {0, 0, 1, 1}) {
     RenderPassDescriptor rp;
     rp.colorAttachments[0].texture = target;
@@ -267,14 +283,10 @@ TEST(MetalRender, TexturedDrawSeesWholeTexture) {
 }
 
 TEST(MetalRender, SecondDescriptorSetAndBufferOffset) {
-    Ref<Library> fs = mtltest::library(metal_test_tinted_frag, ShaderStage::Fragment,
-                                       {{1, 0, DescriptorKind::UniformBuffer, 3, 0}});
-    Ref<RenderPipelineState> pipe = colorPipeline(fs);
-    ASSERT_TRUE(pipe);
-    const ColorVertex quad[4] = {
-        {-1, -1, 1, 1, 1, 1}, {1, -1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1}};
-    const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
-    Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
+    const TintedQuad q = tintedQuad();
+    ASSERT_TRUE(q.pipe);
+    RenderPipelineState* pipe = q.pipe.get();
+    Buffer *vb = q.vertices.get(), *ib = q.indices.get();
     // Two tints 256 bytes apart; the bound offset picks the second.
     Ref<Buffer> ub = device()->newBuffer(512, ResourceStorageModeShared);
     float* u = static_cast<float*>(ub->contents());
@@ -283,13 +295,13 @@ TEST(MetalRender, SecondDescriptorSetAndBufferOffset) {
     Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
     Ref<CommandBuffer> cb = queue()->commandBuffer();
     RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
-    enc->setRenderPipelineState(pipe.get());
-    Buffer* vbs[1] = {vb.get()};
+    enc->setRenderPipelineState(pipe);
+    Buffer* vbs[1] = {vb};
     enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
     Buffer* fbs[1] = {ub.get()};
     uint64_t off[1] = {256};
     enc->setFragmentBuffers(fbs, off, {3, 1});
-    enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+    enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib, 0);
     enc->endEncoding();
     cb->commit();
     std::vector<uint8_t> img = mtltest::readTexture(t.get());
@@ -362,5 +374,46 @@ TEST(MetalRender, DepthTestKeepsNearestWhateverTheOrder) {
         cb->commit();
         std::vector<uint8_t> img = mtltest::readTexture(t.get());
         EXPECT_EQ(pixel(img, 7, 7), kRed);
+    }
+}
+
+// A draw whose pipeline reads a resource that is not bound is skipped with one message naming it,
+// rather than run over a descriptor that was never written (validation fails the test then).
+TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
+    const TintedQuad q = tintedQuad();
+    ASSERT_TRUE(q.pipe);
+    const float green[4] = {0, 1, 0, 1};
+    Ref<Buffer> tint = bytes(green, sizeof green);
+    struct Case {
+        const char* name;
+        bool vertexBuffer;
+        bool tintBuffer;
+        const char* message; // empty: the draw runs
+    };
+    const Case cases[] = {
+        {"tint buffer missing", true, false,
+         "Marrow: draw skipped: no buffer at index 3 for binding (1, 0)\n"},
+        {"vertex buffer missing", false, true, "Marrow: draw skipped: no vertex buffer at index 2\n"},
+        {"everything bound", true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+        Ref<CommandBuffer> cb = queue()->commandBuffer();
+        RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+        enc->setRenderPipelineState(q.pipe.get());
+        Buffer* vbs[1] = {c.vertexBuffer ? q.vertices.get() : nullptr};
+        enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
+        Buffer* fbs[1] = {c.tintBuffer ? tint.get() : nullptr};
+        enc->setFragmentBuffers(fbs, nullptr, {3, 1});
+        ::testing::internal::CaptureStderr();
+        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+        std::vector<uint8_t> img = mtltest::readTexture(t.get());
+        EXPECT_EQ(pixel(img, 5, 5), *c.message == '\0' ? kGreen : kBlue);
     }
 }

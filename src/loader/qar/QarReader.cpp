@@ -1,5 +1,7 @@
 #include "src/loader/qar/QarReader.h"
 
+#include "gfx/RenderNode.h"
+
 #include "src/loader/LoaderLog.h"
 
 #include <algorithm>
@@ -827,6 +829,14 @@ bool QarReader::checkReferences(QarRecords& r) {
                               layoutIndex, r.vertexLayouts.size());
         }
         const QarVertexLayout& layout = r.vertexLayouts[layoutIndex];
+        for (uint32_t a = 0; a < layout.head.attributeCount; ++a) {
+            if (!mwGfx::isVertexAttributeFormat(layout.formats[a])) {
+                return failRecord(
+                    QarSection::Meshes, i,
+                    "vertex layout %u: attribute %u has format %u, which no vertex attribute has",
+                    layoutIndex, a, layout.formats[a]);
+            }
+        }
         const uint64_t stride = qarVertexStride(layout.formats.data(), layout.head.attributeCount);
         if (stride < 4 || stride % 4 != 0) {
             return failRecord(QarSection::Meshes, i,

@@ -1,6 +1,7 @@
-// The shipped scene file with one fault each that its reader accepts, loaded through the scene loader
-// on the recording graphics stand-in: every fault refuses the file with its reason, and nothing of it
-// is left behind (the sanitizer build runs this too). The unchanged file loads and plays.
+// The shipped scene file with one fault each (nearly all of them ones that its reader accepts), loaded
+// through the scene loader on the recording graphics stand-in: every fault refuses the file with its
+// reason, and nothing of it is left behind (the sanitizer build runs this too). The unchanged file loads
+// and plays.
 
 #include "src/loader/tests/support/CorruptScenes.h"
 #include "src/scenario/tests/SceneTestSupport.h"
@@ -54,7 +55,8 @@ TEST(CorruptScene, EachFaultRefusesTheFileWithItsReason) {
         std::vector<uint8_t> bytes = good;
         ASSERT_TRUE(c.apply(bytes, records)) << "the shipped scene has nothing this case changes";
         mw::QarRecords changed;
-        ASSERT_TRUE(mw::corrupt::readRecords(bytes, changed)) << "the reader itself refuses this case";
+        ASSERT_EQ(mw::corrupt::readRecords(bytes, changed), !c.readerRefuses)
+            << (c.readerRefuses ? "the reader accepts this case" : "the reader itself refuses this case");
         LogCapture log;
         scenetest::RendererRig rig;
         std::unique_ptr<Scenario> scenario = load(bytes, rig.renderer);

@@ -305,6 +305,15 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
     auto renameEffect = [](mw::QarScene& s, uint32_t effect) {
         s.names[s.materialDescriptors[effect].head.nameIndex] = "unused" + std::to_string(effect);
     };
+    auto imageBinding = [](uint32_t set, uint32_t number) {
+        mw::QarMaterialBinding b;
+        b.block.setIndex = set;
+        b.block.binding = number;
+        b.block.stageMask = 2;
+        b.block.kind = 1;
+        b.block.count = 1;
+        return b;
+    };
     const struct {
         const char* what;
         std::function<void(mw::QarScene&)> change;
@@ -325,6 +334,25 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
         {"no foliage depth effect for the tree",
          [&](mw::QarScene& s) { renameEffect(s, flight::kZPrePassFoliage); },
          "the scene has no effect \"zPrePassFoliage\""},
+        {"a shadow caster effect that reads a set 2",
+         [&](mw::QarScene& s) {
+             s.materialDescriptors[flight::kShadowCaster].bindings.push_back(imageBinding(2, 0));
+         },
+         "the effect \"shadowCaster\" takes 1 bindings in set 2; its materials give none"},
+        {"a foliage prepass effect that takes more than the alpha texture",
+         [&](mw::QarScene& s) {
+             s.materialDescriptors[flight::kZPrePassFoliage].bindings.push_back(imageBinding(2, 1));
+         },
+         "the effect \"zPrePassFoliage\" takes 2 bindings in set 2; its materials give only the foliage "
+         "alpha "
+         "texture with its sampler, as binding 0"},
+        {"a foliage shadow effect that takes a uniform block for the alpha texture",
+         [&](mw::QarScene& s) {
+             for (mw::QarMaterialBinding& b : s.materialDescriptors[flight::kShadowCasterFoliage].bindings) {
+                 b.block.kind = b.block.setIndex == 2 ? 5 : b.block.kind;
+             }
+         },
+         "the effect \"shadowCasterFoliage\" takes 1 bindings in set 2"},
         {"no foliage objects and no foliage effects",
          [&](mw::QarScene& s) {
              renameEffect(s, flight::kShadowCasterFoliage);

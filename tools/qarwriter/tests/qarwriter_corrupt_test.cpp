@@ -120,7 +120,11 @@ std::vector<Corruption> corruptions() {
     // Vertex layouts and meshes.
     c.push_back({"eight vertex attributes", set32(S::VertexLayouts, 0, 4, 8), "attributeCount 8 is above 7"});
     c.push_back({"stride 6", set32(S::VertexLayouts, 1, 8, 24), "stride 6"});
-    c.push_back({"stride 0", set32(S::VertexLayouts, 1, 8, 99), "stride 0"});
+    c.push_back({"stride 0", set32(S::VertexLayouts, 1, 4, 0), "stride 0"});
+    c.push_back({"attribute format that no vertex attribute has", set32(S::VertexLayouts, 1, 8, 0xffffffff),
+                 "attribute 0 has format 4294967295, which no vertex attribute has"});
+    c.push_back({"attribute format without a vertex form", set32(S::VertexLayouts, 1, 8, 21),
+                 "attribute 0 has format 21, which no vertex attribute has"});
     c.push_back({"vertexWordCount too large", set32(S::Meshes, 0, 4, 0xffffffff), "do not fit in blockSize"});
     c.push_back({"indexCount too large", set32(S::Meshes, 1, 8, 0x40000000), "do not fit in blockSize"});
     c.push_back({"vertexLayoutIndex out of range", set32(S::Meshes, 0, 12, 99), "vertexLayoutIndex 99"});

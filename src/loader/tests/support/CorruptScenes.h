@@ -1,9 +1,9 @@
 #pragma once
 
-// Faults of a scene file that its reader accepts, made in place in the bytes of a written file (the
-// header and every size stay as they are, so the digest of the header still matches): one case per
-// fault, with the text of the refusal. Shared by the loader's table on the recording graphics stand-in
-// and the application's table on the device.
+// Faults of a scene file, nearly all of them ones that its reader accepts, made in place in the bytes of a
+// written file (the header and every size stay as they are, so the digest of the header still matches):
+// one case per fault, with the text of the refusal. Shared by the loader's table on the recording graphics
+// stand-in and the application's table on the device.
 
 #include "src/loader/qar/QarMemoryStream.h"
 #include "src/loader/qar/QarReader.h"
@@ -26,6 +26,9 @@ struct Case {
     // Changes the bytes; false when the file has nothing the case can change.
     std::function<bool(std::vector<uint8_t>&, const QarRecords&)> apply;
     const char* message;
+    // The record checks of the reader refuse the case already (an index past its table); every other
+    // case is one that only the loader's checks find.
+    bool readerRefuses = false;
 };
 
 // Byte position of the first copy of `record` in [begin, end), or 0 when there is none.
@@ -90,6 +93,42 @@ bool putFloatInRecord(std::vector<uint8_t>& bytes, const QarRecords& r, QarSecti
     return at != 0;
 }
 
+// Writes value over the u32 at fieldOffset of the first copy of record in section s.
+template <typename T>
+bool putWordInRecord(std::vector<uint8_t>& bytes, const QarRecords& r, QarSection s, const T& record,
+                     size_t fieldOffset, uint32_t value) {
+    const uint64_t at = findRecord(bytes, r, s, record);
+    if (at != 0) {
+        std::memcpy(bytes.data() + at + fieldOffset, &value, sizeof(value));
+    }
+    return at != 0;
+}
+
+// Byte position of record `index` of a section walked by blockSize (sections 0 to 9).
+inline uint64_t recordStart(const std::vector<uint8_t>& bytes, const QarRecords& r, QarSection s,
+                            size_t index) {
+    uint64_t at = r.header[s].offset;
+    for (size_t i = 0; i < index; ++i) {
+        uint32_t blockSize = 0;
+        std::memcpy(&blockSize, bytes.data() + at, sizeof(blockSize));
+        at += blockSize;
+    }
+    return at;
+}
+
+// The first material whose own set is set 2 with a texture (kind 1) in it: what the scene passes draw.
+inline const QarMaterial* firstTexturedMaterial(const QarRecords& r) {
+    for (const QarMaterial& m : r.materials) {
+        const QarMaterialDescriptor& d = r.materialDescriptors[m.head.descriptorIndex];
+        if (m.head.setIndex == 2 && std::any_of(d.bindings.begin(), d.bindings.end(), [](const auto& b) {
+                return b.block.setIndex == 2 && b.block.kind == 1;
+            })) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
 inline bool readRecords(const std::vector<uint8_t>& bytes, QarRecords& records) {
     QarMemoryStream stream(bytes.data(), bytes.size());
     QarReader reader(stream);
@@ -133,6 +172,97 @@ inline std::vector<Case> cases() {
              return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, count), false);
          },
          "the effect's layout has 0"},
+        {"a material record zeroed after its blockSize",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             // Its effect, set and references all become 0: set 0 has only the routine's buffers.
+             const QarMaterial* m = firstTexturedMaterial(r);
+             const uint64_t at = m == nullptr ? 0 : findRecord(b, r, QarSection::Materials, m->head);
+             if (at == 0 || m->head.descriptorIndex != 0) {
+                 return false;
+             }
+             std::memset(b.data() + at + 4, 0, sizeof(MaterialDataBlock) - 4);
+             return true;
+         },
+         "of its effect \"opaqueLitDefault\" is filled by the material alone, whose own set is set 0"},
+        {"the kind of a material's texture binding zeroed",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterial* m = firstTexturedMaterial(r);
+             if (m == nullptr) {
+                 return false;
+             }
+             const QarMaterialDescriptor& d = r.materialDescriptors[m->head.descriptorIndex];
+             for (const QarMaterialBinding& binding : d.bindings) {
+                 const uint64_t at = binding.block.setIndex == 2 ? findBinding(b, r, d, binding.block) : 0;
+                 if (at != 0) {
+                     std::memset(b.data() + at + offsetof(MaterialBindingBlock, kind), 0, 4);
+                     return true;
+                 }
+             }
+             return false;
+         },
+         "of set 2 has kind 0, which no material resource fills"},
+        {"a material's first resource binding reference past the table",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterial* m = firstTexturedMaterial(r);
+             const uint64_t at = m == nullptr ? 0 : findRecord(b, r, QarSection::Materials, m->head);
+             const uint32_t past = 0xFFFF;
+             if (at == 0 || m->uniformDataIndices.empty()) {
+                 return false;
+             }
+             std::memcpy(b.data() + at + sizeof(MaterialDataBlock), &past, 4);
+             return true;
+         },
+         "resource binding 65535 is past the", true},
+        {"a material's texture and sampler references past their tables",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterial* m = firstTexturedMaterial(r);
+             if (m == nullptr || m->uniformDataIndices.empty()) {
+                 return false;
+             }
+             const uint64_t at = recordStart(b, r, QarSection::UniformData, m->uniformDataIndices[0]);
+             const uint32_t past[2] = {9999, 77};
+             std::memcpy(b.data() + at + sizeof(UniformDataBlock), past, sizeof(past));
+             return true;
+         },
+         "texture 9999 is past the", true},
+        {"a material's 2D texture turned 3D",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterial* m = firstTexturedMaterial(r);
+             if (m == nullptr || m->uniformDataIndices.empty()) {
+                 return false;
+             }
+             const QarUniformData& u = r.uniformData[m->uniformDataIndices[0]];
+             const uint32_t texture = u.words[0];
+             return r.materialDescriptors[u.head.descriptorIndex].bindings[u.head.bindingIndex].block.kind ==
+                        1 &&
+                    r.textures[texture].header.type == 2 &&
+                    putWordInRecord(b, r, QarSection::Textures, r.textures[texture].header,
+                                    offsetof(TextureBlockHeader, type), 4);
+         },
+         "a 3D texture; shader \"opaque_lit.frag\" samples a 2D texture there"},
+        {"the sky cubemap turned into a 2D texture",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return !r.cubemaps.empty() && putWordInRecord(b, r, QarSection::Cubemaps, r.cubemaps[0].header,
+                                                           offsetof(TextureBlockHeader, type), 2);
+         },
+         "takes a cubemap, and cubemap 0 is not a cube texture"},
+        {"an effect's vertex layout index past the layouts",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return !r.materialDescriptors.empty() &&
+                    putWordInRecord(b, r, QarSection::MaterialDescriptors, r.materialDescriptors[0].head,
+                                    offsetof(MaterialDescriptorBlock, vertexLayoutIndex), kQarNoIndex);
+         },
+         "effect \"opaqueLitDefault\" (material descriptor 0) cannot be set up: its vertex shader reads an "
+         "input"},
+        {"the attribute count of a vertex layout cut",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             // Fewer attributes make a shorter stride, so the meshes still hold their indices.
+             return !r.vertexLayouts.empty() && r.vertexLayouts[0].head.attributeCount == 4 &&
+                    putWordInRecord(b, r, QarSection::VertexLayouts, r.vertexLayouts[0].head,
+                                    offsetof(VertexDescriptorBlock, attributeCount), 2);
+         },
+         "effect \"opaqueLitDefault\" (material descriptor 0) cannot be set up: its vertex shader reads an "
+         "input"},
         {"a timeline of no frames",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              if (!r.animations) {
