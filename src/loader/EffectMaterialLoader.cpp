@@ -58,7 +58,7 @@ void AssetLoader::generateExtraMaterialAndEffectData() {
 }
 
 bool AssetLoader::generateMaterials() {
-    // Part 1: one effect per material descriptor.
+    // Effects: one per material descriptor.
     effects_.reserve(records_.materialDescriptors.size());
     std::array<std::vector<mwGfx::MwBindingDefinition>, kQarMaxSetIndex + 1> setBindings;
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> semantics; // semantic, set, binding
@@ -128,7 +128,7 @@ bool AssetLoader::generateMaterials() {
         effects_.push_back(std::move(effect));
     }
 
-    // Part 2: reserve the materials' descriptor sets, per effect with the set of its last material.
+    // Descriptor sets: reserved per effect, for the set of its last material.
     std::map<size_t, std::pair<uint32_t, uint64_t>> uses; // descriptor -> (set index, material count)
     for (const QarMaterial& material : records_.materials) {
         auto& use = uses[material.head.descriptorIndex];
@@ -143,7 +143,7 @@ bool AssetLoader::generateMaterials() {
         }
     }
 
-    // Part 3: one material per material record.
+    // Materials: one per material record.
     Effect* opaqueLitDefault = nullptr;
     Effect* opaqueLitExplicitSRGB = nullptr;
     Effect* transparentUnlit = nullptr;
