@@ -72,6 +72,13 @@ VkDescriptorSet CommandBufferVk::allocateSet(VkDescriptorSetLayout layout) {
     }
 }
 
+// The message of a draw or dispatch skipped for a missing resource, once per pipeline.
+template <class... Args>
+void reportSkip(PipelineLayoutVk& layout, const char* format, Args... args) {
+    if (!layout.skipReported.exchange(true))
+        nsLog(format, args...);
+}
+
 bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
                       const StageSlots* const* stageSlots, const char* work) {
     if (layout.entries.empty())
@@ -107,8 +114,8 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         case DescriptorKind::StorageBuffer: {
             BufferVk* b = slots && e.metalIndex < kBufferSlots ? slots->buffers[e.metalIndex] : nullptr;
             if (!b) {
-                nsLog("Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work, e.metalIndex,
-                      e.set, e.binding);
+                reportSkip(layout, "Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work,
+                           e.metalIndex, e.set, e.binding);
                 return false;
             }
             uint64_t off = std::min(slots->offsets[e.metalIndex], b->size);
@@ -122,8 +129,8 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         case DescriptorKind::Sampler: {
             SamplerVk* s = slots && e.metalIndex < kSamplerSlots ? slots->samplers[e.metalIndex] : nullptr;
             if (!s) {
-                nsLog("Marrow: %s skipped: no sampler at index %u for binding (%u, %u)", work, e.metalIndex,
-                      e.set, e.binding);
+                reportSkip(layout, "Marrow: %s skipped: no sampler at index %u for binding (%u, %u)", work,
+                           e.metalIndex, e.set, e.binding);
                 return false;
             }
             ii[i] = {s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
@@ -139,8 +146,8 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
             VkImageView v = t ? (e.kind == DescriptorKind::StorageImage ? t->storageView : t->sampledView)
                               : VK_NULL_HANDLE;
             if (!v || (combined && !s)) {
-                nsLog("Marrow: %s skipped: no usable texture%s at index %u for binding (%u, %u)", work,
-                      combined ? "/sampler" : "", e.metalIndex, e.set, e.binding);
+                reportSkip(layout, "Marrow: %s skipped: no usable texture%s at index %u for binding (%u, %u)",
+                           work, combined ? "/sampler" : "", e.metalIndex, e.set, e.binding);
                 return false;
             }
             ii[i] = {s ? s->sampler : VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
@@ -615,7 +622,7 @@ bool RenderEncoderVk::flush(PrimitiveType type) {
     // A vertex buffer the pipeline reads that is not bound leaves the draw's inputs undefined.
     for (uint32_t idx : pipeline->vertexBufferIndices) {
         if (!stages[0].buffers[idx]) {
-            nsLog("Marrow: draw skipped: no vertex buffer at index %u", idx);
+            reportSkip(pipeline->layout, "Marrow: draw skipped: no vertex buffer at index %u", idx);
             return false;
         }
     }

@@ -2,6 +2,7 @@
 // Internal to the layer: the graphics-API side of every object.
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -238,6 +239,9 @@ struct PipelineLayoutVk {
     std::vector<VkDescriptorSetLayout> setLayouts;
     std::vector<LayoutEntry> entries; // sorted by set, binding
     bool push = false;                // single set written with push descriptors
+    // Set once a draw or dispatch of the pipeline was skipped for a missing resource: the message is
+    // given once per pipeline, not for every frame that repeats the draw.
+    std::atomic<bool> skipReported{false};
     void destroy(VkDevice dev);
 };
 bool buildPipelineLayout(DeviceVk* dev, const std::vector<const LibrarySource*>& stages,

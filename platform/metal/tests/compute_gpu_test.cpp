@@ -218,15 +218,14 @@ TEST(MetalCompute, ClearTextureCoversEveryLevelAndOddExtent) {
     }
 }
 
-// A dispatch whose shader reads a buffer or image that is not bound is skipped with one message,
-// rather than run over a descriptor that was never written; the buffers it was given stay untouched.
+// A dispatch whose shader reads a buffer or image that is not bound is skipped, rather than run over a
+// descriptor that was never written; the buffers it was given stay untouched. The message comes once per
+// pipeline: the same dispatch again, as the next frame would make it, is skipped without one.
 TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
     constexpr uint32_t kN = 64;
     Ref<Library> lib = mtltest::library(
         metal_test_fill_comp, ShaderStage::Compute,
         {{0, 0, DescriptorKind::StorageBuffer, 0, 0}, {0, 1, DescriptorKind::StorageImage, 0, 0}});
-    Ref<ComputePipelineState> pipe = computePipeline(lib);
-    ASSERT_TRUE(pipe);
     TextureDescriptor td;
     td.width = kN;
     td.height = 1;
@@ -247,6 +246,8 @@ TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Ref<ComputePipelineState> pipe = computePipeline(lib);
+        ASSERT_TRUE(pipe);
         Ref<Buffer> out = device()->newBuffer(kN * 4, ResourceStorageModeShared);
         std::memset(out->contents(), 0, kN * 4);
         Ref<CommandBuffer> cb = queue()->commandBuffer();
@@ -259,6 +260,9 @@ TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
         ::testing::internal::CaptureStderr();
         enc->dispatchThreadgroups({kN / 8, 1, 1}, {8, 1, 1});
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        ::testing::internal::CaptureStderr();
+        enc->dispatchThreadgroups({kN / 8, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the second dispatch";
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();

@@ -377,11 +377,10 @@ TEST(MetalRender, DepthTestKeepsNearestWhateverTheOrder) {
     }
 }
 
-// A draw whose pipeline reads a resource that is not bound is skipped with one message naming it,
-// rather than run over a descriptor that was never written (validation fails the test then).
+// A draw whose pipeline reads a resource that is not bound is skipped, rather than run over a
+// descriptor that was never written (validation fails the test then), with a message naming it once per
+// pipeline: the same draw again, as the next frame would make it, is skipped without one.
 TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
-    const TintedQuad q = tintedQuad();
-    ASSERT_TRUE(q.pipe);
     const float green[4] = {0, 1, 0, 1};
     Ref<Buffer> tint = bytes(green, sizeof green);
     struct Case {
@@ -398,6 +397,8 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const TintedQuad q = tintedQuad();
+        ASSERT_TRUE(q.pipe);
         Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
         Ref<CommandBuffer> cb = queue()->commandBuffer();
         RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
@@ -409,6 +410,9 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
         ::testing::internal::CaptureStderr();
         enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        ::testing::internal::CaptureStderr();
+        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the second draw";
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
