@@ -20,6 +20,35 @@
 
 namespace {
 
+// Types the text into the widget with the keyboard focus, as a user does after Ctrl+click on a slider or
+// a click into a text field, and presses Enter: one window, a frame per step.
+void typeIntoWidget(mwUI::UIObject& widget, char const* text) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 38;
+    bool focus = true;
+    auto frame = [&] {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        if (focus) {
+            ImGui::SetKeyboardFocusHere();
+            focus = false;
+        }
+        widget.render();
+        ImGui::End();
+        ImGui::Render();
+    };
+    frame();
+    frame();
+    io.AddInputCharactersUTF8(text);
+    frame();
+    frame();
+    io.KeysDown[38] = true;
+    frame();
+    io.KeysDown[38] = false;
+    frame();
+}
+
 TEST(UiPlot, AddValueScrollsLeftAndAutoScalingOnlyGrows) {
     mwUI::Plot plot("p", 50, 100.0f, 0.0f, 500.0f, mwUI::Plot::Lines);
     for (int i = 1; i <= 51; ++i) {
@@ -84,36 +113,13 @@ TEST(UiSlider, TypedValuesThatAreNotFiniteAreRefused) {
     Case const cases[] = {{"2.5", true, 2.5f}, {"1e39", false, 0.75f}, {"-1e39", false, 0.75f}};
     for (Case const& c : cases) {
         uitest::HeadlessContext context;
-        ImGuiIO& io = ImGui::GetIO();
-        io.KeyMap[ImGuiKey_Enter] = 38;
         std::vector<float> scalar;
         mwUI::Slider slider("s", 0.75f, 0.0f, 1.0f, [&](float v) { scalar.push_back(v); });
         std::vector<glm::vec3> vector;
         mwUI::SliderVector sliderVector("v", glm::vec3(0.75f), 0.0f, 1.0f,
                                         [&](glm::vec3 v) { vector.push_back(v); }, false);
-        for (mwUI::UIObject* widget : {static_cast<mwUI::UIObject*>(&slider), static_cast<mwUI::UIObject*>(&sliderVector)}) {
-            bool focus = true;
-            auto frame = [&] {
-                ImGui::NewFrame();
-                ImGui::SetNextWindowPos(ImVec2(0, 0));
-                ImGui::Begin("w");
-                if (focus) {
-                    ImGui::SetKeyboardFocusHere();
-                    focus = false;
-                }
-                widget->render();
-                ImGui::End();
-                ImGui::Render();
-            };
-            frame();
-            frame();
-            io.AddInputCharactersUTF8(c.typed);
-            frame();
-            io.KeysDown[38] = true;
-            frame();
-            io.KeysDown[38] = false;
-            frame();
-        }
+        typeIntoWidget(slider, c.typed);
+        typeIntoWidget(sliderVector, c.typed);
         EXPECT_EQ(slider.getValue(), c.expected) << c.typed;
         EXPECT_EQ(sliderVector.getValue().x, c.expected) << c.typed;
         if (c.taken) {
@@ -155,30 +161,7 @@ TEST(UiTextBox, HandsOverTheTextWithoutTheBufferPadding) {
     uitest::HeadlessContext context;
     std::vector<std::string> texts;
     mwUI::TextBox box("t", [&](std::string const& s) { texts.push_back(s); }, 32);
-    ImGuiIO& io = ImGui::GetIO();
-    io.KeyMap[ImGuiKey_Enter] = 38;
-    bool focus = true;
-    auto frame = [&] {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("w");
-        if (focus) {
-            ImGui::SetKeyboardFocusHere();
-            focus = false;
-        }
-        box.render();
-        ImGui::End();
-        ImGui::Render();
-    };
-    frame();
-    frame();
-    io.AddInputCharactersUTF8("abc");
-    frame();
-    frame();
-    io.KeysDown[38] = true;
-    frame();
-    io.KeysDown[38] = false;
-    frame();
+    typeIntoWidget(box, "abc");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "abc");
     EXPECT_EQ(texts[0].size(), 3u);
