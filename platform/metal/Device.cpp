@@ -14,6 +14,9 @@ namespace mtl {
 namespace {
 std::atomic<uint64_t> gValidationMessages{0};
 
+// Set on the completion thread when the command buffer it let go of took the device with it.
+thread_local bool tDeviceGone = false;
+
 VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                              VkDebugUtilsMessageTypeFlagsEXT,
                                              const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
@@ -470,10 +473,12 @@ DeviceVk::~DeviceVk() {
             stop = true;
         }
         doneCv.notify_all();
-        if (completionThread.get_id() == std::this_thread::get_id())
+        if (completionThread.get_id() == std::this_thread::get_id()) {
             completionThread.detach();
-        else
+            tDeviceGone = true; // its loop must not touch this device again
+        } else {
             completionThread.join();
+        }
     }
     prefault.reset(); // every heap, and with it its memory, is gone before the device
     if (dev) {
@@ -915,7 +920,11 @@ void DeviceVk::completionLoop() {
             inflight.pop_front();
         }
         doneCv.notify_all();
-        cb = nullptr; // may drop the last reference of the device: then this thread was detached
+        // The waiter may have let go of the command buffer and the device already: then this was the
+        // last reference, the device is gone with it, and this thread was detached.
+        cb = nullptr;
+        if (tDeviceGone)
+            return;
     }
 }
 
