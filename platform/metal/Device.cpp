@@ -486,6 +486,7 @@ DeviceVk::~DeviceVk() {
         for (auto* c : freeContexts) {
             for (auto p : c->descriptorPools)
                 vkDestroyDescriptorPool(dev, p, nullptr);
+            c->memory.adopt();
             vkDestroyCommandPool(dev, c->pool, c->memory.callbacks());
             delete c;
         }
@@ -568,11 +569,12 @@ RecordingContext* DeviceVk::acquireContext() {
         }
     }
     if (c) {
+        c->memory.adopt();
         if (c->needsReset)
             resetContext(c);
         return c;
     }
-    c = new RecordingContext;
+    c = new RecordingContext; // its memory is owned by this thread
     VkCommandPoolCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -589,6 +591,7 @@ RecordingContext* DeviceVk::acquireContext() {
 }
 
 void DeviceVk::resetContext(RecordingContext* c) {
+    c->memory.adopt();
     vkResetCommandPool(dev, c->pool, 0);
     for (auto p : c->descriptorPools)
         vkResetDescriptorPool(dev, p, 0);
@@ -674,6 +677,7 @@ CommandBufferVk::~CommandBufferVk() {
     }
     if (ctx) {
         // Never submitted: nothing of it reached the GPU.
+        ctx->memory.adopt();
         vkEndCommandBuffer(ctx->cmd);
         device->recycleContext(ctx);
     }
@@ -726,6 +730,7 @@ void CommandBuffer::commit() {
         nsLog("Marrow: command buffer '%s' committed twice", self->name.c_str());
         return;
     }
+    self->ctx->memory.adopt(); // the committing thread ends the recording
     if (self->current && self->current->open) {
         nsLog("Marrow: command buffer '%s' committed with an open encoder", self->name.c_str());
         self->current->open = false;
@@ -744,9 +749,12 @@ void CommandBuffer::commit() {
     d->submitReadyLocked();
 }
 
-bool DeviceVk::recordInitLocked(VkCommandBuffer ic) {
+bool DeviceVk::recordInitLocked(RecordingContext* ctx) {
     if (pendingInit.empty())
         return false;
+    // The submitting thread records into the context of a command buffer that another may have committed.
+    ctx->memory.adopt();
+    VkCommandBuffer ic = ctx->initCmd;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -792,7 +800,7 @@ void DeviceVk::submitReadyLocked() {
 
         VkCommandBufferSubmitInfo cmds[2]{};
         uint32_t cmdCount = 0;
-        if (recordInitLocked(cb->ctx->initCmd)) {
+        if (recordInitLocked(cb->ctx)) {
             cmds[cmdCount].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
             cmds[cmdCount++].commandBuffer = cb->ctx->initCmd;
         }
