@@ -54,8 +54,8 @@ Crashes: a run that dies of a signal (or is aborted at its time limit) leaves in
 backtrace.txt, "thread apply all bt full" of every thread by gdb in batch mode. When cores can be
 written into the working folder (kernel.core_pattern without "|" or "/", and ulimit -c raised), the
 backtrace comes from the core; otherwise (a core_pattern pipe, as in many containers) every run is started
-under "gdb -batch -ex run -ex 'thread apply all bt full'" instead, which is slower. The line of the run
-says which.
+under "gdb -batch -ex run -ex 'thread apply all bt full'" instead, which is slower. The soak's first
+lines and each run's command.txt say which.
 EOF
 }
 
