@@ -9,7 +9,8 @@
 #     Every tests/*_test.cpp becomes one GoogleTest executable with the label,
 #     linked with the shared test helpers of testing/ (include "testing/...").
 #     Files named *_gpu_test.cpp need a Vulkan device (and maybe a window):
-#     they get the "gpu" label too and are left out of the sanitizer builds.
+#     they get the "gpu" label too and are left out of the sanitizer builds
+#     (unless MW_SANITIZE_DEVICE_TESTS keeps them in the ASan one).
 
 set(MW_WARNINGS -Wall -Wextra)
 
@@ -42,7 +43,7 @@ function(mw_tests label)
     if(stem MATCHES "_gpu_test$")
       set(gpu TRUE)
     endif()
-    if(gpu AND (MW_SANITIZE OR MW_SANITIZE_THREAD))
+    if(gpu AND ((MW_SANITIZE AND NOT MW_SANITIZE_DEVICE_TESTS) OR MW_SANITIZE_THREAD))
       continue()
     endif()
     set(exe ${label}_${stem})
@@ -60,6 +61,10 @@ function(mw_tests label)
     if(gpu)
       list(APPEND labels gpu)
       list(APPEND env "VK_ICD_FILENAMES=${MW_LAVAPIPE_ICD}")
+      if(MW_SANITIZE)
+        # Leaks inside the driver and the Vulkan libraries are theirs to report, not ours.
+        list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan-driver.supp")
+      endif()
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST

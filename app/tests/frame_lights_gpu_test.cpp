@@ -268,6 +268,9 @@ TEST_P(FrameLightsGpu, LampsAndTheSunShadowAreApplied) {
     EXPECT_NEAR(*sunlitWith, *sunlitWithout, 1.0) << "nothing shadows the sunlit point " << where(inTheSun);
     EXPECT_GT(*shadeWithout, 0.9 * *sunlitWithout) << "without the shadow the two points are about as bright";
     pipelinegputest::expectNoErrors(log);
+    // The scenario's lights and chunks go back to the renderer, whose shutdown frees the pipeline's pools.
+    scenario.reset();
+    gpu.renderer->shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, FrameLightsGpu, ::testing::ValuesIn(kCases),

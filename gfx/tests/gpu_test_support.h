@@ -25,10 +25,17 @@ namespace gfxtest {
 
 class ValidationListener : public ::testing::EmptyTestEventListener {
     uint64_t before_ = 0;
-    void OnTestStart(const ::testing::TestInfo&) override { before_ = mtl::validationMessageCount(); }
+    uint64_t foreignBefore_ = 0;
+    void OnTestStart(const ::testing::TestInfo&) override {
+        before_ = mtl::validationMessageCount();
+        foreignBefore_ = mtl::commandMemoryForeignCallCount();
+    }
     void OnTestEnd(const ::testing::TestInfo&) override {
         const uint64_t n = mtl::validationMessageCount() - before_;
         EXPECT_EQ(n, 0u) << n << " validation message(s), printed above";
+        // The graphics layer hands command buffers between the main thread and the workers.
+        const uint64_t foreign = mtl::commandMemoryForeignCallCount() - foreignBefore_;
+        EXPECT_EQ(foreign, 0u) << foreign << " command-pool allocation(s) off the owning thread, logged above";
     }
 };
 

@@ -1,9 +1,15 @@
 #include "platform/metal/CommandMemory.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/Log.h"
+#include "platform/metal/Foundation.h"
 
 namespace mtl {
 
@@ -24,6 +30,8 @@ uint32_t classOf(uint64_t capacity) {
 }
 
 constexpr size_t kSlabBytes = 256 * 1024;
+
+std::atomic<uint64_t> gForeignCalls{0};
 
 Header* headerOf(void* p) {
     return reinterpret_cast<Header*>(static_cast<char*>(p) - sizeof(Header));
@@ -47,6 +55,32 @@ CommandMemory::CommandMemory() {
     callbacks_.pfnAllocation = allocateCb;
     callbacks_.pfnReallocation = reallocateCb;
     callbacks_.pfnFree = freeCb;
+}
+
+uint64_t CommandMemory::foreignCallsInProcess() {
+    return gForeignCalls.load(std::memory_order_relaxed);
+}
+
+uint64_t commandMemoryForeignCallCount() {
+    return CommandMemory::foreignCallsInProcess();
+}
+
+int32_t CommandMemory::currentThread() {
+    static thread_local const int32_t self = static_cast<int32_t>(syscall(SYS_gettid));
+    return self;
+}
+
+void CommandMemory::checkOwner(const char* what) {
+    const int32_t owner = owner_.load(std::memory_order_relaxed);
+    const int32_t self = currentThread();
+    if (owner == self)
+        return;
+    gForeignCalls.fetch_add(1, std::memory_order_relaxed);
+    if (foreignCalls_.fetch_add(1, std::memory_order_relaxed) == 0)
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "Marrow: command memory %p: %s from thread %d while thread %d owns the command pool",
+            static_cast<void*>(this), what, self, owner);
 }
 
 CommandMemory::~CommandMemory() {
@@ -79,6 +113,11 @@ void* CommandMemory::allocateSmall(uint32_t cls) {
 }
 
 void* CommandMemory::allocate(size_t size, size_t alignment) {
+    checkOwner("an allocation");
+    return allocateBlock(size, alignment);
+}
+
+void* CommandMemory::allocateBlock(size_t size, size_t alignment) {
     // Like malloc, a request of 0 bytes gets a block of its own: the driver takes null for a failure.
     size = std::max<size_t>(size, 1);
     if (alignment <= 16 && size <= kLargest) {
@@ -101,27 +140,33 @@ void* CommandMemory::allocate(size_t size, size_t alignment) {
 }
 
 void* CommandMemory::reallocate(void* original, size_t size, size_t alignment) {
+    checkOwner("a reallocation");
     if (!original)
-        return allocate(size, alignment);
+        return allocateBlock(size, alignment);
     if (size == 0) {
-        free(original);
+        freeBlock(original);
         return nullptr;
     }
     Header const old = *headerOf(original);
     bool const aligned = reinterpret_cast<uintptr_t>(original) % std::max<size_t>(alignment, 1) == 0;
     if (old.tag == kSmallTag && size <= old.size && aligned)
         return original;
-    void* moved = allocate(size, alignment);
+    void* moved = allocateBlock(size, alignment);
     if (!moved)
         return nullptr; // the original stays valid
     std::memcpy(moved, original, std::min<size_t>(size, size_t(old.size)));
-    free(original);
+    freeBlock(original);
     return moved;
 }
 
 void CommandMemory::free(void* memory) {
     if (!memory)
         return;
+    checkOwner("a free");
+    freeBlock(memory);
+}
+
+void CommandMemory::freeBlock(void* memory) {
     Header* h = headerOf(memory);
     if (h->tag == kLargeTag) {
         std::free(static_cast<char*>(memory) - h->offset);

@@ -14,6 +14,9 @@ namespace mtl {
 namespace {
 std::atomic<uint64_t> gValidationMessages{0};
 
+// Set on the completion thread when the command buffer it let go of took the device with it.
+thread_local bool tDeviceGone = false;
+
 VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                              VkDebugUtilsMessageTypeFlagsEXT,
                                              const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
@@ -470,10 +473,12 @@ DeviceVk::~DeviceVk() {
             stop = true;
         }
         doneCv.notify_all();
-        if (completionThread.get_id() == std::this_thread::get_id())
+        if (completionThread.get_id() == std::this_thread::get_id()) {
             completionThread.detach();
-        else
+            tDeviceGone = true; // its loop must not touch this device again
+        } else {
             completionThread.join();
+        }
     }
     prefault.reset(); // every heap, and with it its memory, is gone before the device
     if (dev) {
@@ -481,6 +486,7 @@ DeviceVk::~DeviceVk() {
         for (auto* c : freeContexts) {
             for (auto p : c->descriptorPools)
                 vkDestroyDescriptorPool(dev, p, nullptr);
+            c->memory.adopt();
             vkDestroyCommandPool(dev, c->pool, c->memory.callbacks());
             delete c;
         }
@@ -563,11 +569,12 @@ RecordingContext* DeviceVk::acquireContext() {
         }
     }
     if (c) {
+        c->memory.adopt();
         if (c->needsReset)
             resetContext(c);
         return c;
     }
-    c = new RecordingContext;
+    c = new RecordingContext; // its memory is owned by this thread
     VkCommandPoolCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -584,6 +591,7 @@ RecordingContext* DeviceVk::acquireContext() {
 }
 
 void DeviceVk::resetContext(RecordingContext* c) {
+    c->memory.adopt();
     vkResetCommandPool(dev, c->pool, 0);
     for (auto p : c->descriptorPools)
         vkResetDescriptorPool(dev, p, 0);
@@ -669,6 +677,7 @@ CommandBufferVk::~CommandBufferVk() {
     }
     if (ctx) {
         // Never submitted: nothing of it reached the GPU.
+        ctx->memory.adopt();
         vkEndCommandBuffer(ctx->cmd);
         device->recycleContext(ctx);
     }
@@ -721,6 +730,7 @@ void CommandBuffer::commit() {
         nsLog("Marrow: command buffer '%s' committed twice", self->name.c_str());
         return;
     }
+    self->ctx->memory.adopt(); // the committing thread ends the recording
     if (self->current && self->current->open) {
         nsLog("Marrow: command buffer '%s' committed with an open encoder", self->name.c_str());
         self->current->open = false;
@@ -739,9 +749,12 @@ void CommandBuffer::commit() {
     d->submitReadyLocked();
 }
 
-bool DeviceVk::recordInitLocked(VkCommandBuffer ic) {
+bool DeviceVk::recordInitLocked(RecordingContext* ctx) {
     if (pendingInit.empty())
         return false;
+    // The submitting thread records into the context of a command buffer that another may have committed.
+    ctx->memory.adopt();
+    VkCommandBuffer ic = ctx->initCmd;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -787,7 +800,7 @@ void DeviceVk::submitReadyLocked() {
 
         VkCommandBufferSubmitInfo cmds[2]{};
         uint32_t cmdCount = 0;
-        if (recordInitLocked(cb->ctx->initCmd)) {
+        if (recordInitLocked(cb->ctx)) {
             cmds[cmdCount].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
             cmds[cmdCount++].commandBuffer = cb->ctx->initCmd;
         }
@@ -915,7 +928,11 @@ void DeviceVk::completionLoop() {
             inflight.pop_front();
         }
         doneCv.notify_all();
-        cb = nullptr; // may drop the last reference of the device: then this thread was detached
+        // The waiter may have let go of the command buffer and the device already: then this was the
+        // last reference, the device is gone with it, and this thread was detached.
+        cb = nullptr;
+        if (tDeviceGone)
+            return;
     }
 }
 

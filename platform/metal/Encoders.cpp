@@ -23,6 +23,9 @@ bool CommandBufferVk::beginEncoder(EncoderCommon* enc) {
         nsLog("Marrow: encoder requested while another is open on '%s'", name.c_str());
         return false;
     }
+    // The thread that opens an encoder records with it until it ends (a command buffer is encoded by
+    // one thread at a time).
+    ctx->memory.adopt();
     enc->begin(this);
     current = enc;
     // Every encoder starts after all earlier work on the queue: fences and hazards are covered by this.

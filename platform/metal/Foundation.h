@@ -19,6 +19,10 @@ public:
 // this process so far. Every message is also printed on stderr.
 uint64_t validationMessageCount();
 
+// Allocations and frees that reached a command pool's host memory from another thread than the one
+// recording with (or resetting) that pool, in this process so far; each is also logged as an error.
+uint64_t commandMemoryForeignCallCount();
+
 // Query pools of the layer alive now (one per counter sample buffer).
 uint64_t liveQueryPoolCount();
 

@@ -116,7 +116,7 @@ public:
     void resetContext(RecordingContext* ctx);
     void submitReadyLocked();
     // Records the UNDEFINED -> GENERAL transitions of new images; false when there are none.
-    bool recordInitLocked(VkCommandBuffer cmd);
+    bool recordInitLocked(RecordingContext* ctx);
     void completionLoop();
     void setName(VkObjectType type, uint64_t handle, const std::string& name);
     int32_t memoryType(uint32_t typeBits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid = 0) const;

@@ -271,7 +271,7 @@ void warmUp(RenderPipelineVk* p) {
             std::lock_guard<std::mutex> q(d->queueMutex);
             VkCommandBufferSubmitInfo cmds[2]{};
             uint32_t n = 0;
-            if (d->recordInitLocked(cb->ctx->initCmd)) {
+            if (d->recordInitLocked(cb->ctx)) {
                 cmds[n].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
                 cmds[n++].commandBuffer = cb->ctx->initCmd;
             }

@@ -79,9 +79,11 @@ DebugTextObject::DebugTextObject(mwRenderer::Renderer* textRenderer, unsigned lo
 DebugTextObject::~DebugTextObject() {
     vertices.clear();
     indices.clear();
-    // The pool and the buffers stay with the resource manager, which may still draw this frame's text.
     mesh_.reset();
     material_.reset();
+    // Queued: the pool and its buffers go at the end of the frame, which may still draw this frame's text.
+    renderer->getRenderResourceManager()->destroyResourcePool(pool);
+    pool = nullptr;
     text.clear();
 }
 

@@ -146,9 +146,9 @@ TEST_F(DebugWindowsGpu, WindowsOverAPipelineFrameEditSaveAndExport) {
         mwGetRenderNodeImageSlotDefinition(out[0].getNode().getRender(), out[0].getSlot()).view->texture.get();
 
     mwInput::Manager input;
-    auto ui = std::make_unique<mwUI::UIManager>(gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
-                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 20,
-                                                1u << 20);
+    uitest::OwnedManager<mwUI::UIManager> ui(
+        new mwUI::UIManager(gpu.renderer.get(), glm::ivec2(kWidth, kHeight), glm::ivec2(kWidth, kHeight),
+                            glm::ivec2(1600, 900), 1u << 20, 1u << 20));
     ui->getIO().IniFilename = nullptr;
     std::string const sceneName = std::filesystem::path(kSceneFile).stem().string();
     ui->addWindow(new mwUI::DebugParametersWindow("Debug parameters", kParametersAt, pipeline.get(), sceneName));

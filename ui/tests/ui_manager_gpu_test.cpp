@@ -19,6 +19,7 @@
 #include "ui/UIManager.h"
 #include "ui/Widgets.h"
 #include "ui/Window.h"
+#include "ui_support.h"
 
 #include <imgui.h>
 
@@ -103,9 +104,9 @@ TEST_F(UiManagerGpu, DrawsAWindowOverTheFrameAndASliderDragMovesARoutineParamete
     input.getMouseHandler()->addInputAction(new mwInput::MouseAction(
         mwInput::State::Pressed, mwInput::MouseButton::Left, nullptr, 10, &applicationPress));
 
-    auto ui = std::make_unique<mwUI::UIManager>(gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
-                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 20,
-                                                1u << 20);
+    uitest::OwnedManager<mwUI::UIManager> ui(
+        new mwUI::UIManager(gpu.renderer.get(), glm::ivec2(kWidth, kHeight), glm::ivec2(kWidth, kHeight),
+                            glm::ivec2(1600, 900), 1u << 20, 1u << 20));
     ui->getIO().IniFilename = nullptr;
     auto* window = new mwUI::Window("Debug test", kWindowPosition);
     window->setSize(kWindowSize);
@@ -270,9 +271,9 @@ TEST_F(UiManagerGpu, KeyActionsLeaveNoKeyHeldAndAHiddenInterfaceTakesNothing) {
     gfxtest::LogCapture log;
     UiRig rig(manager.get(), queue, cache, true);
     mwInput::Manager input;
-    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
-                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
-                                                1u << 16);
+    uitest::OwnedManager<mwUI::UIManager> ui(
+        new mwUI::UIManager(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight), glm::ivec2(kWidth, kHeight),
+                            glm::ivec2(1600, 900), 1u << 16, 1u << 16));
     ui->getIO().IniFilename = nullptr;
     ASSERT_TRUE(ui->init(&input)) << log.text();
     ImGuiIO& io = ui->getIO();
@@ -336,9 +337,9 @@ TEST_F(UiManagerGpu, PoolerGrowsAndShrinksByChunks) {
     gfxtest::LogCapture log;
     UiRig rig(manager.get(), queue, cache, true);
     mwRenderer::RenderResourceManager* resources = rig.gpu.resources.get();
-    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
-                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
-                                                1u << 16);
+    uitest::OwnedManager<mwUI::UIManager> ui(
+        new mwUI::UIManager(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight), glm::ivec2(kWidth, kHeight),
+                            glm::ivec2(1600, 900), 1u << 16, 1u << 16));
     mwGfx::MwSamplerParams params;
     SharedPtr<mwRenderer::Sampler> sampler = resources->createSampler(&params);
     SharedPtr<mwRenderer::Effect> effect = rig.gpu.effect("imguiUIShader");
@@ -389,9 +390,9 @@ TEST_F(UiManagerGpu, WithoutItsEffectTheInterfaceStaysOff) {
     gfxtest::LogCapture log;
     UiRig rig(manager.get(), queue, cache, false);
     mwInput::Manager input;
-    auto ui = std::make_unique<mwUI::UIManager>(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight),
-                                                glm::ivec2(kWidth, kHeight), glm::ivec2(1600, 900), 1u << 16,
-                                                1u << 16);
+    uitest::OwnedManager<mwUI::UIManager> ui(
+        new mwUI::UIManager(rig.gpu.renderer.get(), glm::ivec2(kWidth, kHeight), glm::ivec2(kWidth, kHeight),
+                            glm::ivec2(1600, 900), 1u << 16, 1u << 16));
     ui->getIO().IniFilename = nullptr;
     ui->createWindow("w", {10, 10});
     EXPECT_FALSE(ui->init(&input));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -39,6 +40,16 @@ private:
     ImGuiContext* context_;
     ImGuiContext* previous_;
 };
+
+// Deletes a UI manager, then the ImGui context it leaves behind (the context outlives the manager).
+struct ManagerDeleter {
+    template <typename Manager> void operator()(Manager* manager) const {
+        ImGuiContext* context = manager->getContext();
+        delete manager;
+        ImGui::DestroyContext(context);
+    }
+};
+template <typename Manager> using OwnedManager = std::unique_ptr<Manager, ManagerDeleter>;
 
 // Runs the test in a fresh folder of its own, so that the files the windows write into the working
 // directory neither meet those of a test running beside it nor survive it.

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/metal/CommandMemory.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -116,4 +118,56 @@ TEST(CommandMemory, FreedBlocksServeTheNextRecording) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     EXPECT_EQ(a, b);
+}
+
+TEST(CommandMemory, CallsFromAThreadThatDoesNotOwnItAreCountedAndReportedOnce) {
+    // The memory is made on this thread; each case hands it to the thread that adopts it (none: it
+    // stays here) and then allocates, reallocates and frees one block on the thread that calls.
+    enum class Where { Here, Other };
+    struct Case {
+        const char* what;
+        Where adopter;
+        Where caller;
+        uint64_t foreign;
+    };
+    const Case cases[] = {
+        {"made and used here", Where::Here, Where::Here, 0},
+        {"used by a thread that never took it over", Where::Here, Where::Other, 3},
+        {"taken over by the thread that uses it", Where::Other, Where::Other, 0},
+        {"used here after another thread took it over", Where::Other, Where::Here, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        uint64_t const before = mtl::CommandMemory::foreignCallsInProcess();
+        mtl::CommandMemory mem;
+        auto onThread = [](Where where, auto body) {
+            if (where == Where::Here)
+                body();
+            else
+                std::thread(body).join();
+        };
+        auto adopt = [&] { mem.adopt(); };
+        auto use = [&] {
+            const VkAllocationCallbacks* cb = mem.callbacks();
+            void* p = cb->pfnAllocation(cb->pUserData, 64, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            p = cb->pfnReallocation(cb->pUserData, p, 20000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            cb->pfnFree(cb->pUserData, p);
+        };
+        if (c.adopter == c.caller) {
+            onThread(c.caller, [&] {
+                adopt();
+                use();
+            });
+        } else {
+            onThread(c.adopter, adopt);
+            onThread(c.caller, use);
+        }
+        EXPECT_EQ(mem.foreignCalls(), c.foreign);
+        EXPECT_EQ(mtl::CommandMemory::foreignCallsInProcess() - before, c.foreign);
+        EXPECT_EQ(log.count("owns the command pool"), c.foreign > 0 ? 1u : 0u) << log.text();
+        if (c.foreign > 0) {
+            EXPECT_TRUE(log.contains("an allocation from thread", "[ERROR] ")) << log.text();
+        }
+    }
 }

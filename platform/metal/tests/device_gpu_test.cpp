@@ -2,9 +2,13 @@
 #include <atomic>
 #include <limits>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "support/MetalTestSupport.h"
@@ -286,6 +290,38 @@ TEST(MetalCommandBuffer, CompletionHandlerSeesStatus) {
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(seen.load(), uint32_t(CommandBufferStatus::Completed));
     EXPECT_TRUE(cb->error().empty());
+}
+
+TEST(MetalDevice, GoesWithTheLastCommandBufferOnTheCompletionThread) {
+    // A completed handler holds the completion thread while everything else lets go of the command
+    // buffer and the device: the completion thread then drops their last references itself, and must
+    // leave the device's memory alone from then on. Freed memory is filled with a pattern meanwhile, so
+    // that a thread still reading the device's locks and lists runs into garbage.
+    std::string error;
+    Ref<Device> own = Device::create(0, &error);
+    ASSERT_TRUE(own) << error;
+    Ref<CommandBuffer> cb = own->newCommandQueue()->commandBuffer();
+    std::promise<pid_t> entered;
+    std::promise<void> released;
+    std::shared_future<void> letGo = released.get_future().share();
+    cb->addCompletedHandler([&entered, letGo](CommandBuffer*) {
+        entered.set_value(pid_t(syscall(SYS_gettid)));
+        letGo.wait();
+    });
+    cb->commit();
+    const pid_t completionThread = entered.get_future().get();
+    const std::string task = "/proc/self/task/" + std::to_string(completionThread);
+    ASSERT_TRUE(std::filesystem::exists(task));
+    mallopt(M_PERTURB, 0xa5);
+    cb = nullptr;
+    own = nullptr;
+    released.set_value();
+    // The thread ends once the device is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mallopt(M_PERTURB, 0);
+    EXPECT_FALSE(std::filesystem::exists(task)) << "the completion thread is still running";
 }
 
 TEST(MetalTexture, EveryFormatCreatesWhenSupported) {

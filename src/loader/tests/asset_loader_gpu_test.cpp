@@ -153,8 +153,12 @@ TEST(AssetLoaderGpu, SceneResourcesReadBackAsWritten) {
                 device, mesh->getVertexBuffer(0)->getMwBuffer()->buffer, 0, words.size() * 4);
             const std::vector<uint8_t> readIndices = gfxtest::readBuffer(
                 device, mesh->getIndexBuffer()->getMwBuffer()->buffer, 0, indices.size() * 4);
-            EXPECT_EQ(std::memcmp(vertices.data(), words.data(), vertices.size()), 0) << "mesh " << i;
-            EXPECT_EQ(std::memcmp(readIndices.data(), indices.data(), readIndices.size()), 0) << "mesh " << i;
+            // (A mesh without indices reads back nothing, and memcmp must not see the empty vector's null.)
+            EXPECT_TRUE(vertices.empty() || std::memcmp(vertices.data(), words.data(), vertices.size()) == 0)
+                << "mesh " << i;
+            EXPECT_TRUE(readIndices.empty() ||
+                        std::memcmp(readIndices.data(), indices.data(), readIndices.size()) == 0)
+                << "mesh " << i;
         }
         // Samplers and the material's set on the device's objects.
         ASSERT_EQ(loader->getSamplers().size(), 2u);

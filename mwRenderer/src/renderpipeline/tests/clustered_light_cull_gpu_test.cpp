@@ -175,9 +175,10 @@ protected:
         ASSERT_TRUE(gpu.createEffects("clustered", cache)) << log.text();
 
         mwRenderer::LightManager lights;
+        std::vector<mwRenderer::Light*> handles;
         glm::mat4 const toWorld = glm::translate(glm::mat4(1.0f), kCamera);
         for (SceneLight const& l : kLights) {
-            mwRenderer::Light* light = lights.createLight(l.type, l.castsShadows);
+            mwRenderer::Light* light = handles.emplace_back(lights.createLight(l.type, l.castsShadows));
             glm::vec3 const world = glm::vec3(toWorld * glm::vec4(viewPosition(l), 1.0f));
             light->setPositionAndRadius(glm::vec4(world, l.radius));
             light->setDirection(glm::vec3(0, 0, -1));
@@ -185,7 +186,8 @@ protected:
             light->setSpotLightCosineFalloff(glm::vec2(0.9f, 0.8f));
         }
         // A plain sun: the shadow-casting lights' indices lie behind it in the light array.
-        lights.createLight(mwRenderer::Light::Directional, false)->setDirection(glm::vec3(0, -1, 0));
+        handles.push_back(lights.createLight(mwRenderer::Light::Directional, false));
+        handles.back()->setDirection(glm::vec3(0, -1, 0));
 
         CullerPipeline pipeline(&lights, uniformVariant);
         ASSERT_TRUE(gpu.setupPipeline(pipeline)) << log.text();
@@ -245,6 +247,9 @@ protected:
 
         gpu.renderer->shutdown();
         gpu.release();
+        for (mwRenderer::Light* light : handles) {
+            lights.destroyLight(light);
+        }
     }
 
     // Every tile's list against the reference.

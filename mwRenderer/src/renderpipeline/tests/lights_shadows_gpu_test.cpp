@@ -691,6 +691,7 @@ TEST_F(LightsShadowsGpu, ShadowsLightListsBlurAndShadowTasksMatchTheSceneGeometr
         renderer->getLightManager()->destroyLight(light);
     }
     renderer->shutdown();
+    placed.clear();
     cube.reset();
     prepass.reset();
     caster.reset();

@@ -12,15 +12,24 @@ mtl::Ref<mtl::CommandQueue> gQueue;
 // two devices (command buffers of one would not be waited for through the other).
 std::mutex gCreateMutex;
 
-// Fails the running test when the validation layer printed anything during it.
+// Fails the running test when the validation layer printed anything during it, or a command pool's
+// memory was used by a thread that did not own it.
 class ValidationListener : public ::testing::EmptyTestEventListener {
     uint64_t before_ = 0;
-    void OnTestStart(const ::testing::TestInfo&) override { before_ = mtl::validationMessageCount(); }
+    uint64_t foreignBefore_ = 0;
+    void OnTestStart(const ::testing::TestInfo&) override {
+        before_ = mtl::validationMessageCount();
+        foreignBefore_ = mtl::commandMemoryForeignCallCount();
+    }
     void OnTestEnd(const ::testing::TestInfo&) override {
         if (gDevice)
             gDevice->waitIdle();
         uint64_t n = mtl::validationMessageCount() - before_;
         EXPECT_EQ(n, 0u) << n << " validation message(s), printed above";
+        // Tests without a device make such calls on purpose.
+        uint64_t foreign = mtl::commandMemoryForeignCallCount() - foreignBefore_;
+        if (gDevice)
+            EXPECT_EQ(foreign, 0u) << foreign << " command-pool allocation(s) off the owning thread, logged above";
     }
 };
 

@@ -51,7 +51,7 @@ inline SharedPtr<mwRenderer::Texture> makeTexture(mwRenderer::RenderResourceMana
                                                   char const* name, mwGfx::MwImageType type, std::uint32_t w,
                                                   std::uint32_t h, std::uint32_t d, mwGfx::MwFormat format,
                                                   std::vector<std::uint8_t> const& texels) {
-    mwRenderer::ResourcePool* pool = manager.createResourcePool(false);
+    mwRenderer::ResourcePool* pool = manager.createResourcePool(true); // goes with its texture
     SharedPtr<mwRenderer::Texture> texture = pool->createTexture(
         type, w, h, d, format, 1, 1, name, mwGfx::MW_IMAGE_USAGE_SAMPLED | mwGfx::MW_IMAGE_USAGE_UPLOAD);
     pool->allocate();

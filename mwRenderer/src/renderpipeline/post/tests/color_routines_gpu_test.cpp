@@ -282,7 +282,7 @@ TEST_F(ColorRoutinesGpu, ColorGradingReadsTheGradientAtTheLatticeColours) {
         SCOPED_TRACE(c.what);
         textures.clear();
         engineTextures.clear();
-        mwRenderer::ResourcePool* pool = gpu->resources->createResourcePool(false);
+        mwRenderer::ResourcePool* pool = gpu->resources->createResourcePool(true); // goes with its textures
         mwRenderer::createEngineTextures(pool, engineTextures);
         pool->allocate();
         ASSERT_TRUE(mwRenderer::uploadEngineTexturesData(*gpu->resources, engineTextures, MW_TEST_ASSET_DIR))

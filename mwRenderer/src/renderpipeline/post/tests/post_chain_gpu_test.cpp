@@ -171,7 +171,7 @@ protected:
         // The engine's neutral colour gradient; a vignette of the test's, 1 in the middle falling to 0.2
         // in the corners.
         std::vector<SharedPtr<mwRenderer::Texture>> engine;
-        mwRenderer::ResourcePool* pool = gpu.resources->createResourcePool(false);
+        mwRenderer::ResourcePool* pool = gpu.resources->createResourcePool(true); // goes with its textures
         mwRenderer::createEngineTextures(pool, engine);
         pool->allocate();
         ASSERT_TRUE(mwRenderer::uploadEngineTexturesData(*gpu.resources, engine, MW_TEST_ASSET_DIR));
