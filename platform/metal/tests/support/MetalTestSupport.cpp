@@ -28,8 +28,9 @@ class ValidationListener : public ::testing::EmptyTestEventListener {
         EXPECT_EQ(n, 0u) << n << " validation message(s), printed above";
         // Tests without a device make such calls on purpose.
         uint64_t foreign = mtl::commandMemoryForeignCallCount() - foreignBefore_;
-        if (gDevice)
+        if (gDevice) {
             EXPECT_EQ(foreign, 0u) << foreign << " command-pool allocation(s) off the owning thread, logged above";
+        }
     }
 };
 
