@@ -49,8 +49,9 @@ const void* const g_linkedByTheShell[] = {
 // the rendering of the scene, the frame composition or the progress bar shows as a large difference. A
 // missing reference, scene file or display fails the test.
 //
-// To make the reference anew (after an intended change of the picture), from the repository root:
-//   MW_WRITE_SCREENSHOT_REFERENCE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+// To make the reference anew (after an intended change of the picture), run from the repository root,
+// as one command line:
+//   MW_WRITE_SCREENSHOT_REFERENCE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset"
 //       ctest --test-dir build -R Screenshot. --output-on-failure
 // The test then writes the reference instead of comparing, and is reported as skipped.
 namespace {
