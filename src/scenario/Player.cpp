@@ -228,9 +228,11 @@ bool Player::saveData(const std::string& name) const {
     }
     const float values[7] = {position.x, position.y, position.z, q.x, q.y, q.z, q.w};
     const std::string bytes(reinterpret_cast<const char*>(values), sizeof(values));
-    if (!mwCommon::writeFileReplacing(name + s_playerDataFileSuffix, bytes)) {
+    const char* step = "open";
+    if (!mwCommon::writeFileReplacing(name + s_playerDataFileSuffix, bytes, &step)) {
+        // The step that failed and its cause: a full disk fails the write, not the open.
         mwCommon::Logger::getInstance().Log(mwCommon::Logger::Warning, kMessageLimit,
-                                            "Player date not saved! Could not open file: %s (%s)",
+                                            "Player date not saved! Could not %s file: %s (%s)", step,
                                             name.c_str(), std::strerror(errno));
         return false;
     }

@@ -415,14 +415,28 @@ TEST_F(PlayerDataFileTest, AMissingOrDamagedFileKeepsThePoseAndSaysSo) {
     }
 }
 
+// The message names the base name, the step that failed and its cause.
 TEST_F(PlayerDataFileTest, AFileThatCannotBeWrittenIsNamedByItsBaseName) {
-    Player player(&window);
-    const std::string missing = (folder / "no-such-folder" / "a").string();
-    LogCapture log;
-    player.saveData(missing);
-    EXPECT_TRUE(log.contains("Player date not saved! Could not open file: " + missing, "[WARNING] "))
-        << log.text();
-    EXPECT_FALSE(log.contains("a_player_data"));
+    fs::create_directories(folder / "taken_player_data");
+    struct Case {
+        std::string name;
+        const char* step;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {(folder / "no-such-folder" / "a").string(), "open", "No such file or directory"},
+        {(folder / "taken").string(), "rename", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        Player player(&window);
+        LogCapture log;
+        EXPECT_FALSE(player.saveData(c.name));
+        EXPECT_TRUE(log.contains("Player date not saved! Could not " + std::string(c.step) + " file: " + c.name +
+                                     " (" + c.cause + ")",
+                                 "[WARNING] "))
+            << log.text();
+        EXPECT_FALSE(log.contains(c.name + "_player_data")) << log.text();
+    }
 }
 
 // A write that stops half-way (here at a file size limit of 10 bytes, as a full disk would stop it) leaves
@@ -442,7 +456,11 @@ TEST_F(PlayerDataFileTest, ASaveThatCannotFinishKeepsTheOldFile) {
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(fileBytes(), old);
-    EXPECT_FALSE(fs::exists(base + "_player_data.tmp"));
-    EXPECT_TRUE(log.contains("Player date not saved! Could not open file: " + base, "[WARNING] "))
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"city_player_data"}) << "no temporary file is left behind";
+    EXPECT_TRUE(log.contains("Player date not saved! Could not write file: " + base + " (File too large)", "[WARNING] "))
         << log.text();
 }
