@@ -11,11 +11,13 @@
 #include <csignal>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Controller.h"
 #include "app/SettingsAccess.h"
 #include "app/Upload.h"
 #include "foundation/Log.h"
+#include "foundation/RegularFile.h"
 
 using mwCommon::Logger;
 
@@ -88,6 +90,8 @@ bool writeAndClose(FILE* file, const std::string& path, const std::string& text)
     errno = 0;
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     written = std::fflush(file) == 0 && written;
+    // On the disk before it is said to be written, so that a crash cannot leave an empty report.
+    written = written && ::fsync(::fileno(file)) == 0;
     int error = errno;
     if (std::fclose(file) != 0 && written) {
         written = false;
@@ -96,8 +100,14 @@ bool writeAndClose(FILE* file, const std::string& path, const std::string& text)
     if (!written) {
         std::remove(path.c_str());
         reportFailure(path, error != 0 ? error : EIO);
+        return false;
     }
-    return written;
+    // The file's entry in its folder too.
+    if (!mwCommon::syncFolderOf(path)) {
+        reportFailure(path, errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -135,43 +145,50 @@ std::string firstFreeName(const std::string& path) {
     return path;
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP while the report is uploaded and its files are written, so that
-// an interrupt neither loses the finished run nor leaves a partial file: it stops the upload (see
-// caught()), and the signal acts once the files are complete. The signals' actions are replaced for the
-// whole process, since any thread may be the one that receives them.
-class InterruptsHeld {
-public:
-    InterruptsHeld() {
-        g_caught = 0;
-        struct sigaction hold {};
-        hold.sa_handler = &InterruptsHeld::remember;
-        sigemptyset(&hold.sa_mask);
-        for (size_t k = 0; k < kSignals.size(); ++k) {
-            sigaction(kSignals[k], &hold, &previous_[k]);
-        }
-    }
-    ~InterruptsHeld() {
-        for (size_t k = 0; k < kSignals.size(); ++k) {
-            sigaction(kSignals[k], &previous_[k], nullptr);
-        }
-        if (g_caught != 0) {
-            raise(g_caught);
-        }
-    }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+constexpr std::array<int, 3> kHeldSignals = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t g_caught = 0;
+// Holds alive in this process; only the outermost one installs and restores the handlers. Main thread only.
+int g_holdDepth = 0;
 
-    // Whether one of the signals came since the hold began.
-    static bool caught() { return g_caught != 0; }
-
-private:
-    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-    static void remember(int signal) { g_caught = signal; }
-    static inline volatile std::sig_atomic_t g_caught = 0;
-    std::array<struct sigaction, 3> previous_{};
-};
+void rememberSignal(int signal) {
+    g_caught = signal;
+}
 
 } // namespace
+
+InterruptsHeld::InterruptsHeld() {
+    if (g_holdDepth++ > 0) {
+        return;
+    }
+    g_caught = 0;
+    struct sigaction hold {};
+    hold.sa_handler = &rememberSignal;
+    sigemptyset(&hold.sa_mask);
+    for (size_t k = 0; k < kHeldSignals.size(); ++k) {
+        // A signal the caller set to be ignored (nohup, a background job) stays ignored.
+        const bool known = sigaction(kHeldSignals[k], nullptr, &previous_[k]) == 0;
+        const bool ignored = (previous_[k].sa_flags & SA_SIGINFO) == 0 && previous_[k].sa_handler == SIG_IGN;
+        installed_[k] = known && !ignored && sigaction(kHeldSignals[k], &hold, nullptr) == 0;
+    }
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    if (--g_holdDepth > 0) {
+        return;
+    }
+    for (size_t k = 0; k < kHeldSignals.size(); ++k) {
+        if (installed_[k]) {
+            sigaction(kHeldSignals[k], &previous_[k], nullptr);
+        }
+    }
+    if (g_caught != 0) {
+        raise(g_caught);
+    }
+}
+
+bool InterruptsHeld::caught() {
+    return g_caught != 0;
+}
 
 bool parseAndCreateResultFile(const std::string& reportPath, const BenchmarkController& controller,
                               CurlResultUploader& uploader, const ReportInput& input, mw::CVars& settings) {

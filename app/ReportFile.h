@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,26 @@ struct ReportInput {
 // the settings and the controller's pipeline flags and work-group size.
 Result buildResult(const std::string& reportPath, const BenchmarkController& controller,
                    const ReportInput& input, mw::CVars& settings = *mwGfx::MarrowGlobalObject::singleton);
+
+// Holds back SIGINT, SIGTERM and SIGHUP while it lives, so that an interrupt neither loses a finished run
+// nor leaves a partial report: it stops an upload (see caught()), and the signal acts when the outermost
+// hold ends, once the files are complete. Signals the caller set to be ignored are left ignored. The
+// signals' actions are replaced for the whole process, since any thread may be the one that receives
+// them; holds nest, on the main thread only.
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+    // Whether one of the held signals came since the outermost hold began.
+    static bool caught();
+
+private:
+    std::array<struct sigaction, 3> previous_{};
+    std::array<bool, 3> installed_{};
+};
 
 // Builds one report, uploads it when ResultUpload is on and a result service is configured, and
 // writes it to reportPath. An existing file is never replaced: the report goes to the first free

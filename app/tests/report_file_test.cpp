@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -183,36 +184,53 @@ TEST_F(ReportFileTest, FailedUploadKeepsTheFullReportBesideTheNotice) {
 }
 
 TEST_F(ReportFileTest, AnInterruptDuringTheUploadKeepsTheReportAndThenEndsTheProcess) {
-    // The report is made in a child process that uploads to a service which stalls; once the service has
-    // the request, the child is interrupted. The upload stops, the report is kept as after a failed
-    // upload, and the child then ends by the same signal.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        useService("stall");
+    // The report is made in a child process that uploads to a service which answers late; once the
+    // service has the request, the child is sent the signal. Held, it stops the upload, the report is kept
+    // as after a failed upload, and the child then ends by the same signal. A signal the caller set to be
+    // ignored (nohup, a background job) changes nothing: the upload completes and the child exits 0.
+    struct Case {
+        int signal;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}, {SIGINT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
+        useService(c.ignored ? "slow" : "stall");
         const size_t before = service_->requestCount();
-        const std::string folder = folder_.path("interrupted" + std::to_string(signal));
+        const std::string name = "interrupted" + std::to_string(c.signal) + (c.ignored ? "_ignored" : "");
+        const std::string folder = folder_.path(name);
         fs::create_directories(folder);
-        const std::string logPath = folder_.path("interrupted" + std::to_string(signal) + ".log");
+        const std::string logPath = folder_.path(name + ".log");
         std::fflush(stdout);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr) {
+            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr ||
+                (c.ignored && std::signal(c.signal, SIG_IGN) == SIG_ERR)) {
                 _exit(3);
             }
-            write(folder + "/report.json");
-            _exit(0);
+            _exit(write(folder + "/report.json") ? 0 : 4);
         }
         for (int wait = 0; wait < 200 && service_->requestCount() == before; ++wait) {
             usleep(50 * 1000);
         }
         EXPECT_GT(service_->requestCount(), before) << "the upload did not start";
         usleep(200 * 1000);
-        kill(child, signal);
+        kill(child, c.signal);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         const std::string log = readFileBytes(logPath);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+            EXPECT_FALSE(fs::exists(folder + "/report.unsent.json")) << log;
+            const nlohmann::json report = readJson(folder + "/report.json");
+            ASSERT_TRUE(report.contains("result")) << readFileBytes(folder + "/report.json");
+            EXPECT_EQ(report["result"]["id"], 12345) << log;
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         // Stopped by the interrupt, not by the time-out.
         const std::string cause = "report " + folder + "/report.json failed: the upload was interrupted";
         EXPECT_NE(log.find(cause), std::string::npos) << log;

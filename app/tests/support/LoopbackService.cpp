@@ -44,6 +44,7 @@ ANSWERS = {
     "error500": (500, OK),
     "split": (200, OK),
     "stall": (200, OK),
+    "slow": (200, OK),
 }
 
 
@@ -86,6 +87,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, answer = ANSWERS[mode]
         if mode == "stall":
             time.sleep(8)
+        if mode == "slow":
+            time.sleep(2)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))

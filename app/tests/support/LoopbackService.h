@@ -31,7 +31,8 @@ public:
     std::string otherCaFile() const { return (dir_ / "other.pem").string(); }
 
     // Answer of the following requests: "ok", "created", "empty", "notjson", "idstring", "nourl",
-    // "error500", "split", "stall" (answers after 8 s) or "close" (no answer).
+    // "error500", "split", "stall" (answers after 8 s, past the uploader's time-out), "slow" (answers
+    // after 2 s) or "close" (no answer).
     void setMode(const std::string& mode) const;
     // Requests received so far.
     size_t requestCount() const;
