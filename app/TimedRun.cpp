@@ -293,7 +293,10 @@ bool BenchmarkRun::update(BenchmarkController* controller) {
         return true;
     }
 
-    // A loop ended in this frame. Its frames are only trusted once their GPU work has completed.
+    // A loop ended in this frame. From here an interrupt waits until the loop's report is kept: the
+    // drain and the hardware gathering below can take seconds.
+    InterruptsHeld held;
+    // Its frames are only trusted once their GPU work has completed.
     if (checkGpu(controller, true)) {
         return false;
     }

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <imgui.h>
 #include <nlohmann/json.hpp>
@@ -67,10 +72,16 @@ protected:
         hooks.resetClock = [this] { return kFrameNs + clockCalls_++; };
         hooks.hardware = [this] {
             ++hardwareCalls_;
+            if (signalWhileGathering_ != 0) {
+                raise(signalWhileGathering_);
+            }
             return mwCommon::JsonObject{{"os", "test"}};
         };
         hooks.gpuFailure = [this](BenchmarkController*, bool wait, std::string* error) {
             waits_ += wait ? 1 : 0;
+            if (wait && signalWhileDraining_ != 0) {
+                raise(signalWhileDraining_);
+            }
             if (gpuFailsAtUpdate_ >= 0 && updates_ >= gpuFailsAtUpdate_ && (wait || !failOnlyWhenWaiting_)) {
                 *error = "A command buffer failed on the GPU (device lost)";
                 return true;
@@ -117,6 +128,9 @@ protected:
     int updates_ = 0;
     int gpuFailsAtUpdate_ = -1;
     bool failOnlyWhenWaiting_ = false;
+    // Sent to the process while the GPU is drained at the loop end, or while the hardware is gathered.
+    int signalWhileDraining_ = 0;
+    int signalWhileGathering_ = 0;
 };
 
 // A UI manager's ImGui context outlives the manager. While this object lives, ImGui allocates through it
@@ -333,6 +347,62 @@ TEST_F(TimedRunTest, FailedCommandBufferEndsTheRunWithoutResult) {
         EXPECT_TRUE(log.contains("A command buffer failed on the GPU (device lost)", "[ERROR] "))
             << log.text();
         EXPECT_FALSE(run_->update(&controller_)) << "a failed run stays finished";
+    }
+}
+
+// The loop has finished once its last frame is timed: an interrupt while the GPU is drained or the hardware
+// gathered keeps the report and then ends the process by that signal. The run is made in a child process;
+// a signal the caller set to be ignored changes nothing.
+TEST_F(TimedRunTest, AnInterruptAfterTheLastFrameKeepsTheReportAndThenEndsTheProcess) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool whileDraining; // otherwise while gathering the hardware
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"SIGINT while draining", SIGINT, true, false},
+        {"SIGTERM while gathering", SIGTERM, false, false},
+        {"SIGHUP while draining", SIGHUP, true, false},
+        {"ignored SIGHUP while gathering", SIGHUP, false, true},
+        {"ignored SIGINT while draining", SIGINT, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folder_.path("run" + std::to_string(n++));
+        fs::create_directories(folder);
+        set<mw::CVarString>("ReportPath", folder + "/report.json");
+        signalWhileDraining_ = c.whileDraining ? c.signal : 0;
+        signalWhileGathering_ = c.whileDraining ? 0 : c.signal;
+        const std::string logPath = folder + ".log";
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr ||
+                (c.ignored && std::signal(c.signal, SIG_IGN) == SIG_ERR)) {
+                _exit(3);
+            }
+            makeRun(10);
+            runUntilDone(1000);
+            _exit(finalExitStatus(0) == 0 && !run_->hasFailed() ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        }
+        const nlohmann::json report =
+            nlohmann::json::parse(readFileBytes(folder + "/report.json"), nullptr, false);
+        if (!report.is_object()) {
+            ADD_FAILURE() << "no report\n" << readFileBytes(logPath);
+            continue;
+        }
+        EXPECT_TRUE(report["result"].contains("score"));
+        EXPECT_EQ(report["hardware"]["os"], "test");
     }
 }
 
