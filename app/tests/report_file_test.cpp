@@ -20,6 +20,7 @@
 #include "app/Upload.h"
 #include "foundation/CVars.h"
 #include "testing/LogCapture.h"
+#include "support/ChildProcess.h"
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
 
@@ -203,14 +204,9 @@ TEST_F(ReportFileTest, AnInterruptDuringTheUploadKeepsTheReportAndThenEndsThePro
         const std::string folder = folder_.path(name);
         fs::create_directories(folder);
         const std::string logPath = folder_.path(name + ".log");
-        std::fflush(stdout);
-        const pid_t child = fork();
+        const pid_t child = forkLoggedChild(logPath, c.ignored ? c.signal : 0);
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr ||
-                (c.ignored && std::signal(c.signal, SIG_IGN) == SIG_ERR)) {
-                _exit(3);
-            }
             _exit(write(folder + "/report.json") ? 0 : 4);
         }
         for (int wait = 0; wait < 200 && service_->requestCount() == before; ++wait) {

@@ -29,6 +29,7 @@
 #include "foundation/shell/Window.h"
 #include "src/scenario/Animator.h"
 #include "src/scenario/SceneEvent.h"
+#include "support/ChildProcess.h"
 #include "support/FakeStageScene.h"
 #include "support/LoopbackService.h"
 #include "support/TempFolder.h"
@@ -376,14 +377,9 @@ TEST_F(TimedRunTest, AnInterruptAfterTheLastFrameKeepsTheReportAndThenEndsThePro
         signalWhileDraining_ = c.whileDraining ? c.signal : 0;
         signalWhileGathering_ = c.whileDraining ? 0 : c.signal;
         const std::string logPath = folder + ".log";
-        std::fflush(stdout);
-        const pid_t child = fork();
+        const pid_t child = forkLoggedChild(logPath, c.ignored ? c.signal : 0);
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr ||
-                (c.ignored && std::signal(c.signal, SIG_IGN) == SIG_ERR)) {
-                _exit(3);
-            }
             makeRun(10);
             runUntilDone(1000);
             _exit(finalExitStatus(0) == 0 && !run_->hasFailed() ? 0 : 4);
