@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "app/Controller.h"
@@ -117,39 +114,6 @@ protected:
     int updates_ = 0;
     int gpuFailsAtUpdate_ = -1;
     bool failOnlyWhenWaiting_ = false;
-};
-
-// A UI manager's ImGui context outlives the manager. While this object lives, ImGui allocates through it
-// and every block stays listed, so that the leak check at exit finds the contexts of the managers made
-// meanwhile still reachable.
-class KeptImGuiBlocks {
-public:
-    KeptImGuiBlocks() {
-        ImGui::GetAllocatorFunctions(&alloc_, &free_, &user_);
-        ImGui::SetAllocatorFunctions(&allocate, &release);
-    }
-    ~KeptImGuiBlocks() { ImGui::SetAllocatorFunctions(alloc_, free_, user_); }
-    KeptImGuiBlocks(const KeptImGuiBlocks&) = delete;
-    KeptImGuiBlocks& operator=(const KeptImGuiBlocks&) = delete;
-
-private:
-    static std::unordered_set<void*>& blocks() {
-        static auto* kept = new std::unordered_set<void*>;
-        return *kept;
-    }
-    static void* allocate(size_t size, void*) {
-        void* block = std::malloc(size);
-        blocks().insert(block);
-        return block;
-    }
-    static void release(void* block, void*) {
-        blocks().erase(block);
-        std::free(block);
-    }
-
-    ImGuiMemAllocFunc alloc_ = nullptr;
-    ImGuiMemFreeFunc free_ = nullptr;
-    void* user_ = nullptr;
 };
 
 } // namespace
@@ -359,7 +323,6 @@ TEST_F(TimedRunTest, UploadsTheReportToTheConfiguredService) {
 // Outside benchmark mode the debug interface is built at the run's start; a UI manager that cannot start
 // (the scene lacks its effect) leaves the run without it, and the run goes on.
 TEST_F(TimedRunTest, ADebugInterfaceThatCannotStartIsLeftOff) {
-    KeptImGuiBlocks imguiBlocks;
     fakegfx::Scope fake;
     fakegfx::ScopedExecutionStandIns execution;
     mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
