@@ -2,7 +2,6 @@
 
 #include "foundation/Log.h"
 
-#include <cassert>
 
 namespace mwGfx {
 
@@ -124,14 +123,22 @@ void perStageBufferSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint
     forEachStageTable(stages, set->buffers, [&](auto& table) { table[binding] = update.buffers[d]; });
 }
 
-void perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d,
+bool perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d,
                                std::uint64_t binding, MwDescriptorUpdate const& update) {
     // Ranges are kept in 128-byte units; an offset off that grid would be rounded up, shifting the range
-    // away from the data the caller meant. Engine callers pass 0 or multiples of 256.
-    assert(update.offsets[d] % 128 == 0 && "descriptor buffer offset not aligned to 128 bytes");
+    // away from the data the caller meant, so it is refused and the binding keeps what it had.
+    if (update.offsets[d] % kDescriptorRangeAlignment != 0) {
+        MW_DESCRIPTOR_ERROR("Descriptor set update: buffer offset %llu of binding %llu is not a multiple of "
+                            "%llu bytes; the binding is not written",
+                            static_cast<unsigned long long>(update.offsets[d]),
+                            static_cast<unsigned long long>(binding),
+                            static_cast<unsigned long long>(kDescriptorRangeAlignment));
+        return false;
+    }
     _MwBufferRange range{roundUpToRangeAlignment(update.offsets[d]),
                          roundUpToRangeAlignment(update.sizes[d])};
     forEachStageTable(stages, set->bufferRanges, [&](auto& table) { table[binding] = range; });
+    return true;
 }
 
 void setDescriptorBindings(_MwDescriptorSet* set, std::uint64_t count, MwDescriptorUpdate const* updates) {
@@ -178,8 +185,9 @@ void setDescriptorBindings(_MwDescriptorSet* set, std::uint64_t count, MwDescrip
             case MW_DESCRIPTOR_UNIFORM_BUFFER:
             case MW_DESCRIPTOR_STORAGE_BUFFER:
             case MW_DESCRIPTOR_DYNAMIC_STORAGE_BUFFER:
-                perStageBufferSetter(stages, set, d, update.binding, update);
-                perStageBufferRangeSetter(stages, set, d, update.binding, update);
+                if (perStageBufferRangeSetter(stages, set, d, update.binding, update)) {
+                    perStageBufferSetter(stages, set, d, update.binding, update);
+                }
                 break;
             default:
                 break;

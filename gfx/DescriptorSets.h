@@ -134,8 +134,9 @@ void perStageSamplerSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uin
                            std::uint64_t binding, MwDescriptorUpdate const& update);
 void perStageBufferSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d, std::uint64_t binding,
                           MwDescriptorUpdate const& update);
-// Stores {offset, size}, each rounded up to kDescriptorRangeAlignment.
-void perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d,
+// Stores {offset, size}, the size rounded up to kDescriptorRangeAlignment. An offset off that alignment
+// is refused with an error: nothing is stored and the result is false.
+bool perStageBufferRangeSetter(std::uint32_t stages, _MwDescriptorSet* set, std::uint64_t d,
                                std::uint64_t binding, MwDescriptorUpdate const& update);
 
 } // namespace mwGfx

@@ -154,6 +154,9 @@ UIManager::~UIManager() {
     for (mwInput::Action* action : keyActions_) {
         keyboard_->removeInputAction(action);
     }
+    // The context is the manager's own, whether or not the interface ever started.
+    ImGui::DestroyContext(context_);
+    context_ = nullptr;
 }
 
 Window* UIManager::createWindow(std::string const& title, glm::vec2 position) {

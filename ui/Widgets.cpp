@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,9 @@ void Slider::render() {
         value_ = float(*boundInt_);
     }
     bool const changed = sliderFinite(label_.c_str(), &value_, 1, min_, max_, integer_ ? "%.0f" : "%.3f");
+    if (changed) {
+        value_ = inIntegerRange(value_);
+    }
     if (boundFloat_ != nullptr) {
         *boundFloat_ = value_;
     } else if (boundInt_ != nullptr) {
@@ -112,7 +116,14 @@ void Slider::render() {
     }
 }
 
+float Slider::inIntegerRange(float value) const {
+    // A typed value may be finite yet far past what an int holds ("3e9"): int() of it is undefined, so
+    // an integer slider's value is brought into its range while it is still a float.
+    return integer_ ? std::clamp(value, min_, max_) : value;
+}
+
 void Slider::setValue(float value) {
+    value = inIntegerRange(value);
     value_ = value;
     if (boundFloat_ != nullptr) {
         *boundFloat_ = value;

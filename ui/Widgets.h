@@ -105,6 +105,9 @@ public:
     float getValue() const { return value_; }
 
 private:
+    // An integer slider's value clamped into [min, max] (a float slider's as it is).
+    float inIntegerRange(float value) const;
+
     float value_ = 0.0f;
     float min_;
     float max_;

@@ -7,13 +7,11 @@
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "app/Controller.h"
@@ -132,39 +130,6 @@ protected:
     // Sent to the process while the GPU is drained at the loop end, or while the hardware is gathered.
     int signalWhileDraining_ = 0;
     int signalWhileGathering_ = 0;
-};
-
-// A UI manager's ImGui context outlives the manager. While this object lives, ImGui allocates through it
-// and every block stays listed, so that the leak check at exit finds the contexts of the managers made
-// meanwhile still reachable.
-class KeptImGuiBlocks {
-public:
-    KeptImGuiBlocks() {
-        ImGui::GetAllocatorFunctions(&alloc_, &free_, &user_);
-        ImGui::SetAllocatorFunctions(&allocate, &release);
-    }
-    ~KeptImGuiBlocks() { ImGui::SetAllocatorFunctions(alloc_, free_, user_); }
-    KeptImGuiBlocks(const KeptImGuiBlocks&) = delete;
-    KeptImGuiBlocks& operator=(const KeptImGuiBlocks&) = delete;
-
-private:
-    static std::unordered_set<void*>& blocks() {
-        static auto* kept = new std::unordered_set<void*>;
-        return *kept;
-    }
-    static void* allocate(size_t size, void*) {
-        void* block = std::malloc(size);
-        blocks().insert(block);
-        return block;
-    }
-    static void release(void* block, void*) {
-        blocks().erase(block);
-        std::free(block);
-    }
-
-    ImGuiMemAllocFunc alloc_ = nullptr;
-    ImGuiMemFreeFunc free_ = nullptr;
-    void* user_ = nullptr;
 };
 
 } // namespace
@@ -425,7 +390,6 @@ TEST_F(TimedRunTest, UploadsTheReportToTheConfiguredService) {
 // Outside benchmark mode the debug interface is built at the run's start; a UI manager that cannot start
 // (the scene lacks its effect) leaves the run without it, and the run goes on.
 TEST_F(TimedRunTest, ADebugInterfaceThatCannotStartIsLeftOff) {
-    KeptImGuiBlocks imguiBlocks;
     fakegfx::Scope fake;
     fakegfx::ScopedExecutionStandIns execution;
     mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};

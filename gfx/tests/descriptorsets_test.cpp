@@ -343,20 +343,33 @@ TEST(DescriptorSetWrites, BufferRangesRoundUpTo128) {
     }
 }
 
-TEST(DescriptorSetWrites, UnalignedOffsetIsRoundedUpOrCaughtInDebug) {
+// An offset off the 128-byte grid would be rounded onto other data: in every build it is refused with an
+// error, and the binding keeps the buffer and range it had.
+TEST(DescriptorSetWrites, UnalignedOffsetIsRefusedAndTheBindingKeepsWhatItHad) {
     SetFixture f({def(MW_DESCRIPTOR_UNIFORM_BUFFER, MW_SHADER_STAGE_FRAGMENT, 0)});
-    OneOfEach write;
-    write.offset = 200;
-    write.size = 64;
-    MwDescriptorUpdate u = write.update(0);
-#ifdef NDEBUG
+    _MwBuffer* buffers[] = {kBufferA};
+    std::uint64_t offsets[] = {512};
+    std::uint64_t sizes[] = {64};
+    MwDescriptorUpdate u{};
+    u.buffers = buffers;
+    u.descriptorCount = 1;
+    u.binding = 0;
+    u.offsets = offsets;
+    u.sizes = sizes;
     setDescriptorBindings(f.set, 1, &u);
-    _MwBufferRange r = f.set->bufferRanges.at(MW_SHADER_STAGE_FRAGMENT)[0];
-    EXPECT_EQ(r.offset, 256u);
-    EXPECT_EQ(r.size, 128u);
-#else
-    EXPECT_DEATH(setDescriptorBindings(f.set, 1, &u), "aligned");
-#endif
+    for (std::uint64_t unaligned : {200ull, 1ull, 640ull + 64ull}) {
+        SCOPED_TRACE(unaligned);
+        buffers[0] = kBufferB;
+        offsets[0] = unaligned;
+        LogCapture log;
+        setDescriptorBindings(f.set, 1, &u);
+        EXPECT_TRUE(log.contains("is not a multiple of 128 bytes; the binding is not written", "[ERROR] "))
+            << log.text();
+        _MwBufferRange r = f.set->bufferRanges.at(MW_SHADER_STAGE_FRAGMENT)[0];
+        EXPECT_EQ(r.offset, 512u);
+        EXPECT_EQ(r.size, 128u);
+        EXPECT_EQ(f.set->buffers.at(MW_SHADER_STAGE_FRAGMENT)[0], kBufferA);
+    }
 }
 
 TEST(DescriptorSetReuse, UpdatableOnlyAfterTheSignallingFrame) {

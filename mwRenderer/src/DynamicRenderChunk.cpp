@@ -228,9 +228,15 @@ void DynamicRenderChunk::destroyAllRenderSets() {
     renderSets.clear();
 }
 
-void DynamicRenderChunk::compile(std::uint64_t viewCount) {
-    if (viewCount != memoryUtility.viewCount) {
-        memoryUtility.allocate(primitives.size(), viewCount);
+bool DynamicRenderChunk::compile(std::uint64_t viewCount) {
+    if (viewCount != memoryUtility.viewCount || memoryUtility.allocationFailed) {
+        if (!memoryUtility.allocate(primitives.size(), viewCount)) {
+            for (PrimitiveData& data : primitiveData) {
+                data.elementEntries.clear();
+            }
+            destroyAllRenderSets();
+            return false;
+        }
         for (PrimitiveData& data : primitiveData) {
             data.elementEntries.clear();
         }
@@ -245,6 +251,7 @@ void DynamicRenderChunk::compile(std::uint64_t viewCount) {
         }
     }
     renderSetUpdate = true;
+    return true;
 }
 
 void DynamicRenderChunk::reset() {

@@ -65,7 +65,7 @@ public:
     void destroyAllRenderSets();
     void swapPrimitives(RenderPrimitive* a, RenderPrimitive* b);
 
-    void compile(std::uint64_t viewCount) override;
+    bool compile(std::uint64_t viewCount) override;
     void reset() override;
     void deallocate() override;
     void updateRenderSets() override;

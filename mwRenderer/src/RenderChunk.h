@@ -45,7 +45,9 @@ public:
     RenderChunk(const RenderChunk&) = delete;
     RenderChunk& operator=(const RenderChunk&) = delete;
 
-    virtual void compile(std::uint64_t viewCount) = 0;
+    // False when the chunk's uniform memory could not be allocated: it then holds no render sets and no
+    // memory, and a later compile tries again.
+    virtual bool compile(std::uint64_t viewCount) = 0;
     virtual void reset() = 0;
     virtual void deallocate() = 0;
     virtual void updateRenderSets() = 0;

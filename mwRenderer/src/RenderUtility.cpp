@@ -121,7 +121,7 @@ void requestNonMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicNon
     request(pool, size, out, usage | mwGfx::MW_BUFFER_USAGE_UPLOAD);
 }
 
-void allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
+bool allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
                              std::uint32_t objectCount, PerObjectMemory& out) {
     const std::uint64_t alignment =
         gfx().mwGetBufferMinimumAlignment(manager->getGPUResourceManager(), mwGfx::MW_BUFFER_USAGE_UNIFORM);
@@ -129,13 +129,15 @@ void allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objec
     const std::uint64_t stride = (objectSize + a - 1) / a * a;
     out = PerObjectMemory{};
     // The graphics layer has no empty buffers: zero objects get no buffer.
-    if (objectCount != 0 && stride != 0) {
-        allocateMappableBuffer(manager, std::uint64_t(objectCount) * stride, out.memory,
-                               mwGfx::MW_BUFFER_USAGE_UNIFORM);
+    if (objectCount != 0 && stride != 0 &&
+        !allocateMappableBuffer(manager, std::uint64_t(objectCount) * stride, out.memory,
+                                mwGfx::MW_BUFFER_USAGE_UNIFORM)) {
+        return false;
     }
     out.stride = static_cast<std::uint32_t>(stride);
     out.objectSize = objectSize;
     out.objectCount = objectCount;
+    return true;
 }
 
 void deallocatePerObjectMemory(RenderResourceManager* manager, PerObjectMemory& memory) {
@@ -256,7 +258,7 @@ RenderObjectMemoryUtility::~RenderObjectMemoryUtility() {
     }
 }
 
-void RenderObjectMemoryUtility::allocate(std::uint64_t objects, std::uint64_t views) {
+bool RenderObjectMemoryUtility::allocate(std::uint64_t objects, std::uint64_t views) {
     if (objects != objectCount) {
         if (objectMemoryAllocated) {
             RenderUtility::deallocatePerObjectMemory(manager, objectMemory);
@@ -271,8 +273,12 @@ void RenderObjectMemoryUtility::allocate(std::uint64_t objects, std::uint64_t vi
         objectCount = objects;
     }
     if (!objectMemoryAllocated) {
-        RenderUtility::allocatePerObjectMemory(manager, kObjectBlockSize, static_cast<std::uint32_t>(objects),
-                                               objectMemory);
+        if (!RenderUtility::allocatePerObjectMemory(manager, kObjectBlockSize,
+                                                    static_cast<std::uint32_t>(objects), objectMemory)) {
+            deallocate();
+            allocationFailed = true;
+            return false;
+        }
         objectMemoryAllocated = true;
     }
     while (viewMemories.size() > views) {
@@ -282,11 +288,17 @@ void RenderObjectMemoryUtility::allocate(std::uint64_t objects, std::uint64_t vi
     }
     while (viewMemories.size() < views) {
         auto* view = new RenderUtility::PerObjectMemory();
-        RenderUtility::allocatePerObjectMemory(manager, kViewBlockSize, static_cast<std::uint32_t>(objects),
-                                               *view);
         viewMemories.push_back(view);
+        if (!RenderUtility::allocatePerObjectMemory(manager, kViewBlockSize, static_cast<std::uint32_t>(objects),
+                                                    *view)) {
+            deallocate();
+            allocationFailed = true;
+            return false;
+        }
     }
     viewCount = views;
+    allocationFailed = false;
+    return true;
 }
 
 void RenderObjectMemoryUtility::deallocate() {

@@ -124,8 +124,8 @@ void requestNonMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicNon
                               std::uint32_t usage);
 
 // Stride = objectSize rounded up to the device's uniform buffer alignment. No buffer is created for 0
-// objects, nor kept when it gets no memory (the record then stays without buffer).
-void allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
+// objects, nor kept when it gets no memory: the record then stays empty and the result is false.
+bool allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
                              std::uint32_t objectCount, PerObjectMemory& out);
 void deallocatePerObjectMemory(RenderResourceManager* manager, PerObjectMemory& memory);
 
@@ -168,7 +168,8 @@ public:
     RenderObjectMemoryUtility(const RenderObjectMemoryUtility&) = delete;
     RenderObjectMemoryUtility& operator=(const RenderObjectMemoryUtility&) = delete;
 
-    void allocate(std::uint64_t objects, std::uint64_t views);
+    // False, with every block released (no object memory, no views), when a block gets no memory.
+    bool allocate(std::uint64_t objects, std::uint64_t views);
     void deallocate();
 
     RenderUtility::PerObjectMemory objectMemory;
@@ -177,6 +178,7 @@ public:
     std::uint64_t objectCount = 0;
     RenderResourceManager* manager = nullptr;
     bool objectMemoryAllocated = false;
+    bool allocationFailed = false; // the last allocate failed
 };
 
 // One technique descriptor set (set 0 of the effect) per effect, created on first use and written with

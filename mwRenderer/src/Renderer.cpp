@@ -175,10 +175,12 @@ bool Renderer::setupRenderPipelines(RenderPipeline** pipelines, std::uint64_t pi
     // Live chunks are compiled for the new view count and offer their render sets again. Chunks that
     // went live while no pipeline existed (before the first set-up, or after a failed one) offered theirs
     // to nobody, so they are compiled here too, not only after an earlier set-up.
-    for (RenderChunk* chunk : liveChunks_) {
-        chunk->compile(viewCount);
-    }
     viewCount_ = viewCount;
+    if (!compileChunks(liveChunks_)) {
+        // A scene drawn without its objects' memory would be timed as an empty one.
+        pipelineShutdown();
+        return false;
+    }
     return true;
 }
 
@@ -201,13 +203,11 @@ void Renderer::initializeRenderPipelinesExtPipeline(mwGfx::_MwExecutionPipeline*
     viewCount_ = viewCount;
 }
 
-void Renderer::postInitializeRenderPipelinesExtPipeline() {
+bool Renderer::postInitializeRenderPipelinesExtPipeline() {
     for (RenderPipeline* pipeline : pipelines_) {
         pipeline->postInitialize();
     }
-    for (RenderChunk* chunk : liveChunks_) {
-        chunk->compile(viewCount_);
-    }
+    return compileChunks(liveChunks_);
 }
 
 void Renderer::endPipelines() {
@@ -246,11 +246,26 @@ void Renderer::prepare() {
 }
 
 void Renderer::handleAddedChunks() {
-    for (RenderChunk* chunk : addedChunks_) {
-        chunk->compile(viewCount_);
-        liveChunks_.insert(chunk);
+    std::vector<RenderChunk*> added;
+    added.swap(addedChunks_);
+    liveChunks_.insert(added.begin(), added.end());
+    if (!compileChunks(added) && executionPipeline_ != nullptr) {
+        // Nothing more is rendered: the run sees no execution pipeline and ends without a result.
+        pipelineShutdown();
     }
-    addedChunks_.clear();
+}
+
+template <typename Chunks> bool Renderer::compileChunks(Chunks const& chunks) {
+    std::uint64_t failed = 0;
+    for (RenderChunk* chunk : chunks) {
+        failed += chunk->compile(viewCount_) ? 0 : 1;
+    }
+    if (failed != 0) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Renderer: %llu render chunks got no GPU memory for their objects",
+                                            static_cast<unsigned long long>(failed));
+    }
+    return failed == 0;
 }
 
 void Renderer::update(UpdateContext const& context) {

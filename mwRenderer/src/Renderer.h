@@ -71,8 +71,8 @@ public:
     void enableDebugDrawing();
 
     // (Re)creates the execution pipeline and initialises the pipelines and outputs in it. False (with a
-    // log) when the execution pipeline fails to compile: the pipelines are then deinitialised again and
-    // the renderer runs without any.
+    // log) when the execution pipeline fails to compile, a pipeline cannot be set up or a live chunk gets
+    // no memory: the pipelines are then deinitialised again and the renderer runs without any.
     bool setupRenderPipelines(RenderPipeline** pipelines, std::uint64_t pipelineCount,
                               std::uint64_t viewCount, RenderPipelineOutput** outputs,
                               std::uint64_t outputCount, mwGfx::MwPipelineFlags flags);
@@ -81,11 +81,13 @@ public:
                                               RenderPipeline** pipelines, std::uint64_t pipelineCount,
                                               std::uint64_t viewCount, RenderPipelineOutput** outputs,
                                               std::uint64_t outputCount, mwGfx::MwPipelineFlags flags);
-    void postInitializeRenderPipelinesExtPipeline();
+    // False (with a log) when a live chunk gets no memory.
+    bool postInitializeRenderPipelinesExtPipeline();
     void pipelineShutdown();
     void shutdownRenderPipelines();
 
-    // Compiles the chunks allocated since the last call and makes them live.
+    // Compiles the chunks allocated since the last call and makes them live. A chunk that gets no memory
+    // is logged and shuts the pipelines down.
     void prepare();
     void update(UpdateContext const& context);
     void commitRenderSetChanges();
@@ -121,6 +123,8 @@ private:
     using RenderSetMap = std::unordered_map<std::uint64_t, std::vector<RenderSet*>>;
 
     void handleAddedChunks();
+    // Compiles each chunk for the current view count; false, with an error line, when any got no memory.
+    template <typename Chunks> bool compileChunks(Chunks const& chunks);
     void deleteRemovedChunks();
     // Steps shared by pipelineShutdown and shutdownRenderPipelines: deliver what is pending, withdraw
     // every live render set, deliver that, and deinitialise the pipelines.

@@ -69,10 +69,12 @@ void StaticRenderChunk::deleteRenderSets() {
     built = false;
 }
 
-void StaticRenderChunk::compile(std::uint64_t viewCount) {
-    if (viewCount != compiledViewCount) {
-        memoryUtility.allocate(primitives.size(), viewCount);
+bool StaticRenderChunk::compile(std::uint64_t viewCount) {
+    if (viewCount != compiledViewCount || memoryUtility.allocationFailed) {
         deleteRenderSets();
+        if (!memoryUtility.allocate(primitives.size(), viewCount)) {
+            return false;
+        }
         compiledViewCount = viewCount;
         perViewMatrices.assign(viewCount, std::vector<glm::mat4>(primitives.size(), glm::mat4(1.0f)));
         perViewMatrixPointers.resize(viewCount);
@@ -82,6 +84,7 @@ void StaticRenderChunk::compile(std::uint64_t viewCount) {
         buildRenderSets();
     }
     renderSetUpdate = true;
+    return true;
 }
 
 void StaticRenderChunk::buildRenderSets() {

@@ -24,7 +24,7 @@ public:
     RenderPrimitive* getRenderPrimitiveAtIndex(std::uint64_t i) { return &primitives[i]; }
     glm::vec4 const* getWorldBoundingSpheres() const { return worldBoundingSpheres.data(); }
 
-    void compile(std::uint64_t viewCount) override;
+    bool compile(std::uint64_t viewCount) override;
     void reset() override;
     void deallocate() override;
     void updateRenderSets() override;

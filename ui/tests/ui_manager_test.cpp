@@ -13,11 +13,43 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
 
 using fakegfx::state;
+
+// Counts the blocks ImGui holds while it lives: the contexts of the managers made meanwhile must be gone
+// with their managers.
+class ImGuiBlockCount {
+public:
+    ImGuiBlockCount() {
+        ImGui::GetAllocatorFunctions(&alloc_, &free_, &user_);
+        ImGui::SetAllocatorFunctions(&allocate, &release, &live_);
+    }
+    ~ImGuiBlockCount() { ImGui::SetAllocatorFunctions(alloc_, free_, user_); }
+    ImGuiBlockCount(const ImGuiBlockCount&) = delete;
+    ImGuiBlockCount& operator=(const ImGuiBlockCount&) = delete;
+    long live() const { return live_; }
+
+private:
+    static void* allocate(size_t size, void* user) {
+        ++*static_cast<long*>(user);
+        return std::malloc(size);
+    }
+    static void release(void* block, void* user) {
+        if (block != nullptr) {
+            --*static_cast<long*>(user);
+        }
+        std::free(block);
+    }
+
+    long live_ = 0;
+    ImGuiMemAllocFunc alloc_ = nullptr;
+    ImGuiMemFreeFunc free_ = nullptr;
+    void* user_ = nullptr;
+};
 
 TEST(UiManager, WithoutMemoryOrTheFontUploadTheInterfaceStaysOff) {
     // Nothing fails in the first run: init then succeeds, so it is the staged failure that refuses it.
@@ -32,6 +64,7 @@ TEST(UiManager, WithoutMemoryOrTheFontUploadTheInterfaceStaysOff) {
         if (*failing != '\0') {
             state().failCall(failing);
         }
+        ImGuiBlockCount blocks;
         LogCapture log;
         auto ui =
             std::make_unique<mwUI::UIManager>(renderer.get(), glm::ivec2(640, 360), glm::ivec2(640, 360),
@@ -42,10 +75,8 @@ TEST(UiManager, WithoutMemoryOrTheFontUploadTheInterfaceStaysOff) {
         EXPECT_EQ(ui->isActive(), !refused);
         EXPECT_EQ(log.contains("got no GPU memory or the font could not be uploaded", "[ERROR] "), refused)
             << log.text();
-        // The ImGui context outlives its manager; the test frees it.
-        ImGuiContext* context = ui->getContext();
         ui.reset();
-        ImGui::DestroyContext(context);
+        EXPECT_EQ(blocks.live(), 0) << "the manager's ImGui context is destroyed with it";
         effect.reset();
         renderer->shutdown();
         renderer.reset();

@@ -41,15 +41,8 @@ private:
     ImGuiContext* previous_;
 };
 
-// Deletes a UI manager, then the ImGui context it leaves behind (the context outlives the manager).
-struct ManagerDeleter {
-    template <typename Manager> void operator()(Manager* manager) const {
-        ImGuiContext* context = manager->getContext();
-        delete manager;
-        ImGui::DestroyContext(context);
-    }
-};
-template <typename Manager> using OwnedManager = std::unique_ptr<Manager, ManagerDeleter>;
+// A UI manager owned by a test; deleting it also destroys its ImGui context.
+template <typename Manager> using OwnedManager = std::unique_ptr<Manager>;
 
 // Runs the test in a fresh folder of its own, so that the files the windows write into the working
 // directory neither meet those of a test running beside it nor survive it.

@@ -138,6 +138,29 @@ TEST(UiSlider, TypedValuesThatAreNotFiniteAreRefused) {
     }
 }
 
+// A finite value typed into an integer slider beyond what an int holds is brought into the slider's
+// range before it becomes an int, for the bound and the callback forms alike.
+TEST(UiSlider, TypedValuesBeyondTheIntRangeEndAtTheSlidersEnds) {
+    struct Case {
+        char const* typed;
+        int expected;
+    };
+    Case const cases[] = {{"3e9", 256}, {"-3e9", 1}, {"300", 256}, {"17", 17}};
+    for (Case const& c : cases) {
+        uitest::HeadlessContext context;
+        int bound = 8;
+        mwUI::Slider boundSlider("b", &bound, 1.0f, 256.0f);
+        std::vector<int> reported;
+        mwUI::Slider callbackSlider("c", 8, 1.0f, 256.0f, [&](int v) { reported.push_back(v); });
+        typeIntoWidget(boundSlider, c.typed);
+        typeIntoWidget(callbackSlider, c.typed);
+        EXPECT_EQ(bound, c.expected) << c.typed;
+        ASSERT_FALSE(reported.empty()) << c.typed;
+        EXPECT_EQ(reported.back(), c.expected) << c.typed;
+        EXPECT_EQ(callbackSlider.getValue(), float(c.expected)) << c.typed;
+    }
+}
+
 TEST(UiComboBox, ReportsAnInitialIndexOtherThanZeroOnTheFirstFrame) {
     uitest::HeadlessContext context;
     std::vector<int> reported;

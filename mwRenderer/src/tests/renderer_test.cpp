@@ -454,6 +454,56 @@ TEST_F(RendererTest, APipelineThatCannotBeSetUpFailsTheSetUpAndNeverRuns) {
     }
 }
 
+// A chunk whose object or view memory gets no GPU memory must not leave a pipeline that draws an empty
+// scene: on the first compile (prepare) the pipelines are shut down, and a set-up that compiles it fails.
+// Once the memory is there again, a set-up compiles it and its sets reach the pipeline.
+TEST_F(RendererTest, AChunkThatGetsNoMemoryLeavesNoPipelineToRun) {
+    const struct {
+        const char* what;
+        std::uint64_t failingBlock; // memory blocks the compile makes before the failing one
+        bool atSetUp; // compiled for one view by prepare, then by a set-up for two views (one new block)
+    } cases[] = {
+        {"object memory, first compile", 0, false},
+        {"view memory, first compile", 1, false},
+        {"the second view's memory, set-up", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup({&pipeline});
+        StaticRenderChunk* chunk = staticChunk(2, "opaque");
+        if (c.atSetUp) {
+            frame();
+        }
+        pipeline.deliveries.clear();
+        state().failCall("mwCreateAllocBlock", c.failingBlock);
+        LogCapture log;
+        if (c.atSetUp) {
+            RenderPipeline* pipelines[] = {&pipeline};
+            EXPECT_FALSE(r.setupRenderPipelines(pipelines, 1, 2, nullptr, 0, 0));
+        } else {
+            frame();
+        }
+        EXPECT_TRUE(log.contains("Renderer: 1 render chunks got no GPU memory for their objects", "[ERROR] "))
+            << log.text();
+        EXPECT_EQ(r.getExecutionPipeline(), nullptr);
+        EXPECT_EQ(Events::get().livePipelines, 0);
+        EXPECT_TRUE(chunk->renderSets.empty());
+        EXPECT_EQ(chunk->memoryUtility.objectMemory.memory.buffer, nullptr);
+        for (Delivery const& d : pipeline.deliveries) {
+            EXPECT_TRUE(d.added.empty());
+        }
+
+        // The memory is there again: the next set-up compiles the chunk and the pipeline gets its set.
+        setup({&pipeline});
+        frame();
+        ASSERT_FALSE(pipeline.deliveries.empty());
+        EXPECT_EQ(pipeline.deliveries.back().added[typeId("opaque")], chunk->renderSets);
+        EXPECT_EQ(chunk->renderSets.size(), 1u);
+        release(chunk);
+        frame();
+    }
+}
+
 // init's built-in meshes (the unit cube, then the utility's two fullscreen triangles, each in a pool of
 // their own) need their memory and uploads: any failure among them fails init, with a line naming them.
 TEST_F(RendererTest, InitFailsWhenABuiltInMeshGetsNoMemoryOrUpload) {
