@@ -33,7 +33,7 @@ extern "C" _MwHandleMetal* mwInitializeWithMetal(bool /*vsync*/, uint32_t gpuInd
     g_metalGlobal = &handle->window;
     handle->window = window;
     handle->device = std::move(device);
-    mtl::nsLog("Selected device %s", handle->device->name().c_str());
+    mtl::nsLog(mwCommon::Logger::Debug, "Selected device %s", handle->device->name().c_str());
     for (uint64_t i = 0; i < handle->framesInFlight; ++i) {
         handle->fences.push_back(handle->device->newFence());
     }

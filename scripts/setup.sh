@@ -12,7 +12,7 @@ PACKAGES=(
   libimgui-dev libstb-dev nlohmann-json3-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   xvfb xauth
-  openssl python3
+  openssl python3 gdb
   clang libclang-common-14-dev
 )
 

@@ -20,8 +20,10 @@ It uses the build in build/, or the one BUILD_DIR names (e.g. BUILD_DIR=build-as
 with -DMW_SANITIZE=ON -DMW_SANITIZE_DEVICE_TESTS=ON); it builds the benchmark and the scene files only
 when that tree has none.
 
-A run passes when the benchmark exits with 0, its output has no "[ERROR]", "[FATAL ERROR]", sanitizer
-or validation line, its results folder holds exactly one report that parses as JSON with the whole
+A run passes when the benchmark exits with 0, its output (standard output and standard error) has no
+error line: no "[ERROR]" or "[FATAL ERROR]" line of the engine or of the graphics layer (which logs what
+fails or drops work, and every validation message, at error severity), no sanitizer report and no
+message of a sanitizer that could not run ("... has encountered a fatal error"), and its results folder holds exactly one report that parses as JSON with the whole
 timeline's frame count (the timed frames, at most two more), one frame time per frame and a score, and
 the result service received that report once (the same text but for the id and URL it answered with).
 Anything else fails the run with its reason on its line; "lost report" when the run ended without one.
@@ -30,14 +32,16 @@ Options:
   --runs N            runs of each pipeline (required)
   --jobs J            runs at a time (required)
   --pipelines LIST    comma-separated subset of simple,medium,highend
-  --out DIR           output folder (default: <build dir>/soak/<date-time>); one folder per run in it
+  --out DIR           output folder, new or empty (anything else is refused before a run starts, so an old
+                      report or upload cannot pass a run); default: <build dir>/soak/<date-time>; one
+                      folder per run in it
   --malloc-check      glibc's checking allocator (libc_malloc_debug.so with glibc.malloc.check=3),
                       freed memory filled with a pattern (glibc.malloc.perturb), and a fixed 128 KiB
                       mmap threshold, so that every larger block (the driver's device memory among them)
                       is a mapping of its own, unmapped when freed: a late access faults where it
                       happens. Not with a sanitizer build, whose allocator checks more.
   --sync-validation   the Vulkan validation layer with synchronization validation (MW_VULKAN_VALIDATION=1);
-                      much slower
+                      much slower. Without the layer installed every run fails (its error line)
   --lp-threads N      lavapipe's rasteriser threads (LP_NUM_THREADS; default 4)
   --size WxH          window size (default 160x90; the render resolution follows it)
   --timeout S         seconds a run may take before it is aborted (default 1200 simple, 1800 medium,
@@ -46,16 +50,22 @@ Options:
   -h, --help          this text
 
 Environment: BUILD_DIR as above; everything else is passed on to the runs (ASAN_OPTIONS, UBSAN_OPTIONS,
-LSAN_OPTIONS, GLIBC_TUNABLES, MESA_SHADER_CACHE_DIR, ...). A sanitizer build gets halt-and-abort defaults
-for ASan and UBSan, core dumps allowed, and testing/lsan-driver.supp for leaks inside the driver.
+LSAN_OPTIONS, GLIBC_TUNABLES, MESA_SHADER_CACHE_DIR, LD_PRELOAD, ...). A sanitizer build gets
+halt-and-abort defaults for ASan and UBSan, core dumps allowed, and testing/lsan-driver.supp for the
+driver's own leaks (what the driver keeps for the process's life; an object the engine forgets to
+destroy is still reported).
+
+Needs Xvfb, gdb, openssl, python3 and timeout (scripts/setup.sh installs them).
 
 Crashes: a run that dies of a signal (or is aborted at its time limit) leaves in its folder command.txt
 (the command line and the environment it changed), its output in log.txt, the signal on its line and
 backtrace.txt, "thread apply all bt full" of every thread by gdb in batch mode. When cores can be
 written into the working folder (kernel.core_pattern without "|" or "/", and ulimit -c raised), the
 backtrace comes from the core; otherwise (a core_pattern pipe, as in many containers) every run is started
-under "gdb -batch -ex run -ex 'thread apply all bt full'" instead, which is slower. The soak's first
-lines and each run's command.txt say which.
+under "gdb -batch -ex run -ex 'thread apply all bt full'" instead, which is slower. A sanitizer build is
+never run under gdb (LeakSanitizer cannot run in a traced process): where no cores can be written it runs
+as it is, and the sanitizers' own reports in log.txt give the stacks. The soak's first lines and each
+run's command.txt say which.
 EOF
 }
 
@@ -117,9 +127,17 @@ corePattern=$(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo "|")
 mode=gdb
 if [[ $corePattern != \|* && $corePattern != */* ]] && (ulimit -c unlimited) 2>/dev/null; then
   mode=core
+elif [ "$sanitized" = 1 ]; then
+  # LeakSanitizer cannot run in a traced process; the sanitizers print their own stacks.
+  mode=plain
 fi
 
 [ -n "$out" ] || out="$buildDir/soak/$(date +%Y%m%d-%H%M%S)"
+# Results left from an earlier soak would be taken for this one's.
+if [ -e "$out" ] && { [ ! -d "$out" ] || [ -n "$(ls -A "$out")" ]; }; then
+  echo "soak.sh: the output folder $out is not new or empty; give --out a new or empty folder" >&2
+  exit 2
+fi
 mkdir -p "$out/service"
 out=$(cd "$out" && pwd)
 
@@ -299,6 +317,10 @@ runOne() {
     { (cd "$dir" && ulimit -c unlimited &&
       exec env DISPLAY=":$display" "${runEnv[@]}" timeout -s ABRT -k 60 "$limit" "${cmd[@]}") > "$dir/log.txt" 2>&1; } 2> /dev/null
     status=$?
+  elif [ "$mode" = plain ]; then
+    { (cd "$dir" && exec env DISPLAY=":$display" "${runEnv[@]}" timeout -s ABRT -k 60 "$limit" "${cmd[@]}") \
+      > "$dir/log.txt" 2>&1; } 2> /dev/null
+    status=$?
   else
     # At the time limit gdb is interrupted, so the backtraces show where the run hung.
     { (cd "$dir" && exec env DISPLAY=":$display" "${runEnv[@]}" timeout -s INT -k 120 "$limit" \
@@ -313,7 +335,7 @@ runOne() {
 
   reason=""
   cores=$(find "$dir" -maxdepth 1 -name 'core*' -type f | head -n 1)
-  if [ "$mode" = core ]; then
+  if [ "$mode" != gdb ]; then
     if [ "$status" = 124 ]; then
       reason="timed out after $limit s (aborted)"
     elif [ "$status" -gt 128 ]; then
@@ -335,8 +357,9 @@ runOne() {
     reason="exit status $status"
   fi
   local sanitizer validation errorLine check
-  sanitizer=$(grep -m1 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$dir/log.txt" || true)
-  validation=$(grep -c '^Vulkan validation:' "$dir/log.txt" || true)
+  sanitizer=$(grep -m1 -E 'ERROR: [A-Za-z]+Sanitizer|Sanitizer has encountered a fatal error|runtime error:' \
+    "$dir/log.txt" || true)
+  validation=$(grep -c 'Vulkan validation:' "$dir/log.txt" || true)
   errorLine=$(grep -m1 -E '\[(FATAL )?ERROR\]' "$dir/log.txt" || true)
   [ -n "$sanitizer" ] && reason="${reason:+$reason; }${sanitizer:0:160}"
   [ "$validation" != 0 ] && reason="${reason:+$reason; }$validation validation message(s)"

@@ -263,13 +263,12 @@ TEST_F(SimplePipelineGpu, DrawsTheSceneObjectLitBySunWithAndWithoutThePrepass) {
 TEST_F(SimplePipelineGpu, DrawsOverAnUnwrittenMaterialSetAreSkipped) {
     gfxtest::Watchdog watchdog("simple pipeline skips a draw", std::chrono::seconds(240));
     Rendered r;
-    ::testing::internal::CaptureStderr();
     render({{"SkipZPrepass", 1}, {"Opaque.DrawCallEstimates.Min", 0}}, r, true);
-    const std::string layerLog = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_NE(layerLog.find("Marrow: draw skipped: no usable texture/sampler at index 0 for binding (2, 0)"),
-              std::string::npos)
-        << layerLog;
+    EXPECT_NE(
+        r.log.find("[ERROR] Marrow: draw skipped: no usable texture/sampler at index 0 for binding (2, 0)"),
+        std::string::npos)
+        << r.log;
     ASSERT_EQ(r.lit.size(), kWidth * kHeight * 4u);
     EXPECT_TRUE(r.lit == r.dark) << "the light changed the image: the object was drawn";
 }

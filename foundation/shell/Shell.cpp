@@ -57,6 +57,8 @@ bool marrowInit(int argc, char** argv) {
     }
     if (s_window->createCallback && !s_window->createCallback(g_mwHandle)) {
         log(mwCommon::Logger::Error, "Application initialization failure.\n");
+        // The device, the window and the driver's objects for them go as after a run, not with the process.
+        marrowDeinit(s_window);
         return false;
     }
     s_window->setRunning(true);

@@ -181,7 +181,7 @@ protected:
     }
 
     void TearDown() override {
-        // Failed start-ups leave the model, the window and the device to the process.
+        // A start-up that fails before the create callback leaves the model to the caller.
         delete s_window;
         s_window = nullptr;
         mwDestroyGLFWWindow(g_glfwHandle);
@@ -343,7 +343,7 @@ TEST_F(ShellTest, FailedStartUpStopsBeforeWarmUp) {
                  window.updateCallback = [] { g_events.push_back("update"); };
              });
          },
-         {"MainEntry", "device", "create"},
+         {"MainEntry", "device", "create", "wait", "shutdown"},
          {"[ERROR] Application initialization failure.\n"}},
         {"no device",
          [] {
@@ -375,10 +375,8 @@ TEST_F(ShellTest, FailedStartUpStopsBeforeWarmUp) {
             EXPECT_TRUE(logged(log, message)) << message;
         }
         EXPECT_FALSE(logged(log, "Entering Rendering loop"));
-        if (c.events.size() < 3) {
-            EXPECT_EQ(g_glfwHandle, nullptr) << "nothing is left open when the window or device is missing";
-            EXPECT_EQ(g_mwHandle, nullptr);
-        }
+        EXPECT_EQ(g_glfwHandle, nullptr) << "a failed start-up leaves no window open";
+        EXPECT_EQ(g_mwHandle, nullptr) << "a failed start-up leaves no device open";
         TearDown();
     }
 }

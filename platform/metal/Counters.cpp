@@ -94,7 +94,8 @@ void CommandEncoder::sampleCountersInBuffer(CounterSampleBuffer* buffer, uint32_
     if (!e || !e->open || !b)
         return;
     if (sampleIndex >= b->count) {
-        nsLog("Marrow: sample %u is outside counter sample buffer '%s' of %u samples", sampleIndex,
+        nsLog(mwCommon::Logger::Error,
+              "Marrow: sample %u is outside counter sample buffer '%s' of %u samples", sampleIndex,
               b->name.c_str(), b->count);
         return;
     }
@@ -104,7 +105,8 @@ void CommandEncoder::sampleCountersInBuffer(CounterSampleBuffer* buffer, uint32_
         std::lock_guard<std::mutex> lock(b->mutex);
         if (b->written[sampleIndex]) {
             if (inRenderPass) {
-                nsLog("Marrow: sample %u of '%s' is written again before it was resolved, inside a render "
+                nsLog(mwCommon::Logger::Error,
+                      "Marrow: sample %u of '%s' is written again before it was resolved, inside a render "
                       "pass; "
                       "skipped",
                       sampleIndex, b->name.c_str());

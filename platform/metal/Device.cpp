@@ -23,7 +23,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBits
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)
         return VK_FALSE;
     countValidationMessage();
-    std::fprintf(stderr, "Vulkan validation: %s\n", data && data->pMessage ? data->pMessage : "(no message)");
+    nsLog(mwCommon::Logger::Error, "Vulkan validation: %s",
+          data && data->pMessage ? data->pMessage : "(no message)");
     return VK_FALSE;
 }
 
@@ -51,13 +52,13 @@ uint64_t validationMessageCount() {
     return gValidationMessages.load();
 }
 
-void nsLog(const char* format, ...) {
+void nsLog(mwCommon::Logger::Severity severity, const char* format, ...) {
     char buf[2048];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    std::fprintf(stderr, "%s\n", buf);
+    mwCommon::Logger::getInstance().Log(severity, sizeof buf, "%s", buf);
 }
 
 InstanceVk* instance() {
@@ -85,7 +86,8 @@ InstanceVk* instance() {
             if (hasLayer("VK_LAYER_KHRONOS_validation"))
                 layers.push_back("VK_LAYER_KHRONOS_validation");
             else {
-                nsLog("Marrow: MW_VULKAN_VALIDATION is set but VK_LAYER_KHRONOS_validation is not installed");
+                nsLog(mwCommon::Logger::Error,
+                      "Marrow: MW_VULKAN_VALIDATION is set but VK_LAYER_KHRONOS_validation is not installed");
                 s->validation = false;
             }
         }
@@ -141,7 +143,7 @@ InstanceVk* instance() {
                 vkGetInstanceProcAddr(s->instance, "vkCreateDebugUtilsMessengerEXT"));
             if (create)
                 create(s->instance, &mci, nullptr, &s->messenger);
-            nsLog("Marrow: Vulkan validation enabled");
+            nsLog(mwCommon::Logger::Warning, "Marrow: Vulkan validation enabled");
         }
         return s;
     }();
@@ -670,7 +672,8 @@ Ref<CommandBuffer> CommandQueue::commandBufferWithUnretainedReferences() {
 CommandBufferVk::~CommandBufferVk() {
     if (enqueued && state.load() == CommandBufferStatus::Enqueued) {
         // Released without a commit: later command buffers must not wait for it forever.
-        nsLog("Marrow: command buffer '%s' was enqueued but never committed", name.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: command buffer '%s' was enqueued but never committed",
+              name.c_str());
         std::lock_guard<std::mutex> lock(device->queueMutex);
         device->abandoned.push_back(seq);
         device->submitReadyLocked();
@@ -727,12 +730,13 @@ void CommandBuffer::commit() {
     auto* self = static_cast<CommandBufferVk*>(this);
     DeviceVk* d = self->device.get();
     if (self->state.load() >= CommandBufferStatus::Committed || !self->ctx) {
-        nsLog("Marrow: command buffer '%s' committed twice", self->name.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: command buffer '%s' committed twice", self->name.c_str());
         return;
     }
     self->ctx->memory.adopt(); // the committing thread ends the recording
     if (self->current && self->current->open) {
-        nsLog("Marrow: command buffer '%s' committed with an open encoder", self->name.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: command buffer '%s' committed with an open encoder",
+              self->name.c_str());
         self->current->open = false;
         if (self->current == &self->render)
             vkCmdEndRendering(self->ctx->cmd);
@@ -901,7 +905,8 @@ void DeviceVk::completionLoop() {
             cb->state = CommandBufferStatus::Completed;
         } else {
             cb->state = CommandBufferStatus::Error;
-            nsLog("Marrow: CommandBuffer '%s' encountered error %s", cb->name.c_str(), cb->errorText.c_str());
+            nsLog(mwCommon::Logger::Error, "Marrow: CommandBuffer '%s' encountered error %s",
+                  cb->name.c_str(), cb->errorText.c_str());
         }
         for (auto& p : cb->presents)
             p->layer->presentCompleted(p.get());

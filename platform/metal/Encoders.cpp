@@ -16,11 +16,13 @@ void EncoderCommon::begin(CommandBufferVk* c) {
 
 bool CommandBufferVk::beginEncoder(EncoderCommon* enc) {
     if (!ctx || state.load() >= CommandBufferStatus::Committed) {
-        nsLog("Marrow: encoder requested on a committed command buffer '%s'", name.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: encoder requested on a committed command buffer '%s'",
+              name.c_str());
         return false;
     }
     if (current && current->open) {
-        nsLog("Marrow: encoder requested while another is open on '%s'", name.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: encoder requested while another is open on '%s'",
+              name.c_str());
         return false;
     }
     // The thread that opens an encoder records with it until it ends (a command buffer is encoded by
@@ -79,7 +81,7 @@ VkDescriptorSet CommandBufferVk::allocateSet(VkDescriptorSetLayout layout) {
 template <class... Args>
 void reportSkip(PipelineLayoutVk& layout, const char* format, Args... args) {
     if (!layout.skipReported.exchange(true))
-        nsLog(format, args...);
+        nsLog(mwCommon::Logger::Error, format, args...);
 }
 
 bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
@@ -185,7 +187,7 @@ bool setSlots(CommandBufferVk* cb, T** dst, uint32_t capacity, T* const* src, Ra
     for (uint32_t i = 0; i < range.length; ++i) {
         uint32_t idx = range.location + i;
         if (idx >= capacity) {
-            nsLog("Marrow: binding index %u is beyond the %u slots", idx, capacity);
+            nsLog(mwCommon::Logger::Error, "Marrow: binding index %u is beyond the %u slots", idx, capacity);
             break;
         }
         T* v = src ? src[i] : nullptr;
@@ -204,7 +206,8 @@ bool setBufferSlots(CommandBufferVk* cb, StageSlots& s, Buffer* const* buffers, 
     for (uint32_t i = 0; i < range.length; ++i) {
         uint32_t idx = range.location + i;
         if (idx >= kBufferSlots) {
-            nsLog("Marrow: buffer index %u is beyond the %u slots", idx, kBufferSlots);
+            nsLog(mwCommon::Logger::Error, "Marrow: buffer index %u is beyond the %u slots", idx,
+                  kBufferSlots);
             break;
         }
         auto* b = static_cast<BufferVk*>(buffers ? buffers[i] : nullptr);
@@ -260,7 +263,8 @@ void BlitCommandEncoder::copyFromBuffer(Buffer* src, uint64_t srcOffset, Buffer*
     if (!s || !d || size == 0)
         return;
     if (srcOffset + size > s->size || dstOffset + size > d->size) {
-        nsLog("Marrow: buffer copy of %llu bytes out of range", (unsigned long long)size);
+        nsLog(mwCommon::Logger::Error, "Marrow: buffer copy of %llu bytes out of range",
+              (unsigned long long)size);
         return;
     }
     e->cb->hold(s);
@@ -294,7 +298,8 @@ void BlitCommandEncoder::copyFromBuffer(Buffer* src, uint64_t srcOffset, uint64_
                      std::max(1u, sourceSize.depth)};
     uint64_t need = srcOffset + sourceBytesPerImage * r.imageExtent.depth;
     if (need > s->size || blocksPerRow * bd < r.imageExtent.width) {
-        nsLog("Marrow: buffer-to-texture copy reads past the buffer or rows are too short");
+        nsLog(mwCommon::Logger::Error,
+              "Marrow: buffer-to-texture copy reads past the buffer or rows are too short");
         return;
     }
     e->cb->hold(s);
@@ -369,7 +374,7 @@ void BlitCommandEncoder::copyFromTexture(Texture* src, uint32_t sourceSlice, uin
     r.imageExtent = {std::max(1u, sourceSize.width), std::max(1u, sourceSize.height),
                      std::max(1u, sourceSize.depth)};
     if (destinationOffset + destinationBytesPerImage * r.imageExtent.depth > b->size) {
-        nsLog("Marrow: texture-to-buffer copy writes past the buffer");
+        nsLog(mwCommon::Logger::Error, "Marrow: texture-to-buffer copy writes past the buffer");
         return;
     }
     e->cb->hold(t);
@@ -407,7 +412,7 @@ RenderCommandEncoder* CommandBuffer::renderCommandEncoder(const RenderPassDescri
             continue;
         auto* t = static_cast<TextureVk*>(c.texture.get());
         if (!(t->desc.usage & TextureUsageRenderTarget) || formatInfo(t->desc.pixelFormat).depth) {
-            nsLog("Marrow: colour attachment %u is not a colour render target", i);
+            nsLog(mwCommon::Logger::Error, "Marrow: colour attachment %u is not a colour render target", i);
             return nullptr;
         }
         a.imageView = t->attachmentView(c.level, c.slice);
@@ -428,7 +433,7 @@ RenderCommandEncoder* CommandBuffer::renderCommandEncoder(const RenderPassDescri
     if (desc.depthAttachment.texture) {
         auto* t = static_cast<TextureVk*>(desc.depthAttachment.texture.get());
         if (!(t->desc.usage & TextureUsageRenderTarget) || !formatInfo(t->desc.pixelFormat).depth) {
-            nsLog("Marrow: depth attachment is not a depth render target");
+            nsLog(mwCommon::Logger::Error, "Marrow: depth attachment is not a depth render target");
             return nullptr;
         }
         const RenderPassDepthAttachmentDescriptor& c = desc.depthAttachment;
@@ -446,7 +451,7 @@ RenderCommandEncoder* CommandBuffer::renderCommandEncoder(const RenderPassDescri
         self->hold(t);
     }
     if (w == UINT32_MAX) {
-        nsLog("Marrow: render pass without attachments");
+        nsLog(mwCommon::Logger::Error, "Marrow: render pass without attachments");
         return nullptr;
     }
     if (!self->beginEncoder(&e))
@@ -690,7 +695,8 @@ void RenderCommandEncoder::drawIndexedPrimitives(PrimitiveType type, uint32_t in
     auto* e = static_cast<RenderEncoderVk*>(this);
     auto* ib = static_cast<BufferVk*>(indexBuffer);
     if (!e->pipeline || !ib) {
-        nsLog("Marrow: draw skipped: %s", e->pipeline ? "no index buffer" : "no pipeline state");
+        nsLog(mwCommon::Logger::Error, "Marrow: draw skipped: %s",
+              e->pipeline ? "no index buffer" : "no pipeline state");
         return;
     }
     if (!e->flush(type))
@@ -756,7 +762,7 @@ void ComputeCommandEncoder::setSamplerStates(SamplerState* const* samplers, Rang
 void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     auto* e = static_cast<ComputeEncoderVk*>(this);
     if (!e->pipeline) {
-        nsLog("Marrow: dispatch skipped: no pipeline state");
+        nsLog(mwCommon::Logger::Error, "Marrow: dispatch skipped: no pipeline state");
         return;
     }
     const DeviceLimits& l = e->cb->device->lim;
@@ -764,7 +770,8 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     if (t.width > l.maxThreadsPerThreadgroup.width || t.height > l.maxThreadsPerThreadgroup.height ||
         t.depth > l.maxThreadsPerThreadgroup.depth ||
         uint64_t(t.width) * t.height * t.depth > l.maxThreadgroupInvocations) {
-        nsLog("Marrow: dispatch skipped: %ux%ux%u threads per threadgroup exceed the device", t.width,
+        nsLog(mwCommon::Logger::Error,
+              "Marrow: dispatch skipped: %ux%ux%u threads per threadgroup exceed the device", t.width,
               t.height, t.depth);
         return;
     }

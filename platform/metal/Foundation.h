@@ -2,10 +2,14 @@
 // Foundation equivalents: the system log and the autorelease pool.
 #include <cstdint>
 
+#include "foundation/Log.h"
+
 namespace mtl {
 
-// One system-log line on stderr (printf format), like NSLog.
-void nsLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line through the engine's logger (printf format) at the given severity, like NSLog; errors are
+// what failed or dropped work, so that a run's log shows them as the rest of the engine's.
+void nsLog(mwCommon::Logger::Severity severity, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Objects are reference counted, so a pool has nothing to drain; it only marks the scope.
 class AutoreleasePool {
@@ -16,7 +20,7 @@ public:
 };
 
 // Number of messages reported by the graphics API's validation layer (MW_VULKAN_VALIDATION=1) in
-// this process so far. Every message is also printed on stderr.
+// this process so far. Every message is also logged as an error.
 uint64_t validationMessageCount();
 
 // Allocations and frees that reached a command pool's host memory from another thread than the one

@@ -44,7 +44,7 @@ void MetalLayer::setDevice(Device* device) {
 void MetalLayer::setPixelFormat(PixelFormat format) {
     auto* l = static_cast<LayerVk*>(this);
     if (format != PixelFormat::BGRA8Unorm_sRGB && format != PixelFormat::BGRA8Unorm) {
-        nsLog("Marrow: layer pixel format %u is not supported", uint32_t(format));
+        nsLog(mwCommon::Logger::Error, "Marrow: layer pixel format %u is not supported", uint32_t(format));
         return;
     }
     std::lock_guard<std::mutex> lock(l->mutex);
@@ -200,14 +200,14 @@ bool LayerVk::ensureSwapchain() {
     VkPhysicalDevice phys = device->phys;
     if (!surface) {
         if (glfwCreateWindowSurface(instance()->instance, window, nullptr, &surface) != VK_SUCCESS) {
-            nsLog("Marrow: cannot create a window surface");
+            nsLog(mwCommon::Logger::Error, "Marrow: cannot create a window surface");
             surface = VK_NULL_HANDLE;
             return false;
         }
         VkBool32 supported = VK_FALSE;
         vkGetPhysicalDeviceSurfaceSupportKHR(phys, device->family, surface, &supported);
         if (!supported) {
-            nsLog("Marrow: the device cannot present to this window");
+            nsLog(mwCommon::Logger::Error, "Marrow: the device cannot present to this window");
             return false;
         }
     }
@@ -279,7 +279,7 @@ bool LayerVk::ensureSwapchain() {
     presentSems.clear();
     swapchain = VK_NULL_HANDLE;
     if (r != VK_SUCCESS) {
-        nsLog("Marrow: swapchain creation failed (%d)", int(r));
+        nsLog(mwCommon::Logger::Error, "Marrow: swapchain creation failed (%d)", int(r));
         return false;
     }
     swapchain = sc;
@@ -335,7 +335,7 @@ void LayerVk::recordPresent(CommandBufferVk* cb, DrawableVk* d) {
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
         vkDestroySemaphore(device->dev, acquired, nullptr);
         if (r != VK_ERROR_OUT_OF_DATE_KHR)
-            nsLog("Marrow: acquiring a swapchain image failed (%d)", int(r));
+            nsLog(mwCommon::Logger::Error, "Marrow: acquiring a swapchain image failed (%d)", int(r));
         return;
     }
     if (r == VK_SUBOPTIMAL_KHR)

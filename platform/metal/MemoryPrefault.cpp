@@ -109,7 +109,8 @@ void MemoryPrefault::take(std::unique_lock<std::mutex>& lock, std::deque<Chunk>:
     if (error == EINVAL && !refused_) {
         refused_ = true;
         queue_.clear();
-        nsLog("Marrow: the kernel does not populate memory ahead of use (MADV_POPULATE_WRITE); fresh "
+        nsLog(mwCommon::Logger::Warning,
+              "Marrow: the kernel does not populate memory ahead of use (MADV_POPULATE_WRITE); fresh "
               "device memory is faulted in as the device first writes it");
     }
     done_.notify_all();

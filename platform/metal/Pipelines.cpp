@@ -447,7 +447,7 @@ VkPipeline RenderPipelineVk::pipeline(TriangleFillMode mode) {
         std::string error;
         lines = create(true, &error);
         if (!lines)
-            nsLog("Marrow: wireframe pipeline failed: %s", error.c_str());
+            nsLog(mwCommon::Logger::Error, "Marrow: wireframe pipeline failed: %s", error.c_str());
     }
     return lines ? lines : fill;
 }
@@ -545,8 +545,8 @@ VkPipeline ComputePipelineVk::variant(Size local) {
     VkPipeline p = VK_NULL_HANDLE;
     VkResult r = vkCreateComputePipelines(device->dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p);
     if (r != VK_SUCCESS)
-        nsLog("Marrow: compute pipeline for %ux%ux%u failed (%d)", local.width, local.height, local.depth,
-              int(r));
+        nsLog(mwCommon::Logger::Error, "Marrow: compute pipeline for %ux%ux%u failed (%d)", local.width,
+              local.height, local.depth, int(r));
     variants[key] = p;
     return p;
 }

@@ -241,7 +241,8 @@ StorageMode Buffer::storageMode() const {
 Ref<Buffer> Device::newBuffer(uint64_t length, ResourceOptions options) {
     auto* d = static_cast<DeviceVk*>(this);
     if (length > d->lim.maxBufferLength) {
-        nsLog("Marrow: buffer of %llu bytes exceeds the device limit", (unsigned long long)length);
+        nsLog(mwCommon::Logger::Error, "Marrow: buffer of %llu bytes exceeds the device limit",
+              (unsigned long long)length);
         return nullptr;
     }
     auto* b = new BufferVk;
@@ -267,7 +268,8 @@ Ref<Buffer> Device::newBuffer(uint64_t length, ResourceOptions options) {
     ai.allocationSize = req.size;
     ai.memoryTypeIndex = uint32_t(type);
     if (type < 0 || vkAllocateMemory(d->dev, &ai, nullptr, &b->memory) != VK_SUCCESS) {
-        nsLog("Marrow: out of device memory for a buffer of %llu bytes", (unsigned long long)length);
+        nsLog(mwCommon::Logger::Error, "Marrow: out of device memory for a buffer of %llu bytes",
+              (unsigned long long)length);
         b->release();
         return nullptr;
     }
@@ -367,13 +369,13 @@ Ref<Texture> Device::newTexture(const TextureDescriptor& desc) {
     ImageSetup s;
     std::string error;
     if (!imageInfo(d, desc, s, error)) {
-        nsLog("Marrow: cannot create texture: %s", error.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: cannot create texture: %s", error.c_str());
         return nullptr;
     }
     VkImage image = VK_NULL_HANDLE;
     VkResult r = vkCreateImage(d->dev, &s.ci, nullptr, &image);
     if (r != VK_SUCCESS) {
-        nsLog("Marrow: cannot create texture: vkCreateImage failed (%d)", int(r));
+        nsLog(mwCommon::Logger::Error, "Marrow: cannot create texture: vkCreateImage failed (%d)", int(r));
         return nullptr;
     }
     VkMemoryRequirements req;
@@ -388,7 +390,8 @@ Ref<Texture> Device::newTexture(const TextureDescriptor& desc) {
     VkDeviceMemory mem = VK_NULL_HANDLE;
     if (type < 0 || vkAllocateMemory(d->dev, &ai, nullptr, &mem) != VK_SUCCESS) {
         vkDestroyImage(d->dev, image, nullptr);
-        nsLog("Marrow: out of device memory for a texture of %llu bytes", (unsigned long long)req.size);
+        nsLog(mwCommon::Logger::Error, "Marrow: out of device memory for a texture of %llu bytes",
+              (unsigned long long)req.size);
         return nullptr;
     }
     vkBindImageMemory(d->dev, image, mem, 0);
@@ -557,7 +560,7 @@ Ref<Texture> Heap::newTexture(const TextureDescriptor& desc) {
     ImageSetup s;
     std::string error;
     if (!imageInfo(d, desc, s, error)) {
-        nsLog("Marrow: cannot create texture: %s", error.c_str());
+        nsLog(mwCommon::Logger::Error, "Marrow: cannot create texture: %s", error.c_str());
         return nullptr;
     }
     VkImage image = VK_NULL_HANDLE;

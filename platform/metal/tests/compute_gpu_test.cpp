@@ -6,6 +6,7 @@
 #include "platform/metal/metal_test_addone_comp.h"
 #include "platform/metal/metal_test_fill_comp.h"
 #include "support/MetalTestSupport.h"
+#include "testing/LogCapture.h"
 
 using namespace mtl;
 using mtltest::device;
@@ -84,10 +85,9 @@ TEST(MetalCompute, OversizedWorkGroupIsRejected) {
     enc->setComputePipelineState(pipe.get());
     Buffer* toRefused[2] = {src.get(), refused.get()};
     enc->setBuffers(toRefused, nullptr, {0, 2});
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     enc->dispatchThreadgroups({1, 1, 1}, {tooMany, 1, 1});
-    std::fflush(stderr);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     Buffer* toAccepted[2] = {src.get(), accepted.get()};
     enc->setBuffers(toAccepted, nullptr, {0, 2});
     enc->dispatchThreadgroups({1, 1, 1}, {kN, 1, 1});
@@ -96,7 +96,7 @@ TEST(MetalCompute, OversizedWorkGroupIsRejected) {
     cb->waitUntilCompleted();
     ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
 
-    EXPECT_NE(log.find("dispatch skipped: " + std::to_string(tooMany) +
+    EXPECT_NE(log.find("[ERROR] Marrow: dispatch skipped: " + std::to_string(tooMany) +
                        "x1x1 threads per threadgroup exceed the "
                        "device"),
               std::string::npos)
@@ -236,12 +236,13 @@ TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
     struct Case {
         const char* name;
         Texture* image;
-        const char* message; // empty: the dispatch runs
+        const char* message; // the logged message; empty: the dispatch runs
     };
     const Case cases[] = {
-        {"no image", nullptr, "Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)\n"},
+        {"no image", nullptr,
+         "[ERROR] Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)"},
         {"an image that cannot be written", readOnly.get(),
-         "Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)\n"},
+         "[ERROR] Marrow: dispatch skipped: no usable texture at index 0 for binding (0, 1)"},
         {"everything bound", writable.get(), ""},
     };
     for (const Case& c : cases) {
@@ -257,12 +258,15 @@ TEST(MetalCompute, DispatchLeavingABindingUnwrittenIsSkipped) {
         enc->setBuffers(bufs, nullptr, {0, 1});
         Texture* texs[1] = {c.image};
         enc->setTextures(texs, {0, 1});
-        ::testing::internal::CaptureStderr();
+        std::vector<std::string> expected;
+        if (*c.message != '\0')
+            expected.push_back(c.message);
+        LogCapture log;
         enc->dispatchThreadgroups({kN / 8, 1, 1}, {8, 1, 1});
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
-        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(log.messages(), expected);
+        log.clear();
         enc->dispatchThreadgroups({kN / 8, 1, 1}, {8, 1, 1});
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the second dispatch";
+        EXPECT_EQ(log.messages(), std::vector<std::string>{}) << "the second dispatch";
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();

@@ -8,6 +8,7 @@
 #include "platform/metal/metal_test_textured_vert.h"
 #include "platform/metal/metal_test_tinted_frag.h"
 #include "support/MetalTestSupport.h"
+#include "testing/LogCapture.h"
 
 using namespace mtl;
 using mtltest::device;
@@ -387,12 +388,12 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
         const char* name;
         bool vertexBuffer;
         bool tintBuffer;
-        const char* message; // empty: the draw runs
+        const char* message; // the logged message; empty: the draw runs
     };
     const Case cases[] = {
         {"tint buffer missing", true, false,
-         "Marrow: draw skipped: no buffer at index 3 for binding (1, 0)\n"},
-        {"vertex buffer missing", false, true, "Marrow: draw skipped: no vertex buffer at index 2\n"},
+         "[ERROR] Marrow: draw skipped: no buffer at index 3 for binding (1, 0)"},
+        {"vertex buffer missing", false, true, "[ERROR] Marrow: draw skipped: no vertex buffer at index 2"},
         {"everything bound", true, true, ""},
     };
     for (const Case& c : cases) {
@@ -407,12 +408,15 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
         enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
         Buffer* fbs[1] = {c.tintBuffer ? tint.get() : nullptr};
         enc->setFragmentBuffers(fbs, nullptr, {3, 1});
-        ::testing::internal::CaptureStderr();
+        std::vector<std::string> expected;
+        if (*c.message != '\0')
+            expected.push_back(c.message);
+        LogCapture log;
         enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
-        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(log.messages(), expected);
+        log.clear();
         enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the second draw";
+        EXPECT_EQ(log.messages(), std::vector<std::string>{}) << "the second draw";
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
