@@ -139,14 +139,16 @@ bool reflectInputLocations(uint32_t const* words, uint64_t wordCount, std::vecto
             if (compiler.has_decoration(resource.id, spv::DecorationBuiltIn)) {
                 continue;
             }
+            // No stage has more than 64 input locations: one past them is enough to refuse the shader. The
+            // product stops growing there, so nested array sizes cannot wrap it to a small count.
+            constexpr uint64_t kPastLocations = 65;
             SPIRType const& type = compiler.get_type(resource.type_id);
             uint64_t taken = std::max(type.columns, 1u);
             for (uint32_t length : type.array) {
-                taken *= std::max(length, 1u);
+                taken = std::min(taken * std::max<uint64_t>(length, 1), kPastLocations);
             }
             uint32_t const first = compiler.get_decoration(resource.id, spv::DecorationLocation);
-            // No stage has more than 64 input locations: one past them is enough to refuse the shader.
-            for (uint64_t i = 0; i < taken && i <= 64; ++i) {
+            for (uint64_t i = 0; i < taken; ++i) {
                 locations.push_back(first + static_cast<uint32_t>(i));
             }
         }

@@ -292,3 +292,30 @@ TEST(ShaderReflectionTypes, VariableTypeSizeAndFinalType) {
 }
 
 } // namespace
+
+// Nested input arrays take the product of their sizes in locations. Four sizes of 65536 multiply to 2^64,
+// which wraps a 64-bit product to 0: the input must still count as more locations than any stage has.
+TEST(ShaderReflection, NestedInputArraySizesDoNotWrapToFewLocations) {
+    std::vector<uint32_t> words = compileSource(EShLangVertex, R"(#version 450
+layout(location = 0) in vec4 many[2][2][2][2];
+void main() { gl_Position = many[1][1][1][1]; }
+)");
+    ASSERT_FALSE(words.empty());
+    std::vector<uint32_t> locations;
+    ASSERT_TRUE(reflectInputLocations(words.data(), words.size(), locations));
+    EXPECT_EQ(locations.size(), 16u);
+
+    // Every OpConstant of value 2 is an array size here (the indices are 1): make each 65536.
+    constexpr uint32_t kOpConstant = 43;
+    uint32_t patched = 0;
+    for (size_t at = 5; at < words.size(); at += words[at] >> 16) {
+        if ((words[at] & 0xFFFF) == kOpConstant && (words[at] >> 16) == 4 && words[at + 3] == 2) {
+            words[at + 3] = 65536;
+            ++patched;
+        }
+        ASSERT_NE(words[at] >> 16, 0u);
+    }
+    ASSERT_GE(patched, 1u);
+    ASSERT_TRUE(reflectInputLocations(words.data(), words.size(), locations));
+    EXPECT_GT(locations.size(), 64u);
+}

@@ -107,6 +107,7 @@ void RecorderCache::evictDestroyedEffects() {
     std::lock_guard<std::mutex> lock(evictionMutex_);
     for (Effect const* effect : destroyedEffects_) {
         incompleteEffects_.erase(effect);
+        std::erase_if(unmappedKeys_, [effect](RecorderCacheKey const& key) { return key.effect == effect; });
         for (auto it = recorders.begin(); it != recorders.end();) {
             if (it->first.effect == effect) {
                 recorderFunctions().destroyRecorder(renderNode, it->second->recorder);
@@ -137,7 +138,7 @@ RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect con
     if (found != recorders.end()) {
         return resultOf(*found->second);
     }
-    if (incompleteEffects_.count(effect) != 0) {
+    if (incompleteEffects_.count(effect) != 0 || unmappedKeys_.count(key) != 0) {
         return RecorderCacheResult{};
     }
     auto const isComplete = recorderFunctions().isPipelineComplete;
@@ -153,14 +154,19 @@ RecorderCache::RecorderCacheResult RecorderCache::getOrCreateRecorder(Effect con
     Effect::VertexShaderInput const* inputs = nullptr;
     std::uint64_t inputCount = 0;
     effect->getVertexInputLayout(inputs, inputCount);
+    ResolvedInputAssemblerState state;
+    // A recorder over a partial mapping would read vertex inputs that nothing feeds.
+    if (!resolveVertexShaderInputAttributes(inputs, inputCount, mesh, state)) {
+        unmappedKeys_.insert(key);
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::FatalError, 2048,
+            "Failed to map mesh and effect semantics! Effect %u (%s) reads a vertex input that mesh %u does "
+            "not give; nothing is drawn with them.",
+            effect->getId(), describeStages(effect).c_str(), mesh->getId());
+        return RecorderCacheResult{};
+    }
     auto* entry = new CachedRenderCommandRecorder();
     recorders.emplace(key, entry);
-
-    ResolvedInputAssemblerState state;
-    if (!resolveVertexShaderInputAttributes(inputs, inputCount, mesh, state)) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,
-                                            "Failed to map mesh and effect semantics!");
-    }
 
     std::vector<MwRecorderVertexBufferLayout> bufferLayouts;
     bufferLayouts.reserve(state.size());
@@ -205,6 +211,7 @@ RecorderCache::RecorderCacheResult RecorderCache::getRecorder(Effect const* effe
 void RecorderCache::shutdown() {
     evictDestroyedEffects();
     incompleteEffects_.clear();
+    unmappedKeys_.clear();
     if (recorders.empty()) {
         return;
     }

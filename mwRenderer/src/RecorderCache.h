@@ -78,7 +78,8 @@ public:
     void setRenderNode(mwGfx::MwRenderNode* node) { renderNode = node; }
     // On a hit the technique is ignored: a recorder keeps the records it was created with, which must
     // stay valid until shutdown. An effect without a complete graphics pipeline gets no recorder (an
-    // empty result), with one error the first time.
+    // empty result), with one error the first time; so does a mesh that does not feed every vertex input
+    // of the effect, with one fatal error per effect and layout.
     RecorderCacheResult getOrCreateRecorder(Effect const* effect, Mesh const* mesh,
                                             MwRenderTechniqueData& technique);
     // Lookup only; empty when the key has no recorder.
@@ -106,6 +107,8 @@ private:
     mutable std::mutex evictionMutex_;
     std::vector<Effect const*> destroyedEffects_;         // guarded by evictionMutex_
     std::unordered_set<Effect const*> incompleteEffects_; // already reported; no recorder made
+    // Effect and mesh layout pairs whose inputs did not map: already reported, no recorder made.
+    std::unordered_set<RecorderCacheKey, RecorderCacheKeyHash, RecorderCacheKeyEqual> unmappedKeys_;
     std::atomic<bool> evictionPending_{false};
 };
 

@@ -20,8 +20,9 @@ using namespace mwRenderer;
 
 namespace {
 
-// The most textures one shader stage can bind, so no binding of an effect holds more.
-constexpr uint32_t kMaxBindingArrayCount = 128;
+// Descriptors per binding that the routines, the render handle and the materials write: one each, so
+// array elements from 1 up would stay unwritten.
+constexpr uint32_t kWrittenDescriptorCount = 1;
 
 // The set of a material that the scene passes bind with its draws (sets 0 and 1 are the routine's).
 constexpr uint32_t kDrawnMaterialSet = 2;
@@ -261,17 +262,30 @@ bool AssetLoader::checkRecords() {
                             stage.shaderIndex);
             }
         }
+        const char* effectName = r.name(descriptor.head.nameIndex).c_str();
         // One binding number once per set, and below the graphics layer's table size.
         for (size_t b = 0; b < descriptor.bindings.size(); ++b) {
             const MaterialBindingBlock& block = descriptor.bindings[b].block;
             if (block.binding >= mwGfx::kMaxDescriptorBindings) {
-                return fail("material descriptor %zu, binding %zu: binding number %u is not below %llu", d, b,
-                            block.binding, static_cast<unsigned long long>(mwGfx::kMaxDescriptorBindings));
+                return fail("effect \"%s\" (material descriptor %zu), binding %zu: binding number %u is not "
+                            "below %llu",
+                            effectName, d, b, block.binding,
+                            static_cast<unsigned long long>(mwGfx::kMaxDescriptorBindings));
             }
-            // Every element gets a place in the descriptor tables of each material.
-            if (block.count > kMaxBindingArrayCount) {
-                return fail("material descriptor %zu, binding %zu: %u array elements; at most %u", d, b, block.count,
-                            kMaxBindingArrayCount);
+            if (block.count > kWrittenDescriptorCount) {
+                return fail("effect \"%s\" (material descriptor %zu): binding %u of set %u has %u array "
+                            "elements; the engine writes %u descriptor to a binding",
+                            effectName, d, block.binding, block.setIndex, block.count, kWrittenDescriptorCount);
+            }
+            // The bundle takes its dynamic offsets from the layout and the routine packs them by what it
+            // writes, so the two must agree on every uniform buffer.
+            if (const uint32_t written = qarWrittenUniformBufferKind(block.setIndex, block.binding);
+                block.setIndex == 1 && qarIsUniformBufferKind(block.kind) && written != block.kind) {
+                return fail(written == 0 ? "effect \"%s\" (material descriptor %zu): binding %u of set %u is a "
+                                           "uniform buffer (kind %u), which the render handle does not write"
+                                         : "effect \"%s\" (material descriptor %zu): binding %u of set %u is a "
+                                           "uniform buffer of kind %u; the render handle writes kind %u there",
+                            effectName, d, block.binding, block.setIndex, block.kind, written);
             }
             for (size_t c = 0; c < b; ++c) {
                 const MaterialBindingBlock& other = descriptor.bindings[c].block;
@@ -303,6 +317,25 @@ bool AssetLoader::checkRecords() {
         if (bad != indices.end()) {
             return fail("the scene file was refused: mesh %zu: index %zu is %u, not below the %u vertices", i,
                         size_t(bad - indices.begin()), *bad, mesh.vertexCount);
+        }
+    }
+
+    // The recorder of a draw maps every vertex input of the material's effect to an attribute of the
+    // mesh; a mesh on a smaller layout would leave inputs that nothing feeds.
+    for (size_t n = 0; n < r.nodes.size(); ++n) {
+        const QarNode& node = r.nodes[n];
+        for (uint32_t m : node.materialIndices) {
+            const QarMaterial& material = r.materials[m];
+            const QarMaterialDescriptor& descriptor = r.materialDescriptors[material.head.descriptorIndex];
+            const QarMeshRecord& mesh = r.meshes[node.meshIndex];
+            const uint32_t layout = mesh.header.vertexLayoutIndex;
+            if (const uint32_t unfed = qarFirstUnfedEffectInput(r, descriptor, mesh); unfed != kQarNoIndex) {
+                return fail("mesh %u (node %zu \"%s\") on vertex layout %u of %u attributes does not feed "
+                            "vertex input %u of effect \"%s\" (material %u \"%s\")",
+                            node.meshIndex, n, r.name(node.block.nameIndex).c_str(), layout,
+                            r.vertexLayouts[layout].head.attributeCount, unfed,
+                            r.name(descriptor.head.nameIndex).c_str(), m, r.name(material.head.nameIndex).c_str());
+            }
         }
     }
 

@@ -9,6 +9,7 @@
 #include "mwRenderer/src/Mesh.h"
 #include "src/loader/qar/QarScene.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,30 @@ inline uint32_t qarEffectInputCount(const QarSceneCommon& scene, const QarMateri
     return layout < scene.vertexLayouts.size() ? scene.vertexLayouts[layout].head.attributeCount : 0;
 }
 
+// The vertex inputs of the descriptor's effect: the UI effect's own table or the general one.
+inline const mwRenderer::Effect::VertexShaderInput* qarEffectInputs(const QarSceneCommon& scene,
+                                                                    const QarMaterialDescriptor& descriptor) {
+    return descriptor.head.nameIndex != kQarNoIndex && scene.name(descriptor.head.nameIndex) == kQarUiEffectName
+               ? kQarUiEffectInputs
+               : kQarEffectInputs;
+}
+
+// The location of the first vertex input of the descriptor's effect whose semantic the mesh's layout does
+// not give, or kQarNoIndex when it gives them all.
+inline uint32_t qarFirstUnfedEffectInput(const QarSceneCommon& scene, const QarMaterialDescriptor& descriptor,
+                                         const QarMeshRecord& mesh) {
+    const uint32_t given = scene.vertexLayouts[mesh.header.vertexLayoutIndex].head.attributeCount;
+    const mwRenderer::Effect::VertexShaderInput* inputs = qarEffectInputs(scene, descriptor);
+    const uint32_t count = qarEffectInputCount(scene, descriptor);
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto* end = kQarAttributeSemantics + given;
+        if (std::find(kQarAttributeSemantics, end, inputs[i].semantic) == end) {
+            return inputs[i].location;
+        }
+    }
+    return kQarNoIndex;
+}
+
 // ShaderPipelineDefinition slot of a shader stage value; -1 for an invalid value.
 inline int qarStageSlot(uint32_t stage) {
     switch (stage) {
@@ -94,6 +119,19 @@ inline uint32_t qarStageFlags(uint32_t stageMask) {
         }
     }
     return flags;
+}
+
+// Kinds 4 (dynamic) and 5 (plain): the uniform buffers.
+inline bool qarIsUniformBufferKind(uint32_t kind) {
+    return kind == 4 || kind == 5;
+}
+
+// The uniform buffer kind that the render handle writes at a binding of set 1 (the per-object and per-view
+// blocks of every drawn effect); 0 where it writes none. Set 0 is filled by the routine that draws the
+// effect and set 2 holds only the material's images.
+inline uint32_t qarWrittenUniformBufferKind(uint32_t set, uint32_t binding) {
+    constexpr uint32_t kDynamicUniformBuffer = 4;
+    return set == 1 && binding <= 1 ? kDynamicUniformBuffer : 0;
 }
 
 // Binding kind of the file to descriptor binding type: 1 to 3 (images with samplers) and unknown kinds

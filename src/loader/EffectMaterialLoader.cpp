@@ -106,10 +106,7 @@ bool AssetLoader::generateMaterials() {
         }
 
         uint32_t flags = effectExtraData_[d].effectFlags;
-        const Effect::VertexShaderInput* inputs = kQarEffectInputs;
-        if (named && name == kQarUiEffectName) {
-            inputs = kQarUiEffectInputs;
-        }
+        const Effect::VertexShaderInput* inputs = qarEffectInputs(records_, descriptor);
         if (named && name == "opaqueLitExplicitSRGB") {
             flags |= Effect::EFFECT_FLAG_DIRECT_LIGHTING;
         }

@@ -201,8 +201,11 @@ TEST_F(RecorderCacheTest, VertexLayoutFollowsTheEffectInputs) {
     EXPECT_EQ(byMeshBuffer[2].stride, 24u);
 }
 
-TEST_F(RecorderCacheTest, MissingSemanticStillCachesARecorder) {
+// A recorder over a partial mapping would read inputs nothing feeds: none is made, one fatal error per
+// effect and layout is logged, and the pair is not tried again; the effect still draws meshes that feed it.
+TEST_F(RecorderCacheTest, AMeshThatDoesNotFeedEveryInputGetsNoRecorderAndOneFatalError) {
     SharedPtr<Mesh> mesh = makeMesh({{{kRGB32F, kPosition}}});
+    SharedPtr<Mesh> full = makeMesh({{{kRGB32F, kPosition}, {kRG32F, kTexcoord}}});
     // Position resolves, texcoord does not: the resolved buffer keeps no completed layout.
     SharedPtr<Effect> effect = makeEffect({{kPosition, 0}, {kTexcoord, 1}});
     ResolvedInputAssemblerState state;
@@ -210,17 +213,27 @@ TEST_F(RecorderCacheTest, MissingSemanticStillCachesARecorder) {
     std::uint64_t count = 0;
     effect->getVertexInputLayout(inputs, count);
     EXPECT_FALSE(resolveVertexShaderInputAttributes(inputs, count, mesh.get(), state));
-    ASSERT_EQ(state.size(), 1u);
-    EXPECT_EQ(state[0].layout.attributeCount, 0u);
 
-    auto first = cache.getOrCreateRecorder(effect.get(), mesh.get(), technique);
-    ASSERT_NE(first.recorder, nullptr);
-    Creation const& c = Recorded::get().created.back();
-    ASSERT_EQ(c.buffers.size(), 1u);
-    EXPECT_TRUE(c.buffers[0].formats.empty());
-    EXPECT_EQ(c.buffers[0].stride, 0u);
-    EXPECT_EQ(cache.getOrCreateRecorder(effect.get(), mesh.get(), technique).recorder, first.recorder);
+    std::vector<std::string> lines;
+    mwCommon::Logger::getInstance().setSink([&lines](std::string const& line) { lines.push_back(line); },
+                                            false);
+    for (int frame = 0; frame < 3; ++frame) {
+        RecorderCache::RecorderCacheResult result =
+            cache.getOrCreateRecorder(effect.get(), mesh.get(), technique);
+        EXPECT_EQ(result.recorder, nullptr);
+        EXPECT_EQ(result.vertexBufferIndexCount, 0u);
+    }
+    EXPECT_NE(cache.getOrCreateRecorder(effect.get(), full.get(), technique).recorder, nullptr);
+    mwCommon::Logger::getInstance().setSink(nullptr);
+
     EXPECT_EQ(Recorded::get().created.size(), 1u);
+    EXPECT_EQ(cache.getRecorderCount(), 1u);
+    RenderSet::RenderElement element(mesh.get(), nullptr, 0);
+    EXPECT_EQ(cache.getRecorder(effect.get(), &element).recorder, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[FATAL ERROR] Failed to map mesh and effect semantics!"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("Effect " + std::to_string(effect->getId()) + " "), std::string::npos) << lines[0];
 }
 
 TEST_F(RecorderCacheTest, OnlySetsWithBindingsArePassedAtConsecutivePositions) {

@@ -472,6 +472,14 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
         return;
     }
     const uint32_t attributeCount = static_cast<uint32_t>(formats.size());
+    if (const uint32_t a = mw::qarFirstNonVertexFormat(formats.data(), attributeCount); a != attributeCount) {
+        char why[160];
+        std::snprintf(why, sizeof(why),
+                      "attribute %u of its vertex layout has format %u, which no vertex attribute has", a,
+                      formats[a]);
+        refuse(request, "mesh", why);
+        return;
+    }
     const uint64_t stride = mw::qarVertexStride(formats.data(), attributeCount);
     if (stride < 4 || stride % 4 != 0) {
         refuse(request, "mesh", "its vertex stride is not a positive multiple of 4 bytes");

@@ -1,6 +1,7 @@
 #include "src/loader/qar/QarFormat.h"
 
 #include "gfx/Formats.h"
+#include "gfx/RenderNode.h"
 
 #include <algorithm>
 #include <limits>
@@ -29,6 +30,15 @@ uint64_t qarVertexStride(const uint32_t* formats, uint32_t count) {
         stride += qarAttributeSize(formats[i]);
     }
     return stride;
+}
+
+uint32_t qarFirstNonVertexFormat(const uint32_t* formats, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!mwGfx::isVertexAttributeFormat(formats[i])) {
+            return i;
+        }
+    }
+    return count;
 }
 
 bool qarTexelLayout(uint32_t format, QarTexelLayout& layout) {

@@ -425,6 +425,10 @@ uint32_t qarAttributeSize(uint32_t format);
 // Stride of a vertex layout: the sum of its attribute sizes.
 uint64_t qarVertexStride(const uint32_t* formats, uint32_t count);
 
+// The first attribute of a vertex layout whose format no vertex attribute has (the pipeline would drop
+// it), or `count` when every format is one. The scene file reader and the package mesh streamer share it.
+uint32_t qarFirstNonVertexFormat(const uint32_t* formats, uint32_t count);
+
 // The ETC2 and EAC forms among the further compressed formats 54..59.
 inline constexpr uint32_t kQarFormatEtc2Rgb8Unorm = 54;  // 8 bytes per 4x4 block
 inline constexpr uint32_t kQarFormatEtc2Rgb8Srgb = 55;   // 8

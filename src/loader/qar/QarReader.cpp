@@ -1,7 +1,5 @@
 #include "src/loader/qar/QarReader.h"
 
-#include "gfx/RenderNode.h"
-
 #include "src/loader/LoaderLog.h"
 
 #include <algorithm>
@@ -412,6 +410,10 @@ bool QarReader::readVertexLayouts(std::vector<QarVertexLayout>& layouts) {
             layout.formats.resize(n);
             if (!readAt(pos + sizeof(VertexDescriptorBlock), layout.formats.data(), 4 * n)) {
                 return false;
+            }
+            if (const uint32_t a = qarFirstNonVertexFormat(layout.formats.data(), n); a != n) {
+                return failRecord(s, index, "attribute %u has format %u, which no vertex attribute has", a,
+                                  layout.formats[a]);
             }
             layouts.push_back(std::move(layout));
             return true;
@@ -829,14 +831,6 @@ bool QarReader::checkReferences(QarRecords& r) {
                               layoutIndex, r.vertexLayouts.size());
         }
         const QarVertexLayout& layout = r.vertexLayouts[layoutIndex];
-        for (uint32_t a = 0; a < layout.head.attributeCount; ++a) {
-            if (!mwGfx::isVertexAttributeFormat(layout.formats[a])) {
-                return failRecord(
-                    QarSection::Meshes, i,
-                    "vertex layout %u: attribute %u has format %u, which no vertex attribute has",
-                    layoutIndex, a, layout.formats[a]);
-            }
-        }
         const uint64_t stride = qarVertexStride(layout.formats.data(), layout.head.attributeCount);
         if (stride < 4 || stride % 4 != 0) {
             return failRecord(QarSection::Meshes, i,
@@ -906,18 +900,18 @@ bool QarReader::checkReferences(QarRecords& r) {
         const size_t setBindings = std::count_if(d.bindings.begin(), d.bindings.end(), [&](const auto& b) {
             return b.block.setIndex == m.head.setIndex;
         });
-        if (setBindings == 0) {
-            continue; // the material gets no set of its own and its references are not used
+        // Every reference is checked whether or not the set has bindings: later steps index with them all.
+        for (uint32_t k : m.uniformDataIndices) {
+            if (k >= r.uniformData.size()) {
+                return failRecord(s, i, "resource binding %u is past the %zu in the file", k,
+                                  r.uniformData.size());
+            }
         }
         if (m.uniformDataIndices.size() > setBindings) {
             return failRecord(s, i, "%zu resource bindings for the %zu bindings of set %u",
                               m.uniformDataIndices.size(), setBindings, m.head.setIndex);
         }
         for (uint32_t k : m.uniformDataIndices) {
-            if (k >= r.uniformData.size()) {
-                return failRecord(s, i, "resource binding %u is past the %zu in the file", k,
-                                  r.uniformData.size());
-            }
             const QarUniformData& u = r.uniformData[k];
             if (u.head.descriptorIndex != m.head.descriptorIndex ||
                 d.bindings[u.head.bindingIndex].block.setIndex != m.head.setIndex) {

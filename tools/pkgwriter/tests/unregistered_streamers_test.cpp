@@ -402,6 +402,41 @@ TEST(UnregisteredStreamers, MeshesTakeTheLayoutTheirIndexNamesAmongThoseReadSoFa
     EXPECT_TRUE(meshes->meshIds().empty());
 }
 
+// A vertex format with no vertex form (21 is a texel format only; 0xFFFFFFFF is none) would become an
+// attribute the pipeline drops: the mesh is refused, and so is a later one that names that layout.
+TEST(UnregisteredStreamers, MeshesWhoseLayoutHasNoVertexFormatAreRefused) {
+    scenetest::RendererRig renderer;
+    Rig rig(&renderer.manager);
+    rig.loader->mount(writePackageFile(
+        "formats.pkg", {resource(1, kMesh, "texel format", meshBytes({52, 21}, 0, 18, {0, 1, 2})),
+                        resource(2, kMesh, "no format", meshBytes({0xFFFFFFFFu}, 1, 18, {0, 1, 2})),
+                        resource(3, kMesh, "names the first", meshBytes({52}, 0, 18, {0, 1, 2})),
+                        resource(4, kMesh, "good", meshBytes({52}, 3, 18, {0, 1, 2}))}));
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int32_t id = 1; id <= 4; ++id) {
+        rig.loader->blockingLoad(id);
+    }
+    testing::internal::GetCapturedStdout();
+    const struct {
+        int32_t id;
+        const char* message;
+    } refused[] = {
+        {1, "mesh resource 1 (\"texel format\") is refused: attribute 1 of its vertex layout has format 21, "
+            "which no vertex attribute has"},
+        {2, "mesh resource 2 (\"no format\") is refused: attribute 0 of its vertex layout has format "
+            "4294967295, which no vertex attribute has"},
+        {3, "mesh resource 3 (\"names the first\") is refused: attribute 1 of its vertex layout has format 21"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.id);
+        EXPECT_FALSE(rig.loader->isLoaded(r.id));
+        EXPECT_TRUE(log.contains(r.message, "[ERROR] ")) << log.text();
+    }
+    EXPECT_NE(rig.loader->getResource(4), nullptr) << log.text();
+    rig.loader->release_all();
+}
+
 // A zone and a scene group hold one reference of their own on each dependency they list, which their
 // release drops: the script that a zone, a group and another script share stays loaded for as long as
 // one of them is, and goes with the last. A group entry whose id is not the resource at its address

@@ -78,6 +78,22 @@ inline bool zeroSetOneBindingField(std::vector<uint8_t>& bytes, const QarRecords
     return false;
 }
 
+// Writes value over one field of the first binding of an effect with shaders that `pick` takes.
+inline bool putBindingField(std::vector<uint8_t>& bytes, const QarRecords& r,
+                            const std::function<bool(const MaterialBindingBlock&)>& pick, size_t fieldOffset,
+                            uint32_t value) {
+    for (const QarMaterialDescriptor& d : r.materialDescriptors) {
+        for (const QarMaterialBinding& binding : d.bindings) {
+            const uint64_t at = d.stages.empty() || !pick(binding.block) ? 0 : findBinding(bytes, r, d, binding.block);
+            if (at != 0) {
+                std::memcpy(bytes.data() + at + fieldOffset, &value, sizeof(value));
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 inline void putFloat(std::vector<uint8_t>& bytes, uint64_t at, float value) {
     std::memcpy(bytes.data() + at, &value, sizeof(float));
 }
@@ -263,6 +279,63 @@ inline std::vector<Case> cases() {
          },
          "effect \"opaqueLitDefault\" (material descriptor 0) cannot be set up: its vertex shader reads an "
          "input"},
+        {"a material's set moved to one its effect has no bindings in, its first reference 0x7FFFFFFF",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             for (const QarMaterial& m : r.materials) {
+                 const QarMaterialDescriptor& d = r.materialDescriptors[m.head.descriptorIndex];
+                 const uint64_t at = findRecord(b, r, QarSection::Materials, m.head);
+                 for (uint32_t set = 0; set <= kQarMaxSetIndex && at != 0 && !m.uniformDataIndices.empty(); ++set) {
+                     if (std::none_of(d.bindings.begin(), d.bindings.end(),
+                                      [&](const auto& x) { return x.block.setIndex == set; })) {
+                         const uint32_t past = 0x7FFFFFFF;
+                         std::memcpy(b.data() + at + offsetof(MaterialDataBlock, setIndex), &set, 4);
+                         std::memcpy(b.data() + at + sizeof(MaterialDataBlock), &past, 4);
+                         return true;
+                     }
+                 }
+             }
+             return false;
+         },
+         "resource binding 2147483647 is past the", true},
+        {"a dynamic uniform buffer binding (kind 4) made a plain one (kind 5)",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.kind == 4 && x.setIndex == 1; },
+                 offsetof(MaterialBindingBlock, kind), 5);
+         },
+         "is a uniform buffer of kind 5; the render handle writes kind 4 there"},
+        {"a per-object uniform buffer binding moved to a binding number the render handle does not write",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.kind == 4 && x.setIndex == 1; },
+                 offsetof(MaterialBindingBlock, binding), 9);
+         },
+         "binding 9 of set 1 is a uniform buffer (kind 4), which the render handle does not write"},
+        {"a binding of two array elements",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.setIndex == 1; },
+                 offsetof(MaterialBindingBlock, count), 2);
+         },
+         "has 2 array elements; the engine writes 1 descriptor to a binding"},
+        {"a drawn mesh moved to the position-only vertex layout",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const auto positionOnly = std::find_if(r.vertexLayouts.begin(), r.vertexLayouts.end(),
+                                                    [](const auto& l) { return l.head.attributeCount == 1; });
+             if (positionOnly == r.vertexLayouts.end()) {
+                 return false;
+             }
+             const uint32_t layout = uint32_t(positionOnly - r.vertexLayouts.begin());
+             for (const QarNode& node : r.nodes) {
+                 if (!node.materialIndices.empty() &&
+                     r.vertexLayouts[r.meshes[node.meshIndex].header.vertexLayoutIndex].head.attributeCount > 1) {
+                     return putWordInRecord(b, r, QarSection::Meshes, r.meshes[node.meshIndex].header,
+                                            offsetof(MeshDataBlock, vertexLayoutIndex), layout);
+                 }
+             }
+             return false;
+         },
+         "does not feed vertex input"},
         {"a timeline of no frames",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              if (!r.animations) {
