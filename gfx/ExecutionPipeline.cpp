@@ -62,8 +62,8 @@ struct CommitOnExit {
 } // namespace
 
 _MwExecutionPipeline::_MwExecutionPipeline(GPUResourceManager* manager, MwPipelineFlags, std::uint64_t frames,
-                                           MwScheduler* owner)
-    : resourceManager(manager), framesInFlight(frames), scheduler(owner),
+                                           MwScheduler*)
+    : resourceManager(manager), framesInFlight(frames),
       threadPool(ThreadPool::defaultWorkerCount()), auxiliaryCommandBuffers(frames) {
     if (resourceManager != nullptr) {
         commandQueue_ = mtl::Ref<mtl::CommandQueue>(resourceManager->getCommandQueue());
