@@ -6,6 +6,7 @@
 #include "gfx/framegraph/FrameGraphCompiler.h"
 #include "platform/metal/Foundation.h"
 
+#include <cstdarg>
 #include <algorithm>
 #include <cassert>
 #include <string>
@@ -18,12 +19,20 @@ namespace {
 constexpr std::uint64_t kLogLimit = 2048;
 constexpr std::uint64_t kNone = ~0ull;
 
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
+    va_end(args);
 }
 
-template <typename... Args> void logDebug(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Debug, kLogLimit, format, args...);
+void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Debug, kLogLimit, format, args);
+    va_end(args);
 }
 
 unsigned long long ull(std::uint64_t v) {

@@ -5,6 +5,7 @@
 #include "gfx/Formats.h"
 #include "gfx/MetalFormatMapping.h"
 
+#include <cstdarg>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -15,8 +16,12 @@ namespace {
 
 constexpr std::uint64_t kLogLimit = 2048;
 
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
+    va_end(args);
 }
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {

@@ -4,6 +4,7 @@
 #include "gfx/Formats.h"
 #include "gfx/MetalFormatMapping.h"
 
+#include <cstdarg>
 #include <algorithm>
 #include <cmath>
 
@@ -15,8 +16,12 @@ constexpr std::uint64_t kLogLimit = 2048;
 // Resource options with which heap sizes are asked for.
 constexpr mtl::ResourceOptions kHeapSizingOptions = 2;
 
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
+    va_end(args);
 }
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
