@@ -2,11 +2,11 @@
 
 #include "foundation/Log.h"
 #include "gfx/GPUResourceManager.h"
+#include "gfx/GfxLog.h"
 #include "gfx/Resources.h"
 #include "gfx/framegraph/FrameGraphCompiler.h"
 #include "platform/metal/Foundation.h"
 
-#include <cstdarg>
 #include <algorithm>
 #include <cassert>
 #include <string>
@@ -16,24 +16,7 @@ namespace mwGfx {
 
 namespace {
 
-constexpr std::uint64_t kLogLimit = 2048;
 constexpr std::uint64_t kNone = ~0ull;
-
-void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
-    va_end(args);
-}
-
-void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logDebug(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Debug, kLogLimit, format, args);
-    va_end(args);
-}
 
 unsigned long long ull(std::uint64_t v) {
     return static_cast<unsigned long long>(v);

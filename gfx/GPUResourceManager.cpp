@@ -3,9 +3,9 @@
 #include "foundation/Log.h"
 #include "gfx/DescriptorSets.h"
 #include "gfx/Formats.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MetalFormatMapping.h"
 
-#include <cstdarg>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,16 +13,6 @@
 namespace mwGfx {
 
 namespace {
-
-constexpr std::uint64_t kLogLimit = 2048;
-
-void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
-    va_end(args);
-}
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;

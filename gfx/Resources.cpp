@@ -2,9 +2,9 @@
 
 #include "foundation/Log.h"
 #include "gfx/Formats.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MetalFormatMapping.h"
 
-#include <cstdarg>
 #include <algorithm>
 #include <cmath>
 
@@ -12,17 +12,8 @@ namespace mwGfx {
 
 namespace {
 
-constexpr std::uint64_t kLogLimit = 2048;
 // Resource options with which heap sizes are asked for.
 constexpr mtl::ResourceOptions kHeapSizingOptions = 2;
-
-void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, kLogLimit, format, args);
-    va_end(args);
-}
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
