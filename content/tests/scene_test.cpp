@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ struct ShippedScene {
     const char* name;
     const char* path;
 };
+
+void PrintTo(const ShippedScene& scene, std::ostream* os) {
+    *os << scene.name;
+}
 
 class ShippedSceneEffects : public ::testing::TestWithParam<ShippedScene> {};
 
