@@ -27,6 +27,13 @@ Logger& Logger::getInstance() {
 }
 
 void Logger::Log(Severity severity, uint64_t maximumLength, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogV(severity, maximumLength, format, args);
+    va_end(args);
+}
+
+void Logger::LogV(Severity severity, uint64_t maximumLength, const char* format, va_list args) {
     std::lock_guard<std::mutex> lock(mutex_);
 
     // ctime_r: the static buffer of ctime is shared with every other caller of the time functions.
@@ -43,8 +50,6 @@ void Logger::Log(Severity severity, uint64_t maximumLength, const char* format, 
     line_ += severityToStr(severity);
 
     if (format != nullptr && maximumLength > 0) {
-        va_list args;
-        va_start(args, format);
         va_list measure;
         va_copy(measure, args);
         const int needed = vsnprintf(nullptr, 0, format, measure);
@@ -57,7 +62,6 @@ void Logger::Log(Severity severity, uint64_t maximumLength, const char* format, 
             vsnprintf(line_.data() + base, capacity, format, args);
             line_.resize(base + capacity - 1);
         }
-        va_end(args);
     }
 
     // The line ends at its first NUL (a "%c" of 0 in the message).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,9 @@ public:
     // writes one line.
     void Log(Severity severity, uint64_t maximumLength, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // The same with the arguments of a caller's own printf-style entry.
+    void LogV(Severity severity, uint64_t maximumLength, const char* format, va_list args)
+        __attribute__((format(printf, 4, 0)));
 
     // Write text and a newline to standard output: no time stamp, no tag, no lock.
     void LogWithSeverity(Severity severity, const char* text, int unused);

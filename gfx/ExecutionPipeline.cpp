@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "gfx/GPUResourceManager.h"
+#include "gfx/GfxLog.h"
 #include "gfx/Resources.h"
 #include "gfx/framegraph/FrameGraphCompiler.h"
 #include "platform/metal/Foundation.h"
@@ -15,16 +16,7 @@ namespace mwGfx {
 
 namespace {
 
-constexpr std::uint64_t kLogLimit = 2048;
 constexpr std::uint64_t kNone = ~0ull;
-
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
-}
-
-template <typename... Args> void logDebug(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Debug, kLogLimit, format, args...);
-}
 
 unsigned long long ull(std::uint64_t v) {
     return static_cast<unsigned long long>(v);
@@ -62,8 +54,8 @@ struct CommitOnExit {
 } // namespace
 
 _MwExecutionPipeline::_MwExecutionPipeline(GPUResourceManager* manager, MwPipelineFlags, std::uint64_t frames,
-                                           MwScheduler* owner)
-    : resourceManager(manager), framesInFlight(frames), scheduler(owner),
+                                           MwScheduler*)
+    : resourceManager(manager), framesInFlight(frames),
       threadPool(ThreadPool::defaultWorkerCount()), auxiliaryCommandBuffers(frames) {
     if (resourceManager != nullptr) {
         commandQueue_ = mtl::Ref<mtl::CommandQueue>(resourceManager->getCommandQueue());

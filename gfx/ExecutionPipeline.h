@@ -56,7 +56,8 @@ public:
 
     using FenceFactory = std::function<mtl::Ref<mtl::Fence>()>;
 
-    // The command queue is the resource manager's (the device has one queue). The flags are not used.
+    // The command queue is the resource manager's (the device has one queue). The flags and the
+    // scheduler are not used.
     _MwExecutionPipeline(GPUResourceManager* resourceManager, MwPipelineFlags flags,
                          std::uint64_t framesInFlight, MwScheduler* scheduler);
     // Waits for every frame slot, then releases the groups (and their nodes), the graph resources and the
@@ -163,7 +164,6 @@ private:
     std::vector<_MwImage*> images;
     std::vector<_MwImageView*> imageViews;
     _MwAllocBlock* allocBlock = nullptr;
-    MwScheduler* scheduler = nullptr;
     std::uint64_t submittedTasks = 0;
     std::vector<SubmitGroup> submitGroups;
     ThreadPool threadPool;

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "gfx/DescriptorSets.h"
 #include "gfx/Formats.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MetalFormatMapping.h"
 
 #include <algorithm>
@@ -12,12 +13,6 @@
 namespace mwGfx {
 
 namespace {
-
-constexpr std::uint64_t kLogLimit = 2048;
-
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
-}
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;

@@ -5,6 +5,7 @@
 #include "gfx/DescriptorSets.h"
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/Formats.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MetalFormatMapping.h"
 #include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
@@ -15,10 +16,6 @@
 namespace mwGfx {
 
 namespace {
-
-void logError(const char* format, const char* text) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, format, text);
-}
 
 mtl::VertexFormat vertexFormat(std::uint32_t format) {
     using V = mtl::VertexFormat;

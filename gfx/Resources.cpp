@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "gfx/Formats.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MetalFormatMapping.h"
 
 #include <algorithm>
@@ -11,13 +12,8 @@ namespace mwGfx {
 
 namespace {
 
-constexpr std::uint64_t kLogLimit = 2048;
 // Resource options with which heap sizes are asked for.
 constexpr mtl::ResourceOptions kHeapSizingOptions = 2;
-
-template <typename... Args> void logError(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit, format, args...);
-}
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "gfx/GPUResourceManager.h"
+#include "gfx/GfxLog.h"
 #include "gfx/Resources.h"
 
 #include <spirv_cross/spirv_cross.hpp>
@@ -13,10 +14,6 @@
 namespace mwGfx {
 
 namespace {
-
-void logError(const char* format, const char* a, const char* b) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, format, a, b);
-}
 
 using BindingKey = std::pair<std::uint64_t, std::uint64_t>;
 

@@ -48,6 +48,17 @@ while [ $# -gt 0 ]; do
   fi
 done
 
+# Without a login session (a headless machine, a container) there is no XDG_RUNTIME_DIR, and the display
+# libraries complain about it on every start. The run then gets a folder of its own, private to the
+# user (mode 0700), kept for the next run; one that another user made is not used.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime="${TMPDIR:-/tmp}/norvane-gpu-runtime-$(id -u)"
+  mkdir -p -m 0700 "$runtime" 2>/dev/null || true
+  if [ -d "$runtime" ] && [ ! -L "$runtime" ] && [ -O "$runtime" ] && chmod 0700 "$runtime"; then
+    export XDG_RUNTIME_DIR="$runtime"
+  fi
+fi
+
 cd "$run"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/app/norvane-gpu" "${args[@]}"

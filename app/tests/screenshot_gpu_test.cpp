@@ -54,6 +54,13 @@ const void* const g_linkedByTheShell[] = {
 //   MW_WRITE_SCREENSHOT_REFERENCE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset"
 //       ctest --test-dir build -R Screenshot. --output-on-failure
 // The test then writes the reference instead of comparing, and is reported as skipped.
+//
+// The README's pictures of the window (docs/window_<pipeline>_640x360.png) are the same presented image
+// at 640x360. To make them anew, run from the repository root, as one command line:
+//   MW_WRITE_README_PICTURES=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset"
+//       ctest --test-dir build -R Screenshot. --output-on-failure
+// The tests then write build/app/window_<pipeline>_640x360.png instead of comparing (reported as
+// skipped); copy those files to docs/.
 namespace {
 
 const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
@@ -63,6 +70,14 @@ std::string referencePath(const std::string& pipeline) {
 }
 std::string actualPath(const std::string& pipeline) {
     return std::string(MW_TEST_BINARY_DIR) + "/screenshot_" + pipeline + "_160x90_actual.png";
+}
+std::string readmePicturePath(const std::string& pipeline) {
+    return std::string(MW_TEST_BINARY_DIR) + "/window_" + pipeline + "_640x360.png";
+}
+
+bool switchedOn(const char* variable) {
+    const char* const value = std::getenv(variable);
+    return value != nullptr && std::string(value) == "1";
 }
 
 // The 31st presented image: rendered frames 300 to 309, timeline frame 300 in the large view.
@@ -122,6 +137,9 @@ double meanAbsoluteError(const Image& a, const Image& b) {
 void presentedFrameMatchesTheReference(const std::string& pipeline, const std::string& sceneFile) {
     const std::string kReference = referencePath(pipeline);
     const std::string kActual = actualPath(pipeline);
+    const bool readmePicture = switchedOn("MW_WRITE_README_PICTURES");
+    const uint32_t kWidth = readmePicture ? 640 : 160;
+    const uint32_t kHeight = readmePicture ? 360 : 90;
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display: run the tests under xvfb-run";
     ASSERT_TRUE(fs::exists(kAssets + "/" + sceneFile))
         << "the scene file is not built: " << kAssets << "/" << sceneFile;
@@ -141,7 +159,7 @@ void presentedFrameMatchesTheReference(const std::string& pipeline, const std::s
                                      "-RenderPipeline",
                                      pipeline,
                                      "-WindowResolution",
-                                     "160x90",
+                                     std::to_string(kWidth) + "x" + std::to_string(kHeight),
                                      "-StoragePath",
                                      folder.path("store"),
                                      "-ProgressBar",
@@ -172,13 +190,16 @@ void presentedFrameMatchesTheReference(const std::string& pipeline, const std::s
     EXPECT_EQ(frames, static_cast<int>((kPresentIndex + 1) * 10))
         << "ten rendered frames per presented image";
     EXPECT_EQ(mtl::validationMessageCount(), validationBefore);
-    ASSERT_EQ(width, 160u);
-    ASSERT_EQ(height, 90u);
+    ASSERT_EQ(width, kWidth);
+    ASSERT_EQ(height, kHeight);
     const Image actual = fromBgra(bgra, width, height);
+    if (readmePicture) {
+        ASSERT_TRUE(writePng(readmePicturePath(pipeline), actual)) << readmePicturePath(pipeline);
+        GTEST_SKIP() << "wrote the README picture " << readmePicturePath(pipeline);
+    }
     ASSERT_TRUE(writePng(kActual, actual));
 
-    const char* const writeReference = std::getenv("MW_WRITE_SCREENSHOT_REFERENCE");
-    if (writeReference != nullptr && std::string(writeReference) == "1") {
+    if (switchedOn("MW_WRITE_SCREENSHOT_REFERENCE")) {
         fs::create_directories(fs::path(kReference).parent_path());
         ASSERT_TRUE(writePng(kReference, actual)) << kReference;
         GTEST_SKIP() << "wrote the reference " << kReference;

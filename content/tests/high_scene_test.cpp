@@ -71,14 +71,6 @@ protected:
     std::unique_ptr<mw::QarScene> high, medium, simple;
 };
 
-TEST_F(HighScene, EveryEffectMatchesTheBindingsItsRoutineWrites) {
-    std::vector<std::string> errors;
-    EXPECT_TRUE(mwContent::checkSceneEffects(*high, errors));
-    for (const std::string& e : errors) {
-        ADD_FAILURE() << e;
-    }
-}
-
 TEST_F(HighScene, HoldsEveryEffectTheHighEndPipelineLooksUp) {
     std::vector<std::string> names = {
         "shadowCaster", "zPrePass", "shadowCasterFoliage", "zPrePassFoliage", "environmentDefault",

@@ -1,8 +1,8 @@
 // The image-space post-processing effects the content tool writes (ambient occlusion, light rays,
 // depth of field, anti-aliasing): every effect those routines look up is there, over the position-only
 // layout for the passes that work on whole pixels and the position-and-texture-coordinate one for the
-// rest, and passes the binding check (2D array and storage images included); a shader whose bindings
-// differ from what its routine writes is refused with the effect and binding named.
+// rest, and passes the binding check (2D array and storage images included). A shader that disagrees
+// with its routine: post_effects_test.cpp.
 
 #include "content/lib/EffectContract.h"
 #include "content/lib/PostEffects.h"
@@ -12,13 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
-
-namespace fs = std::filesystem;
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -96,48 +92,6 @@ TEST(ImageSpaceEffects, EveryLookedUpEffectIsWrittenOverItsLayoutAndPassesTheChe
     mw::completeQarScene(scene);
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(mw::writeQar(scene, bytes, &error)) << error;
-}
-
-TEST(ImageSpaceEffects, AShaderThatDisagreesWithItsRoutineIsRefused) {
-    struct Case {
-        const char* file;
-        const char* from;
-        const char* to;
-        const char* message; // part of the error
-    };
-    const Case cases[] = {
-        {"light_rays.frag", "    float exposure;\n", "    float exposure;\n    float extra;\n",
-         "effect \"generateLightRays\": set 0 binding 1 (ray parameters): the shader declares 32 bytes"},
-        {"assao_apply.frag", "layout(set = 0, binding = 1) uniform sampler2DArray",
-         "layout(set = 0, binding = 2) uniform sampler2DArray",
-         "effect \"ASSAOApplyEdgeAware\": set 0 binding 1 (occlusion parts)"},
-        {"cmaa_process.frag", "layout(set = 0, binding = 3, rgba8) uniform writeonly image2D result;",
-         "layout(set = 0, binding = 5, rgba8) uniform writeonly image2D result;",
-         "effect \"CMAAProcessAndApply\": set 0 binding 3 (result)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const fs::path dir =
-            fs::temp_directory_path() / ("mw_image_space_effects_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        for (const fs::directory_entry& e : fs::directory_iterator(MW_CONTENT_SHADER_DIR)) {
-            fs::copy_file(e.path(), dir / e.path().filename());
-        }
-        std::stringstream text;
-        text << std::ifstream(dir / c.file).rdbuf();
-        std::string source = text.str();
-        const size_t at = source.find(c.from);
-        ASSERT_NE(at, std::string::npos);
-        source.replace(at, std::string(c.from).size(), c.to);
-        std::ofstream(dir / c.file) << source;
-
-        mw::QarScene scene;
-        std::string error;
-        EXPECT_FALSE(mwContent::appendImageSpacePostEffects(scene, dir.string(), error));
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        fs::remove_all(dir);
-    }
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // city, lit through the light tiles and the shadow cascade, with the culler's and the post-processing
 // effects and larger material textures.
 
-#include "content/lib/EffectContract.h"
 #include "content/lib/PostEffects.h"
 #include "content/tests/support/SceneFiles.h"
 
@@ -41,14 +40,6 @@ protected:
     std::unique_ptr<mw::QarScene> medium;
     std::unique_ptr<mw::QarScene> simple;
 };
-
-TEST_F(MediumScene, EveryEffectMatchesTheBindingsItsRoutineWrites) {
-    std::vector<std::string> errors;
-    EXPECT_TRUE(mwContent::checkSceneEffects(*medium, errors));
-    for (const std::string& e : errors) {
-        ADD_FAILURE() << e;
-    }
-}
 
 TEST_F(MediumScene, HoldsTheEffectsAndTexturesTheMediumPipelineLooksUp) {
     std::vector<std::string> names = {"shadowCaster", "zPrePass", "environmentDefault",

@@ -1,6 +1,7 @@
 // The post-processing effects the content tool writes: every effect the colour routines look up is
 // there, over the position-and-texture-coordinate layout, and passes the binding check; a shader whose
-// bindings differ from what its routine writes is refused with the effect and binding named.
+// bindings differ from what its routine writes, colour or image-space, is refused with the effect and
+// binding named.
 
 #include "content/lib/EffectContract.h"
 #include "content/lib/PostEffects.h"
@@ -76,27 +77,40 @@ TEST(PostEffects, EveryLookedUpEffectIsWrittenAndPassesTheCheck) {
     EXPECT_TRUE(mw::writeQar(scene, bytes, &error)) << error;
 }
 
+// The colour routines' effects and the image-space ones in one table.
 TEST(PostEffects, AShaderThatDisagreesWithItsRoutineIsRefused) {
+    using Append = bool (*)(mw::QarScene&, const std::string&, std::string&);
+    const Append color = mwContent::appendColorPostEffects;
+    const Append imageSpace = mwContent::appendImageSpacePostEffects;
     struct Case {
+        Append append;
         const char* file;
         const char* from;
         const char* to;
         const char* message; // part of the error
     };
     const Case cases[] = {
-        {"vignette.frag", "    float intensity;\n", "    float intensity;\n    float extra;\n",
+        {color, "vignette.frag", "    float intensity;\n", "    float intensity;\n    float extra;\n",
          "effect \"vignette\": set 0 binding 1 (intensity): the shader declares 8 bytes"},
-        {"luminance_cutoff.frag", "layout(set = 0, binding = 0) uniform sampler2D sceneColor;",
+        {color, "luminance_cutoff.frag", "layout(set = 0, binding = 0) uniform sampler2D sceneColor;",
          "layout(set = 0, binding = 0) uniform sampler3D sceneColorVolume;\n"
          "layout(set = 0, binding = 3) uniform sampler2D sceneColor;",
          "effect \"luminanceCutoff\": set 0 binding 0 (pass input): the shader declares a 3D texture"},
-        {"chromatic_aberration.frag", "layout(std140, set = 0, binding = 1)",
+        {color, "chromatic_aberration.frag", "layout(std140, set = 0, binding = 1)",
          "layout(std140, set = 0, binding = 2)",
          "effect \"chromaticAberration\": set 0 binding 1 (aberration parameters)"},
+        {imageSpace, "light_rays.frag", "    float exposure;\n", "    float exposure;\n    float extra;\n",
+         "effect \"generateLightRays\": set 0 binding 1 (ray parameters): the shader declares 32 bytes"},
+        {imageSpace, "assao_apply.frag", "layout(set = 0, binding = 1) uniform sampler2DArray",
+         "layout(set = 0, binding = 2) uniform sampler2DArray",
+         "effect \"ASSAOApplyEdgeAware\": set 0 binding 1 (occlusion parts)"},
+        {imageSpace, "cmaa_process.frag", "layout(set = 0, binding = 3, rgba8) uniform writeonly image2D result;",
+         "layout(set = 0, binding = 5, rgba8) uniform writeonly image2D result;",
+         "effect \"CMAAProcessAndApply\": set 0 binding 3 (result)"},
     };
+    const fs::path dir = fs::temp_directory_path() / ("mw_post_effects_" + std::to_string(getpid()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const fs::path dir = fs::temp_directory_path() / ("mw_post_effects_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const fs::directory_entry& e : fs::directory_iterator(MW_CONTENT_SHADER_DIR)) {
@@ -112,10 +126,10 @@ TEST(PostEffects, AShaderThatDisagreesWithItsRoutineIsRefused) {
 
         mw::QarScene scene;
         std::string error;
-        EXPECT_FALSE(mwContent::appendColorPostEffects(scene, dir.string(), error));
+        EXPECT_FALSE(c.append(scene, dir.string(), error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        fs::remove_all(dir);
     }
+    fs::remove_all(dir);
 }
 
 } // namespace

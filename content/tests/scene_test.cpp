@@ -2,6 +2,7 @@
 
 #include "content/lib/EffectContract.h"
 #include "content/lib/SceneBuilder.h"
+#include "content/tests/support/SceneFiles.h"
 #include "src/loader/qar/QarReader.h"
 
 #include <glm/glm.hpp>
@@ -16,8 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,14 +71,34 @@ protected:
 
 mw::QarScene* SimpleScene::scene_ = nullptr;
 
-TEST_F(SimpleScene, EveryEffectMatchesTheBindingsItsRoutineWrites) {
-    ASSERT_NE(scene_, nullptr);
+// Each shipped scene file, simple, medium and high, against the bindings its routines write.
+struct ShippedScene {
+    const char* name;
+    const char* path;
+};
+
+void PrintTo(const ShippedScene& scene, std::ostream* os) {
+    *os << scene.name;
+}
+
+class ShippedSceneEffects : public ::testing::TestWithParam<ShippedScene> {};
+
+TEST_P(ShippedSceneEffects, EveryEffectMatchesTheBindingsItsRoutineWrites) {
+    const std::unique_ptr<mw::QarScene> scene = contenttest::readScene(GetParam().path);
+    ASSERT_NE(scene, nullptr);
+    EXPECT_FALSE(scene->materialDescriptors.empty());
     std::vector<std::string> errors;
-    EXPECT_TRUE(mwContent::checkSceneEffects(scene(), errors));
+    EXPECT_TRUE(mwContent::checkSceneEffects(*scene, errors));
     for (const std::string& e : errors) {
         ADD_FAILURE() << e;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShippedScenes, ShippedSceneEffects,
+                         ::testing::Values(ShippedScene{"simple", MW_CONTENT_SIMPLE_SCENE},
+                                           ShippedScene{"medium", MW_CONTENT_MEDIUM_SCENE},
+                                           ShippedScene{"high", MW_CONTENT_HIGH_SCENE}),
+                         [](const ::testing::TestParamInfo<ShippedScene>& info) { return std::string(info.param.name); });
 
 TEST_F(SimpleScene, HoldsTheEffectsAndMaterialsTheCodeLooksUp) {
     ASSERT_NE(scene_, nullptr);

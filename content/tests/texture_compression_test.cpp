@@ -276,7 +276,7 @@ TEST(TextureCompression, PostTexturesStayUncompressed) {
         const mw::QarScene desktop = readScene(quality + "_bc7.qar");
         const auto expected = postTextures(desktop);
         ASSERT_EQ(expected.size(), 2u);
-        for (const std::string name : {quality + "_astc.qar", quality + "_etc2.qar"}) {
+        for (const std::string& name : {quality + "_astc.qar", quality + "_etc2.qar"}) {
             const mw::QarScene scene = readScene(name);
             const auto found = postTextures(scene);
             ASSERT_EQ(found.size(), expected.size()) << name;

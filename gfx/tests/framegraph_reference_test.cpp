@@ -345,7 +345,8 @@ RefResult reference(FrameGraph& graph) {
             }
         }
         std::vector<FrameGraphEdge*> const sorted = sortEdges(list);
-        auto complete = [&](FrameGraphEdge& edge) {
+        // A copy of the binding: clang before 16 cannot capture a structured binding.
+        auto complete = [&, root = root](FrameGraphEdge& edge) {
             if (type[root] == 1) {
                 if (edge.size == 0) {
                     edge.size = def(edge.from).size != 0 ? def(edge.from).size : def(edge.to).size;

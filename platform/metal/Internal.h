@@ -185,6 +185,10 @@ public:
     VkSampler sampler = VK_NULL_HANDLE;
 };
 
+// The Vulkan form of a sampler descriptor, with the inputs Vulkan refuses made valid: a negative or
+// inverted LOD range, NaN, fractional or too large anisotropy.
+VkSamplerCreateInfo samplerInfo(const DeviceVk* d, const SamplerDescriptor& desc);
+
 class DepthStencilVk final : public DepthStencilState {
 public:
     DepthStencilDescriptor desc;

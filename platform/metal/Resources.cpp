@@ -585,8 +585,7 @@ SamplerVk::~SamplerVk() {
         vkDestroySampler(device->dev, sampler, nullptr);
 }
 
-Ref<SamplerState> Device::newSamplerState(const SamplerDescriptor& desc) {
-    auto* d = static_cast<DeviceVk*>(this);
+VkSamplerCreateInfo samplerInfo(const DeviceVk* d, const SamplerDescriptor& desc) {
     auto address = [&](SamplerAddressMode m) {
         switch (m) {
         case SamplerAddressMode::Repeat:
@@ -634,6 +633,12 @@ Ref<SamplerState> Device::newSamplerState(const SamplerDescriptor& desc) {
                          ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
                          : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     si.unnormalizedCoordinates = VK_FALSE;
+    return si;
+}
+
+Ref<SamplerState> Device::newSamplerState(const SamplerDescriptor& desc) {
+    auto* d = static_cast<DeviceVk*>(this);
+    const VkSamplerCreateInfo si = samplerInfo(d, desc);
     auto* s = new SamplerVk;
     s->device = d;
     if (vkCreateSampler(d->dev, &si, nullptr, &s->sampler) != VK_SUCCESS) {

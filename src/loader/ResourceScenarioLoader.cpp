@@ -8,14 +8,19 @@
 #include "src/loader/package/Streamers.h"
 #include "src/scenario/Scenario.h"
 
+#include <cstdarg>
 #include <iterator>
 
 namespace NorvaneEngine::Loader {
 
 namespace {
 
-template <typename... Args> void logFatal(const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048, format, args...);
+void logFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logFatal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(mwCommon::Logger::FatalError, 2048, format, args);
+    va_end(args);
 }
 
 // Whether `path` opens as a binary asset file (it is closed again).

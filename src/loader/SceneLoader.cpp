@@ -1,5 +1,6 @@
 #include "src/loader/SceneLoader.h"
 
+#include <cstdarg>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -35,9 +36,12 @@ namespace {
 constexpr uint64_t kMessageLimit = 2048;
 constexpr int kActiveAnimationCapacity = 1000;
 
-template <typename... Args>
-void logLine(mwCommon::Logger::Severity severity, const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(severity, kMessageLimit, format, args...);
+void logLine(mwCommon::Logger::Severity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(mwCommon::Logger::Severity severity, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(severity, kMessageLimit, format, args);
+    va_end(args);
 }
 void logDebug(const char* text) {
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::Debug, kMessageLimit, "%s", text);

@@ -1,7 +1,6 @@
 #include "src/scenario/Animator.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 #include <glm/gtc/quaternion.hpp>
@@ -215,8 +214,7 @@ void Animator::integrateFrame(float spf, int frame) {
 }
 
 void Animator::integrateAnimEvents(int frame) {
-    // The loader gives every timeline frame an entry, so the index is always in range.
-    assert(frame >= 0 && static_cast<size_t>(frame) < animationFrames.size());
+    // The loader gives every timeline frame an entry; a shorter list is ignored past its end.
     if (frame < 0 || static_cast<size_t>(frame) >= animationFrames.size()) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "src/scenario/Scenario.h"
 
+#include <cstdarg>
 #include <algorithm>
 #include <cmath>
 
@@ -27,9 +28,12 @@ constexpr uint64_t kMessageLimit = 2048;
 // The shader resource semantic of the texture that foliage materials alpha-test with.
 constexpr mwRenderer::ShaderResourceSemantic kFoliageAlphaSemantic = 7;
 
-template <typename... Args>
-void logLine(mwCommon::Logger::Severity severity, const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(severity, kMessageLimit, format, args...);
+void logLine(mwCommon::Logger::Severity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(mwCommon::Logger::Severity severity, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    mwCommon::Logger::getInstance().LogV(severity, kMessageLimit, format, args);
+    va_end(args);
 }
 
 // Maps clip z from [-1, 1] (the cameras' projections) to the platform's [0, 1].

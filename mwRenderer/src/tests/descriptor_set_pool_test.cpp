@@ -211,6 +211,7 @@ TEST(DescriptorSetPoolOnTheGraphicsLayer, BindingListsWithoutALayoutAreRefused) 
     update.offsets = &offset;
     update.sizes = &size;
     gfx().mwSetDescriptorBindings(nullptr, sets[0], &update, 1);
+    EXPECT_EQ(log.count("there is no set; nothing is written"), 1u) << log.text();
 
     // A list inside the tables still gets its layout and sets.
     const MwBindingDefinition inside = {mwGfx::MW_DESCRIPTOR_UNIFORM_BUFFER, 1, 1, 15, 1};

@@ -1,4 +1,5 @@
 // Device selection, buffers, blits, heaps and the command-buffer life cycle.
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <chrono>
@@ -508,26 +509,39 @@ TEST(MetalHeap, PrivateHeapOfACpuDeviceIsPopulatedWhileInUse) {
 }
 
 TEST(MetalSampler, DescriptorsTheContentUsesAreValid) {
-    // Validation checks each creation; odd inputs (NaN or huge anisotropy, inverted LOD range) are sanitised.
+    // Odd inputs (NaN, fractional or huge anisotropy, a negative or inverted LOD range) are made valid
+    // before Vulkan sees them; validation checks each creation.
+    auto* d = static_cast<DeviceVk*>(device());
+    const float limit = d->props.limits.maxSamplerAnisotropy;
+    ASSERT_GE(limit, 2.0f);
     struct Case {
         SamplerAddressMode address;
         SamplerMipFilter mip;
         float anisotropy, lodMin, lodMax;
         CompareFunction compare;
         SamplerBorderColor border;
+        // What the sampler is made with.
+        float minLod, maxLod, maxAnisotropy;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         {SamplerAddressMode::Repeat, SamplerMipFilter::Linear, 16, 0, 1000, CompareFunction::Never,
-         SamplerBorderColor::TransparentBlack},
+         SamplerBorderColor::TransparentBlack, 0, 1000, std::min(16.0f, limit)},
         {SamplerAddressMode::MirrorRepeat, SamplerMipFilter::Nearest, nan, 0, 0, CompareFunction::Never,
-         SamplerBorderColor::OpaqueBlack},
+         SamplerBorderColor::OpaqueBlack, 0, 0, 1},
+        // Inverted range: the maximum is raised to the minimum, then both to the unmipmapped 0.25.
         {SamplerAddressMode::ClampToBorderColor, SamplerMipFilter::NotMipmapped, 0.5f, 2, 1,
-         CompareFunction::LessEqual, SamplerBorderColor::OpaqueWhite},
+         CompareFunction::LessEqual, SamplerBorderColor::OpaqueWhite, 0.25f, 0.25f, 1},
         {SamplerAddressMode::MirrorClampToEdge, SamplerMipFilter::Linear, 1000, 0, 4,
-         CompareFunction::Greater, SamplerBorderColor::TransparentBlack},
+         CompareFunction::Greater, SamplerBorderColor::TransparentBlack, 0, 4, limit},
+        {SamplerAddressMode::Repeat, SamplerMipFilter::Linear, 2.7f, -3, 2, CompareFunction::Never,
+         SamplerBorderColor::TransparentBlack, 0, 2, 2},
+        {SamplerAddressMode::Repeat, SamplerMipFilter::Linear, 4, 3, 1, CompareFunction::Never,
+         SamplerBorderColor::TransparentBlack, 3, 3, 4},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "address " << uint32_t(c.address) << ", anisotropy " << c.anisotropy
+                                        << ", LOD " << c.lodMin << ".." << c.lodMax);
         SamplerDescriptor sd;
         sd.minFilter = sd.magFilter = SamplerMinMagFilter::Linear;
         sd.sAddressMode = sd.tAddressMode = sd.rAddressMode = c.address;
@@ -537,7 +551,12 @@ TEST(MetalSampler, DescriptorsTheContentUsesAreValid) {
         sd.lodMaxClamp = c.lodMax;
         sd.compareFunction = c.compare;
         sd.borderColor = c.border;
-        EXPECT_TRUE(device()->newSamplerState(sd)) << uint32_t(c.address);
+        const VkSamplerCreateInfo si = samplerInfo(d, sd);
+        EXPECT_EQ(si.minLod, c.minLod);
+        EXPECT_EQ(si.maxLod, c.maxLod);
+        EXPECT_EQ(si.maxAnisotropy, c.maxAnisotropy);
+        EXPECT_EQ(si.anisotropyEnable, c.maxAnisotropy > 1 ? VK_TRUE : VK_FALSE);
+        EXPECT_TRUE(device()->newSamplerState(sd));
     }
 }
 

@@ -22,6 +22,7 @@
 #include "src/loader/package/Streaming.h"
 #include "src/loader/package/SubStreamBuf.h"
 
+#include <cstdarg>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -314,8 +315,11 @@ public:
     }
 
 private:
-    template <typename... Args> static void logError(const char* format, Args... args) {
-        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, format, args...);
+    __attribute__((format(printf, 1, 2))) static void logError(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        mwCommon::Logger::getInstance().LogV(mwCommon::Logger::Error, 2048, format, args);
+        va_end(args);
     }
 
     int32_t nextTicket() { return ticketCounter_.fetch_add(1) & 0x3FFFFFFF; }

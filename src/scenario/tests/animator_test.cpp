@@ -379,15 +379,26 @@ TEST(AnimatorTest, AnimationEventsStartAndStopChannels) {
 }
 
 TEST(AnimatorTest, OutOfRangeAnimationFrameIsIgnored) {
+    Object target(Object::TypePlain);
     std::vector<SceneFrame*> frames;
-    std::vector<AnimationChannel*> channels;
-    std::vector<AnimationFrame*> animationFrames(2, nullptr);
-    Animator animator(frames, channels, animationFrames, 2, 4);
-#ifdef NDEBUG
-    animator.integrateAnimEvents(5);
-    animator.integrateAnimEvents(-1);
-#endif
-    EXPECT_TRUE(animator.getActiveAnimations().empty());
+    std::vector<AnimationChannel*> channels{new AnimationChannel()};
+    channels[0]->target = &target;
+    // Four animation frames whose last two start the channel, cut back to two: the storage past the end
+    // still holds those two, so a read beyond the list's end starts an animation instead of being ignored.
+    std::vector<std::unique_ptr<AnimationFrame>> cut;
+    std::vector<AnimationFrame*> animationFrames(4, nullptr);
+    for (size_t f = 2; f < 4; ++f) {
+        cut.push_back(std::make_unique<AnimationFrame>());
+        cut.back()->events.push_back(AnimationEvent{AnimationEvent::Start, 0});
+        animationFrames[f] = cut.back().get();
+    }
+    animationFrames.resize(2);
+    Animator animator(frames, channels, animationFrames, 4, 4);
+    for (int frame : {2, 3, 5, -1}) {
+        SCOPED_TRACE(frame);
+        animator.integrateAnimEvents(frame);
+        EXPECT_TRUE(animator.getActiveAnimations().empty());
+    }
 }
 
 TEST(KeyframeTest, TranslationAndScaleAreLinearBetweenKeysAndClampedOutside) {
