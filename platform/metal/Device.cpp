@@ -14,9 +14,6 @@ namespace mtl {
 namespace {
 std::atomic<uint64_t> gValidationMessages{0};
 
-// Set on the completion thread when the command buffer it let go of took the device with it.
-thread_local bool tDeviceGone = false;
-
 VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                              VkDebugUtilsMessageTypeFlagsEXT,
                                              const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
@@ -467,20 +464,16 @@ bool DeviceVk::init(VkPhysicalDevice p, std::string* error) {
     return true;
 }
 
+// Runs on a thread that let go of the last hold: never the completion thread, whose command buffer in
+// flight holds the device and is handed over rather than released.
 DeviceVk::~DeviceVk() {
     if (completionThread.joinable()) {
-        waitIdle();
         {
             std::lock_guard<std::mutex> lock(doneMutex);
             stop = true;
         }
         doneCv.notify_all();
-        if (completionThread.get_id() == std::this_thread::get_id()) {
-            completionThread.detach();
-            tDeviceGone = true; // its loop must not touch this device again
-        } else {
-            completionThread.join();
-        }
+        completionThread.join();
     }
     prefault.reset(); // every heap, and with it its memory, is gone before the device
     if (dev) {
@@ -529,8 +522,33 @@ bool Device::supportsTextureFormat(PixelFormat format, uint32_t usage) const {
 
 void Device::waitIdle() {
     auto* self = static_cast<DeviceVk*>(this);
-    std::unique_lock<std::mutex> lock(self->doneMutex);
-    self->doneCv.wait(lock, [&] { return self->inflight.empty(); });
+    {
+        std::unique_lock<std::mutex> lock(self->doneMutex);
+        self->doneCv.wait(lock, [&] { return self->inflight.empty(); });
+    }
+    self->releaseRetired();
+}
+
+void DeviceVk::lastReleased() {
+    if (std::this_thread::get_id() == completionThread.get_id()) {
+        // A completed handler let go of it: it cannot wait for itself, so the hold is handed over.
+        Retired r;
+        r.callersHold = Ref<DeviceVk>::adopt(this);
+        std::lock_guard<std::mutex> lock(doneMutex);
+        retired.push_back(std::move(r));
+        return;
+    }
+    // The objects of the work in flight may hold the device: they go here, not on the completion thread.
+    waitIdle();
+    release();
+}
+
+void DeviceVk::releaseRetired() {
+    std::vector<Retired> done;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done.swap(retired);
+    }
 }
 
 int32_t DeviceVk::memoryType(uint32_t typeBits, VkMemoryPropertyFlags want,
@@ -630,11 +648,14 @@ void fullBarrier(VkCommandBuffer cmd) {
 // ---------------------------------------------------------------------------------------------------
 // Queue and command buffers
 
+void (*gQueueDestructionHook)() = nullptr;
+
 Ref<CommandQueue> Device::newCommandQueue() {
     auto* self = static_cast<DeviceVk*>(this);
     std::lock_guard<std::mutex> lock(self->queueMutex);
-    if (self->queueObject)
-        return Ref<CommandQueue>(self->queueObject);
+    // A queue whose count has reached 0 is being destroyed (its destructor waits for this lock).
+    if (self->queueObject && self->queueObject->retainUnlessGone())
+        return Ref<CommandQueue>::adopt(self->queueObject);
     auto* q = new QueueVk;
     q->device = self;
     self->queueObject = q;
@@ -642,8 +663,11 @@ Ref<CommandQueue> Device::newCommandQueue() {
 }
 
 QueueVk::~QueueVk() {
+    if (gQueueDestructionHook)
+        gQueueDestructionHook();
     std::lock_guard<std::mutex> lock(device->queueMutex);
-    device->queueObject = nullptr;
+    if (device->queueObject == this)
+        device->queueObject = nullptr;
 }
 
 Device* CommandQueue::device() const {
@@ -651,6 +675,7 @@ Device* CommandQueue::device() const {
 }
 
 static Ref<CommandBuffer> makeCommandBuffer(QueueVk* q, bool retained) {
+    q->device->releaseRetired(); // what earlier frames left, on the thread that records the next
     auto* cb = new CommandBufferVk;
     cb->device = q->device;
     cb->retained = retained;
@@ -881,15 +906,27 @@ void DeviceVk::submitReadyLocked() {
     }
 }
 
+namespace {
+// The completion thread drops a reference only when another remains; the last one is handed over.
+template <class T> void handOver(Ref<T>& ref, Retired& to) {
+    if (!ref)
+        return;
+    if (ref->releaseUnlessLast())
+        ref.detach();
+    else
+        to.objects.push_back(Ref<Object>::adopt(ref.detach()));
+}
+} // namespace
+
 void DeviceVk::completionLoop() {
     for (;;) {
-        Ref<CommandBufferVk> cb;
+        CommandBufferVk* cb = nullptr; // held by the in-flight list until it is handed over below
         {
             std::unique_lock<std::mutex> lock(doneMutex);
             doneCv.wait(lock, [&] { return stop || !inflight.empty(); });
             if (inflight.empty())
                 return;
-            cb = inflight.front();
+            cb = inflight.front().get();
         }
         VkSemaphoreWaitInfo wi{};
         wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
@@ -916,8 +953,18 @@ void DeviceVk::completionLoop() {
             handlers.swap(cb->handlers);
         }
         for (auto& h : handlers)
-            h(cb.get());
+            h(cb);
+        Retired done;
+        done.handlers = std::move(handlers); // a handler may hold the last reference to anything
+        for (auto& o : cb->keep)
+            handOver(o, done);
         cb->keep.clear();
+        for (auto& p : cb->presents) {
+            // A drawable only this command buffer holds is done: its slot is free for the next frame now.
+            if (p->retainCount() == 1)
+                p->layer->freeSlot(p.get());
+            handOver(p, done);
+        }
         cb->presents.clear();
         for (VkSemaphore s : cb->waitSemaphores)
             vkDestroySemaphore(dev, s, nullptr);
@@ -930,14 +977,12 @@ void DeviceVk::completionLoop() {
             std::lock_guard<std::mutex> lock(doneMutex);
             cb->ctx = nullptr;
             completedValue = cb->signalValue;
+            handOver(inflight.front(), done);
             inflight.pop_front();
+            if (!done.objects.empty() || !done.handlers.empty())
+                retired.push_back(std::move(done));
         }
         doneCv.notify_all();
-        // The waiter may have let go of the command buffer and the device already: then this was the
-        // last reference, the device is gone with it, and this thread was detached.
-        cb = nullptr;
-        if (tDeviceGone)
-            return;
     }
 }
 
@@ -950,6 +995,8 @@ void CommandBuffer::waitUntilCompleted() {
         return s == CommandBufferStatus::Completed || s == CommandBufferStatus::Error ? self->ctx == nullptr
                                                                                       : false;
     });
+    lock.unlock();
+    d->releaseRetired(); // this command buffer keeps the device meanwhile
 }
 
 } // namespace mtl

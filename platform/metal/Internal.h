@@ -60,10 +60,29 @@ struct RecordingContext {
     bool needsReset = false;
 };
 
+// What the completion thread is done with: it never drops a reference that may be the last one (the
+// device would go on that thread), so these are released by the next thread that waits, takes a command
+// buffer or lets go of the device.
+struct Retired {
+    std::vector<Ref<Object>> objects;
+    std::vector<CommandBuffer::CompletedHandler> handlers;
+    Ref<DeviceVk> callersHold; // a completed handler let go of the callers' last reference to the device
+};
+
+// Two counts: the callers' references (Ref<Device>, the object's own count) and the layer's holds
+// (Ref<DeviceVk>: its objects, plus one for all the callers' references). The device goes with the last
+// hold, and the callers' last reference first waits for the work in flight and releases what it left,
+// so neither ever happens on the completion thread, which is stopped and joined before the device goes.
 class DeviceVk final : public Device {
 public:
     ~DeviceVk() override;
     bool init(VkPhysicalDevice phys, std::string* error);
+
+    void retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
 
     VkPhysicalDevice phys = VK_NULL_HANDLE;
     VkDevice dev = VK_NULL_HANDLE;
@@ -98,6 +117,7 @@ public:
     std::mutex doneMutex;
     std::condition_variable doneCv;
     std::deque<Ref<CommandBufferVk>> inflight;
+    std::vector<Retired> retired;
     bool stop = false;
     std::thread completionThread;
     uint64_t completedValue = 0;
@@ -118,9 +138,20 @@ public:
     // Records the UNDEFINED -> GENERAL transitions of new images; false when there are none.
     bool recordInitLocked(RecordingContext* ctx);
     void completionLoop();
+    // Releases, on the calling thread, what the completion thread has finished with.
+    void releaseRetired();
     void setName(VkObjectType type, uint64_t handle, const std::string& name);
     int32_t memoryType(uint32_t typeBits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid = 0) const;
+
+protected:
+    void lastReleased() override;
+
+private:
+    std::atomic<uint32_t> holds_{1};
 };
+
+// Test seam: called by a queue's destructor before it takes the device's queue lock.
+extern void (*gQueueDestructionHook)();
 
 class QueueVk final : public CommandQueue {
 public:
@@ -423,6 +454,8 @@ public:
     // Records the present of drawable d into cb; called at commit.
     void recordPresent(CommandBufferVk* cb, DrawableVk* d);
     void presentCompleted(DrawableVk* d);
+    // Gives the drawable's ring slot back (at its end, or when only a finished command buffer holds it).
+    void freeSlot(DrawableVk* d);
 };
 
 // Barriers.

@@ -17,22 +17,19 @@ Texture* Drawable::texture() const {
     return static_cast<const DrawableVk*>(this)->tex.get();
 }
 
-namespace {
-struct DrawableRelease {
-    static void done(LayerVk* l, uint32_t index, uint64_t generation) {
-        {
-            std::lock_guard<std::mutex> lock(l->mutex);
-            if (generation == l->generation && index < l->busy.size())
-                l->busy[index] = false;
-        }
-        l->cv.notify_all();
+void LayerVk::freeSlot(DrawableVk* d) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (d->generation == generation && d->index < busy.size())
+            busy[d->index] = false;
     }
-};
-} // namespace
+    d->index = UINT32_MAX; // given back once only
+    cv.notify_all();
+}
 
 // The ring slot is free again once nothing (the caller or an in-flight command buffer) holds it.
 DrawableVk::~DrawableVk() {
-    DrawableRelease::done(layer.get(), index, generation);
+    layer->freeSlot(this);
 }
 
 void MetalLayer::setDevice(Device* device) {

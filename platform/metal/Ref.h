@@ -15,12 +15,30 @@ public:
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+            lastReleased();
+    }
+    // Drops a reference unless it is the last one; false leaves the caller holding it.
+    bool releaseUnlessLast() {
+        uint32_t n = refs_.load(std::memory_order_relaxed);
+        while (n > 1)
+            if (refs_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    // Takes a reference unless the count has already reached 0 (the object is on its way out).
+    bool retainUnlessGone() {
+        uint32_t n = refs_.load(std::memory_order_relaxed);
+        while (n != 0)
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return true;
+        return false;
     }
     uint32_t retainCount() const { return refs_.load(std::memory_order_relaxed); }
 
 protected:
     virtual ~Object() = default;
+    // Runs when the count reaches 0.
+    virtual void lastReleased() { delete this; }
 
 private:
     std::atomic<uint32_t> refs_{1};
@@ -53,6 +71,9 @@ public:
         r.p_ = p;
         return r;
     }
+
+    // Gives up the reference without releasing it: the caller has taken it over.
+    T* detach() { return std::exchange(p_, nullptr); }
 
     T* get() const { return p_; }
     T* operator->() const { return p_; }

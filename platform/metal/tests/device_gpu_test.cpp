@@ -293,36 +293,137 @@ TEST(MetalCommandBuffer, CompletionHandlerSeesStatus) {
     EXPECT_TRUE(cb->error().empty());
 }
 
-TEST(MetalDevice, GoesWithTheLastCommandBufferOnTheCompletionThread) {
-    // A completed handler holds the completion thread while everything else lets go of the command
-    // buffer and the device: the completion thread then drops their last references itself, and must
-    // leave the device's memory alone from then on. Freed memory is filled with a pattern meanwhile, so
-    // that a thread still reading the device's locks and lists runs into garbage.
+namespace {
+pid_t threadId() {
+    return pid_t(syscall(SYS_gettid));
+}
+std::string taskPath(pid_t thread) {
+    return "/proc/self/task/" + std::to_string(thread);
+}
+
+// Records the thread on which the last copy of a handler (and so what it holds) is destroyed.
+struct Witness {
+    std::atomic<pid_t>* where;
+    ~Witness() { *where = threadId(); }
+};
+
+// Freed memory is filled with a pattern while alive, so that a thread still using a freed device or
+// queue runs into garbage.
+struct FillFreedMemory {
+    FillFreedMemory() { mallopt(M_PERTURB, 0xa5); }
+    ~FillFreedMemory() { mallopt(M_PERTURB, 0); }
+};
+} // namespace
+
+TEST(MetalLifetime, TheDeviceGoesOnTheThreadThatLetsGoOfIt) {
+    // The caller lets go of the device while the completion thread still runs its last command buffer:
+    // letting go waits for that work, then stops and joins the completion thread and frees the device on
+    // the caller's thread. Were it left to the completion thread, that thread would outlive the drop.
     std::string error;
     Ref<Device> own = Device::create(0, &error);
     ASSERT_TRUE(own) << error;
+    Device* raw = own.get();
     Ref<CommandBuffer> cb = own->newCommandQueue()->commandBuffer();
+    const uint32_t held = raw->retainCount();
     std::promise<pid_t> entered;
-    std::promise<void> released;
-    std::shared_future<void> letGo = released.get_future().share();
-    cb->addCompletedHandler([&entered, letGo](CommandBuffer*) {
-        entered.set_value(pid_t(syscall(SYS_gettid)));
-        letGo.wait();
+    std::atomic<bool> dropReturned{false};
+    cb->addCompletedHandler([&entered, &dropReturned, raw, held](CommandBuffer*) {
+        entered.set_value(threadId());
+        // Until the drop has happened, and a little longer in case it returned at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (raw->retainCount() >= held && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!dropReturned && std::chrono::steady_clock::now() < grace)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     cb->commit();
-    const pid_t completionThread = entered.get_future().get();
-    const std::string task = "/proc/self/task/" + std::to_string(completionThread);
+    const std::string task = taskPath(entered.get_future().get());
     ASSERT_TRUE(std::filesystem::exists(task));
-    mallopt(M_PERTURB, 0xa5);
-    cb = nullptr;
-    own = nullptr;
-    released.set_value();
-    // The thread ends once the device is gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mallopt(M_PERTURB, 0);
-    EXPECT_FALSE(std::filesystem::exists(task)) << "the completion thread is still running";
+    bool completionThreadLeft = true;
+    {
+        FillFreedMemory fill;
+        cb = nullptr;
+        std::thread caller([&] {
+            own = nullptr;
+            completionThreadLeft = std::filesystem::exists(task);
+            dropReturned = true;
+        });
+        caller.join();
+    }
+    EXPECT_FALSE(completionThreadLeft) << "the device was let go of while its completion thread ran on";
+}
+
+TEST(MetalLifetime, WhatACompletedHandlerHoldsGoesOnTheWaitingThread) {
+    // A completed handler holds the last reference to a buffer (and, in the second case, to the device):
+    // it is destroyed by the thread that waits for its command buffer, never on the completion thread,
+    // and the device goes with the caller's last reference, after its completion thread has ended.
+    for (bool holdsDevice : {false, true}) {
+        SCOPED_TRACE(holdsDevice ? "buffer and device" : "buffer");
+        std::string error;
+        Ref<Device> own = Device::create(0, &error);
+        ASSERT_TRUE(own) << error;
+        Ref<CommandBuffer> cb = own->newCommandQueue()->commandBuffer();
+        std::atomic<pid_t> destroyedOn{0};
+        std::atomic<pid_t> completionThread{0};
+        {
+            auto witness = std::make_shared<Witness>(Witness{&destroyedOn});
+            Ref<Buffer> buffer = own->newBuffer(256, ResourceStorageModeShared);
+            Ref<Device> device = holdsDevice ? std::move(own) : nullptr;
+            cb->addCompletedHandler([witness, buffer, device, &completionThread](CommandBuffer*) {
+                completionThread = threadId();
+            });
+        }
+        FillFreedMemory fill;
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(destroyedOn.load(), threadId()) << "the handler was destroyed on the completion thread";
+        ASSERT_NE(completionThread.load(), 0);
+        const std::string task = taskPath(completionThread.load());
+        cb = nullptr;
+        own = nullptr;
+        EXPECT_FALSE(std::filesystem::exists(task)) << "the device's completion thread outlived the device";
+    }
+}
+
+namespace {
+std::promise<void>* gQueueGoing = nullptr;
+std::shared_future<void> gQueueMayGo;
+} // namespace
+
+TEST(MetalLifetime, ANewQueueIsMadeWhileTheLastOneIsGoing) {
+    // The last reference to the queue goes on one thread while another asks the device for its queue:
+    // the one on its way out must not be handed out again.
+    std::string error;
+    Ref<Device> own = Device::create(0, &error);
+    ASSERT_TRUE(own) << error;
+    Ref<CommandQueue> q = own->newCommandQueue();
+    const CommandQueue* going = q.get();
+    std::promise<void> entered, mayGo;
+    gQueueGoing = &entered;
+    gQueueMayGo = mayGo.get_future().share();
+    gQueueDestructionHook = [] {
+        gQueueGoing->set_value();
+        gQueueMayGo.wait();
+    };
+    Ref<CommandQueue> again;
+    {
+        FillFreedMemory fill;
+        std::thread letGo([&] { q = nullptr; });
+        entered.get_future().wait();
+        gQueueDestructionHook = nullptr; // the queue made below goes at the end of the test
+        again = own->newCommandQueue();
+        mayGo.set_value();
+        letGo.join();
+    }
+    if (again.get() == going) {
+        again.detach(); // freed: no release through it
+        FAIL() << "the queue on its way out was handed out again";
+    }
+    Ref<CommandBuffer> cb = again->commandBuffer();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), CommandBufferStatus::Completed) << cb->error();
 }
 
 TEST(MetalTexture, EveryFormatCreatesWhenSupported) {
