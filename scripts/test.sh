@@ -19,12 +19,13 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Scene files and packages are outside input: run the scene file reader, the loading road after it
-# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in), the package
-# reader and the prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora of
-# small written scenes and packages.
+# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in), the same road
+# under a mutator that changes one field of one record to an edge value, the package reader and the
+# prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora
+# of small written scenes and packages.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_FUZZ=ON \
   -DMW_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz qar_fuzz_seeds \
+cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz scene_field_fuzz qar_fuzz_seeds \
   pkg_reader_fuzz pkg_fuzz_seeds prefab_loader_fuzz prefab_fuzz_seeds
 fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
   local fuzzdir=build-fuzz/fuzz-run-$2
@@ -42,10 +43,11 @@ fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
 }
 fuzz tools/qarwriter qar_reader_fuzz qar_fuzz_seeds "the scene file reader" & reader=$!
 fuzz tools/qarwriter scene_load_fuzz qar_fuzz_seeds "the scene loading road" & road=$!
+fuzz tools/qarwriter scene_field_fuzz qar_fuzz_seeds "the scene loading road, field by field" & fields=$!
 fuzz tools/pkgwriter pkg_reader_fuzz pkg_fuzz_seeds "the package reader" & pkg=$!
 fuzz ecs prefab_loader_fuzz prefab_fuzz_seeds "the prefab loader" & prefab=$!
 fuzzfailed=0
-for p in $reader $road $pkg $prefab; do
+for p in $reader $road $fields $pkg $prefab; do
   wait "$p" || fuzzfailed=1
 done
 [ "$fuzzfailed" -eq 0 ] || exit 1
