@@ -120,7 +120,6 @@ runCase() {
   fi
   local rc=0
   (cd "$dir" && timeout -k 10 "$timeout" "$play" "$dir/assets" "$pipeline" "$frames" > log.txt 2>&1) || rc=$?
-  rm -f "$dir/assets/${name}_bc7.qar"
   local validation sanitizer outcome detail
   validation=$(grep -c '^Vulkan validation:' "$dir/log.txt" || true)
   sanitizer=$(grep -cE "$sanitizerPattern" "$dir/log.txt" || true)
@@ -135,11 +134,10 @@ runCase() {
     outcome=crash
     detail="signal $((rc - 128))"
     if [ "$sanitized" = 0 ]; then
-      cp "$buildDir/assets/${name}_bc7.qar" "$dir/assets/"
-      (cd "$dir" && timeout -k 10 "$timeout" gdb -q -batch -ex run -ex 'bt 6' --args "$play" "$dir/assets" \
+      (cd "$dir" && timeout -k 10 "$timeout" gdb -q -batch -ex run -ex 'bt 12' --args "$play" "$dir/assets" \
         "$pipeline" "$frames" > gdb.txt 2>&1) || true
-      rm -f "$dir/assets/${name}_bc7.qar"
-      detail="$detail at $(grep -E '^#[0-9]+ ' "$dir/gdb.txt" | head -n 3 | sed -E 's/^#[0-9]+ +(0x[0-9a-f]+ in )?//; s/ \(.*\) at / at /' | tr '\n' ';' | cut -c 1-300)"
+      # The first frames with a name: the driver and the layer have none.
+      detail="$detail at $(grep -E '^#[0-9]+ ' "$dir/gdb.txt" | grep -v '?? ()' | head -n 3 | sed -E 's/^#[0-9]+ +(0x[0-9a-f]+ in )?//; s/ \(.*\) at / at /' | tr '\n' ';' | cut -c 1-300)"
     fi
   elif [ "$rc" = 3 ]; then
     outcome=refused
@@ -162,6 +160,7 @@ runCase() {
     detail="exit status $rc: $(firstError)"
   fi
   printf '%s\t%s\t%s\t%s\n' "$outcome" "$validation" "$sanitizer" "$detail" > "$dir/result"
+  rm -f "$dir/assets/${name}_bc7.qar"
   if [ "$outcome" = refused ] || { [ "$outcome" = played ] && [ "$detail" = "errors 0" ] && [ "$validation" = 0 ]; }; then
     rm -f "$dir/log.txt"
   fi
