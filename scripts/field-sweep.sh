@@ -205,10 +205,10 @@ done
 echo
 echo "== Totals"
 awk -F'\t' '
-  { f[$1] = 1; c[$1]++; o[$1, $3]++; v[$1] += $4; s[$1] += $5; c["all"]++; o["all", $3]++; v["all"] += $4; s["all"] += $5
+  { if (!($1 in c)) names[++n] = $1; c[$1]++; o[$1, $3]++; v[$1] += $4; s[$1] += $5; c["all"]++; o["all", $3]++; v["all"] += $4; s["all"] += $5
     if ($3 == "refused") { msg = $7; sub(/^\[(FATAL )?ERROR\] /, "", msg); gsub(/\([^()]*\.qar\)/, "(<file>)", msg); gsub(/[0-9]+/, "N", msg); r[msg]++ } }
   END {
-    n = 0; for (k in f) names[++n] = k; names[++n] = "all"
+    names[++n] = "all"
     for (i = 1; i <= n; ++i) { k = names[i]
       printf "%-6s cases %d, refused %d, played %d, ended %d, crashes %d, hangs %d, validation messages %d, sanitizer lines %d\n",
         k, c[k], o[k, "refused"], o[k, "played"], o[k, "ended"], o[k, "crash"], o[k, "hang"], v[k], s[k] }

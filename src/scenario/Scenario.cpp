@@ -29,7 +29,12 @@ constexpr mwRenderer::ShaderResourceSemantic kFoliageAlphaSemantic = 7;
 
 template <typename... Args>
 void logLine(mwCommon::Logger::Severity severity, const char* format, Args... args) {
-    mwCommon::Logger::getInstance().Log(severity, kMessageLimit, format, args...);
+    // A message without arguments goes through "%s", so a '%' in it is printed as it is.
+    if constexpr (sizeof...(Args) == 0) {
+        mwCommon::Logger::getInstance().Log(severity, kMessageLimit, "%s", format);
+    } else {
+        mwCommon::Logger::getInstance().Log(severity, kMessageLimit, format, args...);
+    }
 }
 
 // Maps clip z from [-1, 1] (the cameras' projections) to the platform's [0, 1].
