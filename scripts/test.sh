@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build
-# (GPU tests on lavapipe, window tests under Xvfb), fuzzes the scene file
-# reader, the loading road after it, the package reader and the prefab loader
+# (GPU tests on lavapipe, window tests under Xvfb, a seeded subset of the
+# scene-file field sweep), fuzzes the scene file reader, the loading road after
+# it (byte by byte and field by field), the package reader and the prefab loader
 # for a minute each, then runs the CPU-only tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
@@ -19,20 +20,28 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Scene files and packages are outside input: run the scene file reader, the loading road after it
-# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in), the package
-# reader and the prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora of
-# small written scenes and packages.
+# (asset loader, scene loader, scenario on the renderer's recording graphics stand-in), the same road
+# under a mutator that changes one field of one record to an edge value, the package reader and the
+# prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora
+# of small written scenes and packages. The field mutator also starts from the shipped simple scene:
+# the small scenes stop at the scenario's set-up, and its records are the ones the engine ships.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_FUZZ=ON \
   -DMW_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz qar_fuzz_seeds \
+cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz scene_field_fuzz qar_fuzz_seeds \
   pkg_reader_fuzz pkg_fuzz_seeds prefab_loader_fuzz prefab_fuzz_seeds
-fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
+fuzz() { # <folder under build-fuzz> <target> <seed writer> <what> [<seed file>]
   local fuzzdir=build-fuzz/fuzz-run-$2
   rm -rf "$fuzzdir"
   mkdir -p "$fuzzdir/corpus"
   "build-fuzz/$1/$3" "$fuzzdir/corpus" > "$fuzzdir/seeds.log" 2>&1
+  local maxlen=()
+  if [ $# -ge 5 ]; then
+    cp "$5" "$fuzzdir/corpus/"
+    # libFuzzer cuts a seed to 1 MiB unless it is told a larger length.
+    maxlen=(-max_len="$(stat -c %s "$5")")
+  fi
   # The engine's log lines (standard output) are dropped; libFuzzer reports on standard error.
-  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 -close_fd_mask=1 \
+  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 "${maxlen[@]}" -close_fd_mask=1 \
     -artifact_prefix="$fuzzdir/" > "$fuzzdir/log" 2>&1; then
     tail -n 60 "$fuzzdir/log"
     echo "$4 failed under the fuzzer; the input is in $fuzzdir/"
@@ -42,10 +51,12 @@ fuzz() { # <folder under build-fuzz> <target> <seed writer> <what>
 }
 fuzz tools/qarwriter qar_reader_fuzz qar_fuzz_seeds "the scene file reader" & reader=$!
 fuzz tools/qarwriter scene_load_fuzz qar_fuzz_seeds "the scene loading road" & road=$!
+fuzz tools/qarwriter scene_field_fuzz qar_fuzz_seeds "the scene loading road, field by field" \
+  build/assets/simple_bc7.qar & fields=$!
 fuzz tools/pkgwriter pkg_reader_fuzz pkg_fuzz_seeds "the package reader" & pkg=$!
 fuzz ecs prefab_loader_fuzz prefab_fuzz_seeds "the prefab loader" & prefab=$!
 fuzzfailed=0
-for p in $reader $road $pkg $prefab; do
+for p in $reader $road $fields $pkg $prefab; do
   wait "$p" || fuzzfailed=1
 done
 [ "$fuzzfailed" -eq 0 ] || exit 1
