@@ -140,7 +140,7 @@ InstanceVk* instance() {
                 vkGetInstanceProcAddr(s->instance, "vkCreateDebugUtilsMessengerEXT"));
             if (create)
                 create(s->instance, &mci, nullptr, &s->messenger);
-            nsLog(mwCommon::Logger::Warning, "Marrow: Vulkan validation enabled");
+            nsLog(mwCommon::Logger::Debug, "Marrow: Vulkan validation enabled");
         }
         return s;
     }();
