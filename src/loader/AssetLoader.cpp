@@ -5,6 +5,7 @@
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
 #include "src/loader/AssetLoaderTables.h"
+#include "src/loader/EffectContracts.h"
 #include "mwRenderer/src/RenderResourceGfx.h"
 #include "src/loader/LoaderLog.h"
 #include "mwRenderer/src/DefaultMeshes.h"
@@ -282,6 +283,9 @@ bool AssetLoader::checkRecords() {
                                            "uniform buffer of kind %u; the render handle writes kind %u there",
                             effectName, d, block.binding, block.setIndex, block.kind, written);
             }
+            if (!checkRoutineBinding(d, block)) {
+                return false;
+            }
             for (size_t c = 0; c < b; ++c) {
                 const MaterialBindingBlock& other = descriptor.bindings[c].block;
                 if (other.setIndex == block.setIndex && other.binding == block.binding) {
@@ -397,6 +401,40 @@ bool AssetLoader::checkRecords() {
                             m, block.binding, block.setIndex, material.head.descriptorIndex);
             }
         }
+    }
+    return true;
+}
+
+// A binding of a set that the routine drawing the effect fills (sets 0 and 1, and the bindings of set 2 it
+// writes itself) is one the routine writes, of the kind it writes: the bundle packs its dynamic offsets by
+// the layout, the routine by what it writes. Effects no routine draws by name are left to the set-1 rule.
+bool AssetLoader::checkRoutineBinding(size_t descriptorIndex, const MaterialBindingBlock& block) {
+    const QarMaterialDescriptor& descriptor = records_.materialDescriptors[descriptorIndex];
+    if (descriptor.head.nameIndex == kQarNoIndex) {
+        return true;
+    }
+    const std::string& effectName = records_.name(descriptor.head.nameIndex);
+    const EffectContract* contract = findEffectContract(effectName);
+    if (contract == nullptr) {
+        return true;
+    }
+    const auto written = std::find_if(contract->fixed.begin(), contract->fixed.end(), [&](const ContractBinding& c) {
+        return c.set == block.setIndex && c.binding == block.binding;
+    });
+    if (written == contract->fixed.end()) {
+        if (block.setIndex == kDrawnMaterialSet) {
+            return true; // the material's own images
+        }
+        return fail("effect \"%s\" (material descriptor %zu): binding %u of set %u (kind %u) is none that the %s "
+                    "writes",
+                    effectName.c_str(), descriptorIndex, block.binding, block.setIndex, block.kind,
+                    contract->routine);
+    }
+    if (written->kind != block.kind) {
+        return fail("effect \"%s\" (material descriptor %zu): binding %u of set %u has kind %u; the %s writes "
+                    "kind %u there (%s)",
+                    effectName.c_str(), descriptorIndex, block.binding, block.setIndex, block.kind,
+                    contract->routine, written->kind, written->what);
     }
     return true;
 }

@@ -182,7 +182,7 @@ inline std::vector<Case> cases() {
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, setIndex), true);
          },
-         "which the effect's layout does not have"},
+         "binding 1 of set 0 (kind 4) is none that the"},
         {"the element count of an effect binding zeroed",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, count), false);
@@ -200,7 +200,7 @@ inline std::vector<Case> cases() {
              return true;
          },
          "of its effect \"opaqueLitDefault\" is filled by the material alone, whose own set is set 0"},
-        {"the kind of a material's texture binding zeroed",
+        {"the kind of a material's texture binding made a uniform buffer",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              const QarMaterial* m = firstTexturedMaterial(r);
              if (m == nullptr) {
@@ -210,13 +210,14 @@ inline std::vector<Case> cases() {
              for (const QarMaterialBinding& binding : d.bindings) {
                  const uint64_t at = binding.block.setIndex == 2 ? findBinding(b, r, d, binding.block) : 0;
                  if (at != 0) {
-                     std::memset(b.data() + at + offsetof(MaterialBindingBlock, kind), 0, 4);
+                     const uint32_t uniformBuffer = 5;
+                     std::memcpy(b.data() + at + offsetof(MaterialBindingBlock, kind), &uniformBuffer, 4);
                      return true;
                  }
              }
              return false;
          },
-         "of set 2 has kind 0, which no material resource fills"},
+         "of set 2 has kind 5, which no material resource fills"},
         {"a material's first resource binding reference past the table",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              const QarMaterial* m = firstTexturedMaterial(r);
