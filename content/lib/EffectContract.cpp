@@ -16,12 +16,12 @@ namespace mwContent {
 
 namespace {
 
-constexpr uint32_t kKindTexture = 1;
-constexpr uint32_t kKindCubemap = 3;
-constexpr uint32_t kKindDynamicUbo = 4;
-constexpr uint32_t kKindUbo = 5;
-constexpr uint32_t kKindSsbo = 6;
-constexpr uint32_t kKindStorageImage = 7;
+using mw::kKindCubemap;
+using mw::kKindDynamicUbo;
+using mw::kKindSsbo;
+using mw::kKindStorageImage;
+using mw::kKindTexture;
+using mw::kKindUbo;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {

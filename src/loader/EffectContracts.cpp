@@ -4,13 +4,6 @@ namespace mw {
 
 namespace {
 
-constexpr uint32_t kKindTexture = 1;
-constexpr uint32_t kKindCubemap = 3;
-constexpr uint32_t kKindDynamicUbo = 4;
-constexpr uint32_t kKindUbo = 5;
-constexpr uint32_t kKindSsbo = 6;
-constexpr uint32_t kKindStorageImage = 7;
-
 constexpr uint32_t kFoliageAlphaSemantic = 7;
 
 // Common technique data, 292 bytes, in set 0 binding 0 of every scene technique.

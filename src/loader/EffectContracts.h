@@ -9,6 +9,14 @@
 
 namespace mw {
 
+// Binding kinds of the scene file that the routines write.
+inline constexpr uint32_t kKindTexture = 1;
+inline constexpr uint32_t kKindCubemap = 3;
+inline constexpr uint32_t kKindDynamicUbo = 4;
+inline constexpr uint32_t kKindUbo = 5;
+inline constexpr uint32_t kKindSsbo = 6;
+inline constexpr uint32_t kKindStorageImage = 7;
+
 // The kind of resource a binding holds, as both the shader and the routine see it.
 enum class ResourceClass : uint32_t {
     UniformBlock,
