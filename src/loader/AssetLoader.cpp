@@ -5,6 +5,7 @@
 #include "gfx/shadertools/ShaderReflection.h"
 #include "gfx/shadertools/SpirvValidation.h"
 #include "src/loader/AssetLoaderTables.h"
+#include "src/loader/EffectContracts.h"
 #include "mwRenderer/src/RenderResourceGfx.h"
 #include "src/loader/LoaderLog.h"
 #include "mwRenderer/src/DefaultMeshes.h"
@@ -241,11 +242,6 @@ bool AssetLoader::checkRecords() {
     for (QarSection s : {QarSection::Textures, QarSection::Cubemaps}) {
         const auto& table = s == QarSection::Textures ? r.textures : r.cubemaps;
         for (size_t i = 0; i < table.size(); ++i) {
-            if (table[i].header.type > TextureBlockHeader::kTypeCube) {
-                loaderLog(mwCommon::Logger::FatalError, "invalid TextureBlockHeader::Type found!");
-                return fail("%s record %zu has type %u; types 0 to 6 exist", qarSectionInfo(s).name, i,
-                            table[i].header.type);
-            }
             if (std::string device; !deviceSamples(table[i].header.format, device)) {
                 return fail("%s record %zu \"%s\" is in format %u, which %s cannot sample", qarSectionInfo(s).name,
                             i, r.name(table[i].header.nameIndex).c_str(), table[i].header.format, device.c_str());
@@ -286,6 +282,9 @@ bool AssetLoader::checkRecords() {
                                          : "effect \"%s\" (material descriptor %zu): binding %u of set %u is a "
                                            "uniform buffer of kind %u; the render handle writes kind %u there",
                             effectName, d, block.binding, block.setIndex, block.kind, written);
+            }
+            if (!checkRoutineBinding(d, block)) {
+                return false;
             }
             for (size_t c = 0; c < b; ++c) {
                 const MaterialBindingBlock& other = descriptor.bindings[c].block;
@@ -406,6 +405,40 @@ bool AssetLoader::checkRecords() {
     return true;
 }
 
+// A binding of a set that the routine drawing the effect fills (sets 0 and 1, and the bindings of set 2 it
+// writes itself) is one the routine writes, of the kind it writes: the bundle packs its dynamic offsets by
+// the layout, the routine by what it writes. Effects no routine draws by name are left to the set-1 rule.
+bool AssetLoader::checkRoutineBinding(size_t descriptorIndex, const MaterialBindingBlock& block) {
+    const QarMaterialDescriptor& descriptor = records_.materialDescriptors[descriptorIndex];
+    if (descriptor.head.nameIndex == kQarNoIndex) {
+        return true;
+    }
+    const std::string& effectName = records_.name(descriptor.head.nameIndex);
+    const EffectContract* contract = findEffectContract(effectName);
+    if (contract == nullptr) {
+        return true;
+    }
+    const auto written = std::find_if(contract->fixed.begin(), contract->fixed.end(), [&](const ContractBinding& c) {
+        return c.set == block.setIndex && c.binding == block.binding;
+    });
+    if (written == contract->fixed.end()) {
+        if (block.setIndex == kDrawnMaterialSet) {
+            return true; // the material's own images
+        }
+        return fail("effect \"%s\" (material descriptor %zu): binding %u of set %u (kind %u) is none that the %s "
+                    "writes",
+                    effectName.c_str(), descriptorIndex, block.binding, block.setIndex, block.kind,
+                    contract->routine);
+    }
+    if (written->kind != block.kind) {
+        return fail("effect \"%s\" (material descriptor %zu): binding %u of set %u has kind %u; the %s writes "
+                    "kind %u there (%s)",
+                    effectName.c_str(), descriptorIndex, block.binding, block.setIndex, block.kind,
+                    contract->routine, written->kind, written->what);
+    }
+    return true;
+}
+
 uint32_t AssetLoader::referencedImageType(uint32_t kind, uint32_t index) const {
     const bool cubemap = kind == 3;
     if (!records_.packageForm) {
@@ -509,8 +542,16 @@ bool AssetLoader::checkShaders() {
         const QarMaterialDescriptor& descriptor = r.materialDescriptors[d];
         const std::string& effectName = r.name(descriptor.head.nameIndex);
         for (const ShaderStageEntry& stage : descriptor.stages) {
-            if (qarStageSlot(stage.stage) < 0 || !reflections[stage.shaderIndex]) {
+            if (!reflections[stage.shaderIndex]) {
                 continue;
+            }
+            // The pipeline looks for the entry point of the entry's stage in the module.
+            const uint32_t stageFlag = qarStageFlags(stage.stage);
+            if (reflections[stage.shaderIndex]->stage != stageFlag) {
+                return fail("effect \"%s\" (material descriptor %zu): the stage entry of stage %u names shader %u "
+                            "\"%s\", whose code is of another stage",
+                            effectName.c_str(), d, stage.stage, stage.shaderIndex,
+                            shaderName(stage.shaderIndex).c_str());
             }
             for (const auto& used : reflections[stage.shaderIndex]->allBindings) {
                 const auto declared = std::find_if(
@@ -529,12 +570,58 @@ bool AssetLoader::checkShaders() {
                                 effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
                                 used.set, declared->block.kind);
                 }
+                if ((qarStageFlags(declared->block.stageMask) & stageFlag) == 0) {
+                    return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses binding %u of "
+                                "set %u, whose stageMask 0x%x leaves out its stage %u",
+                                effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), used.binding,
+                                used.set, declared->block.stageMask, stage.stage);
+                }
                 const uint32_t elements = std::max(used.arraySize, 1u);
                 if (declared->block.count < elements) {
                     return fail("effect \"%s\" (material descriptor %zu): shader \"%s\" uses %u elements of "
                                 "binding %u of set %u; the effect's layout has %u",
                                 effectName.c_str(), d, shaderName(stage.shaderIndex).c_str(), elements,
                                 used.binding, used.set, declared->block.count);
+                }
+            }
+        }
+    }
+
+    // The vertex shader of a drawn effect reads no more components of an input than the attribute of the
+    // mesh that feeds it holds: the recorder maps the inputs to the mesh's attributes by semantic.
+    for (size_t n = 0; n < r.nodes.size(); ++n) {
+        const QarNode& node = r.nodes[n];
+        for (uint32_t m : node.materialIndices) {
+            const QarMaterialDescriptor& descriptor = r.materialDescriptors[r.materials[m].head.descriptorIndex];
+            const QarMeshRecord& mesh = r.meshes[node.meshIndex];
+            const QarVertexLayout& layout = r.vertexLayouts[mesh.header.vertexLayoutIndex];
+            const auto vertex = std::find_if(descriptor.stages.begin(), descriptor.stages.end(),
+                                             [](const ShaderStageEntry& e) { return e.stage == ShaderBlockHeader::Vertex; });
+            if (vertex == descriptor.stages.end() || !reflections[vertex->shaderIndex]) {
+                continue;
+            }
+            const mwRenderer::Effect::VertexShaderInput* inputs = qarEffectInputs(r, descriptor);
+            const uint32_t inputCount = qarEffectInputCount(r, descriptor);
+            for (const auto& read : reflections[vertex->shaderIndex]->data.stageInputs) {
+                const auto* input = std::find_if(inputs, inputs + inputCount,
+                                                 [&](const auto& i) { return i.location == read.location; });
+                const auto* fed = input == inputs + inputCount
+                                      ? nullptr
+                                      : std::find(kQarAttributeSemantics,
+                                                  kQarAttributeSemantics + layout.head.attributeCount,
+                                                  input->semantic);
+                if (fed == nullptr || fed == kQarAttributeSemantics + layout.head.attributeCount ||
+                    read.columnCount > 1) {
+                    continue; // unfed inputs were refused before
+                }
+                const uint32_t format = layout.formats[fed - kQarAttributeSemantics];
+                if (qarAttributeComponentCount(format) < read.vectorSize) {
+                    return fail("mesh %u (node %zu \"%s\"): vertex layout %u gives vertex input %u of effect "
+                                "\"%s\" in format %u of %u components; its vertex shader \"%s\" reads %u",
+                                node.meshIndex, n, r.name(node.block.nameIndex).c_str(),
+                                mesh.header.vertexLayoutIndex, read.location, r.name(descriptor.head.nameIndex).c_str(),
+                                format, qarAttributeComponentCount(format), shaderName(vertex->shaderIndex).c_str(),
+                                read.vectorSize);
                 }
             }
         }

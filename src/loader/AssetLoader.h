@@ -106,6 +106,7 @@ private:
     bool readRecords();
     bool takeSharedResources();
     bool checkRecords();
+    bool checkRoutineBinding(size_t descriptorIndex, const MaterialBindingBlock& block);
     bool deviceSamples(uint32_t format, std::string& deviceName) const;
     bool checkShaders();
     // Image type of the texture (binding kinds 1, 2) or cubemap (kind 3) at a file index;

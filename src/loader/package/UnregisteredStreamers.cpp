@@ -490,6 +490,11 @@ void MeshStreamer::ReceiveStream(const PackageRequest& request, std::istream& st
         refuse(request, "mesh", "its vertices or indices do not fit");
         return;
     }
+    // Meshes are drawn as triangle lists.
+    if (indices.size() % 3 != 0) {
+        refuse(request, "mesh", "its index count is not a whole number of triangles");
+        return;
+    }
     const uint64_t vertexCount = vertexWords.size() / (stride / 4);
     for (uint32_t index : indices) {
         if (index >= vertexCount) {

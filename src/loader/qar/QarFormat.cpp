@@ -24,6 +24,17 @@ uint32_t qarAttributeSize(uint32_t format) {
     return format < 54 ? static_cast<uint32_t>(mwGfx::getBytesPerPixel(format)) : 0;
 }
 
+// Formats run in groups of one to four components, but for 20 and 21 (both of four 8-bit components).
+uint32_t qarAttributeComponentCount(uint32_t format) {
+    if (format >= 54) {
+        return 0;
+    }
+    if (format == 20 || format == 21) {
+        return 4;
+    }
+    return (format < 22 ? format : format - 22) % 4 + 1;
+}
+
 uint64_t qarVertexStride(const uint32_t* formats, uint32_t count) {
     uint64_t stride = 0;
     for (uint32_t i = 0; i < count; ++i) {

@@ -422,6 +422,9 @@ inline const QarSectionInfo& qarSectionInfo(QarSection s) {
 // Bytes of one vertex attribute of the given MwFormat; formats above 53 count 0.
 uint32_t qarAttributeSize(uint32_t format);
 
+// Components of a vertex attribute of the given MwFormat (1 to 4); 0 for formats above 53.
+uint32_t qarAttributeComponentCount(uint32_t format);
+
 // Stride of a vertex layout: the sum of its attribute sizes.
 uint64_t qarVertexStride(const uint32_t* formats, uint32_t count);
 

@@ -18,18 +18,34 @@ constexpr uint32_t sectionNumber(QarSection s) {
     return static_cast<uint32_t>(s);
 }
 
-bool isShaderStage(uint32_t stage) {
+// The stages of which the graphics layer makes pipelines: geometry shaders are not among them.
+bool isDrawnShaderStage(uint32_t stage) {
     switch (stage) {
     case ShaderBlockHeader::Vertex:
     case ShaderBlockHeader::Fragment:
     case ShaderBlockHeader::Compute:
     case ShaderBlockHeader::TessControl:
     case ShaderBlockHeader::TessEvaluation:
-    case ShaderBlockHeader::Geometry:
         return true;
     default:
         return false;
     }
+}
+
+// Why a binding block's kind, stage mask or access is none the engine knows, or null when all are known.
+const char* badBindingField(const MaterialBindingBlock& b) {
+    if (b.kind < 1 || b.kind > 7) {
+        return "its kind is not 1 to 7 (textures 1 and 2, cubemap 3, uniform buffers 4 and 5, storage buffer 6, "
+               "storage image 7)";
+    }
+    constexpr uint32_t kDrawnStageBits = 0x1F; // vertex, fragment, compute, tess control, tess evaluation
+    if (b.stageMask == 0 || (b.stageMask & ~kDrawnStageBits) != 0) {
+        return "its stageMask names no stage, or a stage the engine makes no pipelines of (bits 0 to 4)";
+    }
+    if (b.access > 2) {
+        return "its access is not 0 (read), 1 (write) or 2 (read-write)";
+    }
+    return nullptr;
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -240,9 +256,17 @@ bool QarReader::parseTextureRecord(QarSection section, uint64_t pos, uint32_t bl
         return failRecord(section, index, "layerCount %u; textures of this section have one layer",
                           h.layerCount);
     }
+    if (h.type > TextureBlockHeader::kTypeCube) {
+        return failRecord(section, index, "type %u; types 0 to 6 exist", h.type);
+    }
     if (h.type == TextureBlockHeader::kTypeCube && (layers != 6 || h.depth != 1)) {
         return failRecord(section, index, "a cube texture needs 6 layers of depth 1, not %u of depth %u",
                           layers, h.depth);
+    }
+    // The faces of a cube are squares.
+    if (h.type == TextureBlockHeader::kTypeCube && h.width != h.height) {
+        return failRecord(section, index, "a cube texture of %ux%u texels; its faces must be square", h.width,
+                          h.height);
     }
     if (h.width == 0 || h.height == 0 || h.depth == 0) {
         return failRecord(section, index, "extent %ux%ux%u is empty", h.width, h.height, h.depth);
@@ -443,6 +467,10 @@ bool QarReader::readMeshes(std::vector<QarMeshRecord>& meshes) {
                 return failRecord(s, index, "%u vertex words and %u indices do not fit in blockSize %u",
                                   h.vertexWordCount, h.indexCount, blockSize);
             }
+            // Meshes are drawn as triangle lists.
+            if (h.indexCount % 3 != 0) {
+                return failRecord(s, index, "indexCount %u is not a whole number of triangles", h.indexCount);
+            }
             record.vertices = {pos + sizeof(MeshDataBlock), vertexBytes};
             record.indices = {record.vertices.offset + vertexBytes, indexBytes};
             meshes.push_back(record);
@@ -477,6 +505,14 @@ bool QarReader::readMaterialDescriptors(std::vector<QarMaterialDescriptor>& desc
             if (!readAt(at, d.stages.data(), stageBytes)) {
                 return false;
             }
+            for (size_t k = 0; k < d.stages.size(); ++k) {
+                if (!isDrawnShaderStage(d.stages[k].stage)) {
+                    return failRecord(s, index,
+                                      "stage entry %zu has stage %u; the engine makes pipelines of vertex (1), "
+                                      "fragment (2), compute (4) and tessellation (8, 16) stages",
+                                      k, d.stages[k].stage);
+                }
+            }
             at += stageBytes;
             if (sizeof(MaterialBindingBlock) * uint64_t(d.head.bindingCount) > end - at) {
                 return failRecord(s, index, "%u binding blocks do not fit in blockSize %u",
@@ -495,6 +531,10 @@ bool QarReader::readMaterialDescriptors(std::vector<QarMaterialDescriptor>& desc
                 if (binding.block.setIndex > kQarMaxSetIndex) {
                     return failRecord(s, index, "binding %u has setIndex %u; sets 0 to %u exist", b,
                                       binding.block.setIndex, kQarMaxSetIndex);
+                }
+                if (const char* bad = badBindingField(binding.block); bad != nullptr) {
+                    return failRecord(s, index, "binding %u (binding %u of set %u): %s", b, binding.block.binding,
+                                      binding.block.setIndex, bad);
                 }
                 const uint64_t extraBytes = sizeof(MaterialBindingExtra) * uint64_t(binding.block.extraCount);
                 if (extraBytes > end - at) {
@@ -847,8 +887,7 @@ bool QarReader::checkReferences(QarRecords& r) {
             return badName(QarSection::MaterialDescriptors, i, d.head.nameIndex);
         }
         for (size_t k = 0; k < d.stages.size(); ++k) {
-            // Entries with an unknown stage are skipped by the loader and index nothing.
-            if (isShaderStage(d.stages[k].stage) && d.stages[k].shaderIndex >= r.shaderCount()) {
+            if (d.stages[k].shaderIndex >= r.shaderCount()) {
                 return failRecord(QarSection::MaterialDescriptors, i,
                                   "stage entry %zu names shader %u of %zu", k, d.stages[k].shaderIndex,
                                   r.shaderCount());
@@ -1000,6 +1039,10 @@ bool QarReader::checkReferences(QarRecords& r) {
             if (r.cameras[i].nodeIndex >= nodeCount) {
                 return failRecord(QarSection::Cameras, i, "nodeIndex %u is past the %zu nodes",
                                   r.cameras[i].nodeIndex, nodeCount);
+            }
+            if (const uint32_t target = r.cameras[i].targetNodeIndex; target != kQarNoIndex && target >= nodeCount) {
+                return failRecord(QarSection::Cameras, i, "targetNodeIndex %u is past the %zu nodes", target,
+                                  nodeCount);
             }
         }
         for (size_t i = 0; i < r.lights.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,11 @@
 namespace {
 
 using NorvaneEngine::Scene::Scenario;
+
+std::vector<uint8_t> readFile(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 std::vector<uint8_t> shippedScene() {
     std::ifstream file(MW_SHIPPED_SCENE, std::ios::binary);
@@ -63,6 +69,45 @@ TEST(CorruptScene, EachFaultRefusesTheFileWithItsReason) {
         EXPECT_FALSE(scenario);
         EXPECT_TRUE(log.contains(c.message, "[ERROR] ")) << log.text();
         EXPECT_TRUE(log.contains("SceneLoader::load: the scene file")) << log.text();
+    }
+}
+
+// The bundle takes its dynamic offsets from the file's layout and the routine packs them by what it writes:
+// every change of a uniform buffer binding between dynamic (4) and plain (5), in every set of every effect
+// of the shipped files, is refused with the effect and the binding named.
+TEST(CorruptScene, EveryUniformBufferKindChangeIsRefused) {
+    for (const char* path : {MW_SHIPPED_SCENE, MW_SHIPPED_MEDIUM_SCENE, MW_SHIPPED_HIGH_SCENE}) {
+        SCOPED_TRACE(path);
+        const std::vector<uint8_t> good = readFile(path);
+        mw::QarRecords records;
+        ASSERT_TRUE(mw::corrupt::readRecords(good, records));
+        size_t changes = 0;
+        for (const mw::QarMaterialDescriptor& d : records.materialDescriptors) {
+            const std::string& effect = records.name(d.head.nameIndex);
+            for (const mw::QarMaterialBinding& binding : d.bindings) {
+                const mw::MaterialBindingBlock& block = binding.block;
+                if (block.kind != 4 && block.kind != 5) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << "effect " << effect << ", binding " << block.binding << " of set "
+                                                << block.setIndex << ", kind " << block.kind);
+                std::vector<uint8_t> bytes = good;
+                const uint64_t at = mw::corrupt::findBinding(bytes, records, d, block);
+                ASSERT_NE(at, 0u);
+                const uint32_t other = block.kind == 4 ? 5 : 4;
+                std::memcpy(bytes.data() + at + offsetof(mw::MaterialBindingBlock, kind), &other, 4);
+                ++changes;
+                LogCapture log;
+                scenetest::RendererRig rig;
+                EXPECT_FALSE(load(bytes, rig.renderer));
+                const std::string named = "effect \"" + effect + "\"";
+                const std::string where =
+                    "binding " + std::to_string(block.binding) + " of set " + std::to_string(block.setIndex);
+                EXPECT_TRUE(log.contains(named.c_str(), "[ERROR] ") && log.contains(where.c_str(), "[ERROR] "))
+                    << log.text();
+            }
+        }
+        EXPECT_GT(changes, 10u);
     }
 }
 

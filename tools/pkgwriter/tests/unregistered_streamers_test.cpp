@@ -437,6 +437,32 @@ TEST(UnregisteredStreamers, MeshesWhoseLayoutHasNoVertexFormatAreRefused) {
     rig.loader->release_all();
 }
 
+// Meshes are drawn as triangle lists: indices that end inside a triangle refuse the mesh.
+TEST(UnregisteredStreamers, MeshesThatAreNoWholeTriangleListAreRefused) {
+    scenetest::RendererRig renderer;
+    Rig rig(&renderer.manager);
+    rig.loader->mount(writePackageFile(
+        "triangles.pkg", {resource(1, kMesh, "five indices", meshBytes({52}, 0, 18, {0, 1, 2, 2, 3})),
+                          resource(2, kMesh, "one index", meshBytes({52}, 1, 18, {0})),
+                          resource(3, kMesh, "good", meshBytes({52}, 2, 18, {0, 1, 2}))}));
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int32_t id = 1; id <= 3; ++id) {
+        rig.loader->blockingLoad(id);
+    }
+    testing::internal::GetCapturedStdout();
+    for (const char* name : {"five indices", "one index"}) {
+        SCOPED_TRACE(name);
+        const std::string message = std::string("(\"") + name +
+                                    "\") is refused: its index count is not a whole number of triangles";
+        EXPECT_TRUE(log.contains(message, "[ERROR] ")) << log.text();
+    }
+    EXPECT_FALSE(rig.loader->isLoaded(1));
+    EXPECT_FALSE(rig.loader->isLoaded(2));
+    EXPECT_NE(rig.loader->getResource(3), nullptr) << log.text();
+    rig.loader->release_all();
+}
+
 // A zone and a scene group hold one reference of their own on each dependency they list, which their
 // release drops: the script that a zone, a group and another script share stays loaded for as long as
 // one of them is, and goes with the last. A group entry whose id is not the resource at its address

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mw {
 namespace {
@@ -111,6 +112,8 @@ std::vector<Corruption> corruptions() {
     c.push_back({"BC7 texture stored as RGBA8", set32(S::Textures, 1, 4, 3), "need 256"});
     c.push_back({"cube with five layers", set32(S::Cubemaps, 0, 28, 5), "needs 6 layers"});
     c.push_back({"cubemap mipCount 2000", set32(S::Cubemaps, 0, 24, 2000), "mipCount 2000"});
+    c.push_back({"texture type past the cube type", set32(S::Textures, 0, 8, 7), "type 7; types 0 to 6 exist"});
+    c.push_back({"cube of non-square faces", set32(S::Cubemaps, 0, 12, 1), "its faces must be square"});
 
     // Shaders.
     c.push_back({"codeFormat 1", set32(S::Shaders, 0, 8, 1), "only SPIR-V"});
@@ -129,6 +132,8 @@ std::vector<Corruption> corruptions() {
     c.push_back({"indexCount too large", set32(S::Meshes, 1, 8, 0x40000000), "do not fit in blockSize"});
     c.push_back({"vertexLayoutIndex out of range", set32(S::Meshes, 0, 12, 99), "vertexLayoutIndex 99"});
     c.push_back({"index past the vertices", set32(S::Meshes, 0, 36 + 4 * 48, 4), "not below the 4 vertices"});
+    c.push_back({"indexCount not a whole triangle list", set32(S::Meshes, 0, 8, 5),
+                 "indexCount 5 is not a whole number of triangles"});
 
     // Material descriptors, resource bindings, materials, render types.
     c.push_back({"shaderCount too large", set32(S::MaterialDescriptors, 0, 4, 0x20000000),
@@ -139,6 +144,29 @@ std::vector<Corruption> corruptions() {
     c.push_back({"extraCount past the record", set32(S::MaterialDescriptors, 0, 36 + 32, 1000),
                  "extra entries run past"});
     c.push_back({"shaderIndex out of range", set32(S::MaterialDescriptors, 0, 24, 99), "names shader 99"});
+    // Stage values the engine makes no pipeline stage of (32 is geometry), and binding fields past their tables.
+    for (uint32_t stage : {0u, 32u, 33u, 64u, 0x7fffffffu, 0xffffffffu}) {
+        c.push_back({"stage entry of stage " + std::to_string(stage), set32(S::MaterialDescriptors, 0, 20, stage),
+                     "stage entry 0 has stage " + std::to_string(stage) + ";"});
+    }
+    struct BindingField {
+        const char* name;
+        uint64_t offset;
+        std::vector<uint32_t> values;
+        const char* message;
+    };
+    const BindingField fields[] = {
+        {"kind", 20, {0, 8, 0x7fffffff, 0xffffffff}, "its kind is not 1 to 7"},
+        {"stageMask", 12, {0, 32, 64, 0x7fffffff}, "its stageMask names no stage"},
+        {"access", 24, {3, 0x7fffffff}, "its access is not 0"},
+    };
+    for (const BindingField& f : fields) {
+        for (uint32_t value : f.values) {
+            c.push_back({std::string("binding ") + f.name + " " + std::to_string(value),
+                         set32(S::MaterialDescriptors, 0, 36 + f.offset, value),
+                         std::string("record 0: binding 0 (binding 0 of set 0): ") + f.message});
+        }
+    }
     c.push_back(
         {"uniform descriptorIndex out of range", set32(S::UniformData, 0, 4, 99), "descriptorIndex 99"});
     c.push_back({"uniform bindingIndex out of range", set32(S::UniformData, 0, 8, 99), "bindingIndex 99"});
@@ -174,6 +202,7 @@ std::vector<Corruption> corruptions() {
     c.push_back({"node material out of range", set32(S::Nodes, 0, 64, 2), "material 2 is past"});
     c.push_back({"node name out of range", set32(S::Nodes, 1, 56, 999), "name index 999"});
     c.push_back({"camera node out of range", set32(S::Cameras, 0, 4, 6), "nodeIndex 6 is past the 6 nodes"});
+    c.push_back({"camera target out of range", set32(S::Cameras, 0, 24, 6), "targetNodeIndex 6 is past the 6 nodes"});
     c.push_back({"light node out of range", set32(S::Lights, 0, 8, 99), "nodeIndex 99"});
 
     // Timeline.
@@ -242,12 +271,6 @@ TEST(QarCorruptFiles, OddButValidValuesStillLoad) {
         {"negative frame eventCount means no events",
          [](Bytes& b) { put32(b, off(b, QarSection::Animations) + kAnimFrames + 8 + 16 + 4, uint32_t(-3)); },
          [](const QarScene& s) { return s.animations->frames[1].events.empty(); }},
-        {"unknown shader stage entries index nothing",
-         [](Bytes& b) {
-             put32(b, record(b, QarSection::MaterialDescriptors, 0) + 20, 64);
-             put32(b, record(b, QarSection::MaterialDescriptors, 0) + 24, 99);
-         },
-         [](const QarScene& s) { return s.materialDescriptors[0].stages[0].shaderIndex == 99; }},
         {"unnamed texture", [](Bytes& b) { put32(b, record(b, QarSection::Textures, 0) + 32, kQarNoIndex); },
          [](const QarScene& s) { return s.name(s.textures[0].header.nameIndex).empty(); }},
     };

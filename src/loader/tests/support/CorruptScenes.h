@@ -132,6 +132,44 @@ inline uint64_t recordStart(const std::vector<uint8_t>& bytes, const QarRecords&
     return at;
 }
 
+// Byte position of stage entry k of a descriptor (they follow its head), or 0 when it has none.
+inline uint64_t findStageEntry(const std::vector<uint8_t>& bytes, const QarRecords& r, const QarMaterialDescriptor& d,
+                               size_t k) {
+    const uint64_t head = k < d.stages.size() ? findRecord(bytes, r, QarSection::MaterialDescriptors, d.head) : 0;
+    return head == 0 ? 0 : head + sizeof(MaterialDescriptorBlock) + k * sizeof(ShaderStageEntry);
+}
+
+// The first effect drawn with a vertex and a fragment stage, in that order.
+inline const QarMaterialDescriptor* firstVertexFragmentEffect(const QarRecords& r) {
+    for (const QarMaterialDescriptor& d : r.materialDescriptors) {
+        if (d.stages.size() == 2 && d.stages[0].stage == ShaderBlockHeader::Vertex &&
+            d.stages[1].stage == ShaderBlockHeader::Fragment) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// Writes format over attribute `attribute` of the vertex layout of the first drawn mesh, when that
+// attribute has format `from`.
+inline bool putDrawnMeshAttributeFormat(std::vector<uint8_t>& bytes, const QarRecords& r, uint32_t attribute,
+                                        uint32_t from, uint32_t format) {
+    for (const QarNode& node : r.nodes) {
+        if (node.materialIndices.empty()) {
+            continue;
+        }
+        const uint32_t layout = r.meshes[node.meshIndex].header.vertexLayoutIndex;
+        if (attribute >= r.vertexLayouts[layout].formats.size() ||
+            r.vertexLayouts[layout].formats[attribute] != from) {
+            return false;
+        }
+        const uint64_t at = recordStart(bytes, r, QarSection::VertexLayouts, layout) + sizeof(VertexDescriptorBlock);
+        std::memcpy(bytes.data() + at + 4 * attribute, &format, 4);
+        return true;
+    }
+    return false;
+}
+
 // The first material whose own set is set 2 with a texture (kind 1) in it: what the scene passes draw.
 inline const QarMaterial* firstTexturedMaterial(const QarRecords& r) {
     for (const QarMaterial& m : r.materials) {
@@ -182,7 +220,7 @@ inline std::vector<Case> cases() {
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, setIndex), true);
          },
-         "which the effect's layout does not have"},
+         "binding 1 of set 0 (kind 4) is none that the"},
         {"the element count of an effect binding zeroed",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              return zeroSetOneBindingField(b, r, offsetof(MaterialBindingBlock, count), false);
@@ -200,7 +238,7 @@ inline std::vector<Case> cases() {
              return true;
          },
          "of its effect \"opaqueLitDefault\" is filled by the material alone, whose own set is set 0"},
-        {"the kind of a material's texture binding zeroed",
+        {"the kind of a material's texture binding made a uniform buffer",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              const QarMaterial* m = firstTexturedMaterial(r);
              if (m == nullptr) {
@@ -210,13 +248,14 @@ inline std::vector<Case> cases() {
              for (const QarMaterialBinding& binding : d.bindings) {
                  const uint64_t at = binding.block.setIndex == 2 ? findBinding(b, r, d, binding.block) : 0;
                  if (at != 0) {
-                     std::memset(b.data() + at + offsetof(MaterialBindingBlock, kind), 0, 4);
+                     const uint32_t uniformBuffer = 5;
+                     std::memcpy(b.data() + at + offsetof(MaterialBindingBlock, kind), &uniformBuffer, 4);
                      return true;
                  }
              }
              return false;
          },
-         "of set 2 has kind 0, which no material resource fills"},
+         "of set 2 has kind 5, which no material resource fills"},
         {"a material's first resource binding reference past the table",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              const QarMaterial* m = firstTexturedMaterial(r);
@@ -336,6 +375,56 @@ inline std::vector<Case> cases() {
              return false;
          },
          "does not feed vertex input"},
+        {"a vertex stage entry naming the effect's fragment shader",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterialDescriptor* d = firstVertexFragmentEffect(r);
+             const uint64_t at = d == nullptr ? 0 : findStageEntry(b, r, *d, 0);
+             if (at == 0) {
+                 return false;
+             }
+             std::memcpy(b.data() + at + offsetof(ShaderStageEntry, shaderIndex), &d->stages[1].shaderIndex, 4);
+             return true;
+         },
+         "the stage entry of stage 1 names shader"},
+        {"a fragment stage entry made a vertex one",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             const QarMaterialDescriptor* d = firstVertexFragmentEffect(r);
+             const uint64_t at = d == nullptr ? 0 : findStageEntry(b, r, *d, 1);
+             const uint32_t vertex = ShaderBlockHeader::Vertex;
+             if (at == 0) {
+                 return false;
+             }
+             std::memcpy(b.data() + at + offsetof(ShaderStageEntry, stage), &vertex, 4);
+             return true;
+         },
+         "whose code is of another stage"},
+        {"a fragment-stage binding's stageMask made compute",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.stageMask == 2; },
+                 offsetof(MaterialBindingBlock, stageMask), 4);
+         },
+         "whose stageMask 0x4 leaves out its stage 2"},
+        {"the position attribute of a drawn mesh's layout cut to two components",
+         [](std::vector<uint8_t>& b, const QarRecords& r) { return putDrawnMeshAttributeFormat(b, r, 0, 52, 51); },
+         "in format 51 of 2 components; its vertex shader"},
+        {"the tangent attribute of a drawn mesh's layout cut to three components",
+         [](std::vector<uint8_t>& b, const QarRecords& r) { return putDrawnMeshAttributeFormat(b, r, 3, 53, 52); },
+         "in format 52 of 3 components; its vertex shader"},
+        {"the technique data of the lit effect made a plain uniform buffer (kind 5)",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.kind == 4 && x.setIndex == 0 && x.binding == 0; },
+                 offsetof(MaterialBindingBlock, kind), 5);
+         },
+         "binding 0 of set 0 has kind 5; the simple opaque routine writes kind 4 there (common technique data)"},
+        {"the light array of a lit effect made a dynamic uniform buffer (kind 4)",
+         [](std::vector<uint8_t>& b, const QarRecords& r) {
+             return putBindingField(
+                 b, r, [](const MaterialBindingBlock& x) { return x.kind == 5 && x.setIndex == 0; },
+                 offsetof(MaterialBindingBlock, kind), 4);
+         },
+         "has kind 4; the transparent routine (lit, lighting flags 2) writes kind 5 there (light array)"},
         {"a timeline of no frames",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              if (!r.animations) {

@@ -136,7 +136,7 @@ QarScene makeFixtureScene() {
         b.block.count = 1;
         return b;
     };
-    lit.bindings.push_back(binding(0, 0, 3, 5, 0));
+    lit.bindings.push_back(binding(0, 0, 3, 4, 0)); // the routine's technique data, a dynamic uniform buffer
     lit.bindings.push_back(binding(1, 0, 1, 4, 0));
     lit.bindings.push_back(binding(2, 0, 2, 1, 7));
     QarMaterialBinding cube = binding(2, 1, 2, 3, 0);
