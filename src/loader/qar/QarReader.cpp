@@ -839,6 +839,11 @@ bool QarReader::readAnimations(std::optional<QarAnimations>& animations) {
             }
         }
     }
+    // The head's counts describe the whole section: bytes left over mean a count was cut.
+    if (at != end) {
+        return failRecord(s, 0, "%llu bytes after the last of the %llu frame entries belong to no record",
+                          ull(end - at), ull(frameCount));
+    }
     animations = std::move(result);
     return true;
 }

@@ -217,6 +217,8 @@ std::vector<Corruption> corruptions() {
     c.push_back({"negative channelCount", setAnim(4, uint32_t(-1)), "must not be negative"});
     c.push_back({"channelCount too large", setAnim(4, 0x7fffffff), "channels do not fit"});
     c.push_back({"frameCount too large", setAnim(8, 0x7fffffff), "frame entries do not fit"});
+    c.push_back({"frameCount cut by one", setAnim(8, 3),
+                 "bytes after the last of the 3 frame entries belong to no record"});
     c.push_back({"negative key count", setAnim(kAnimChannel0 + 16, uint32_t(-5)), "must not be negative"});
     c.push_back({"key count too large", setAnim(kAnimChannel0 + 20, 0x10000000), "run past the end"});
     c.push_back(

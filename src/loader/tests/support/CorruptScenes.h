@@ -425,7 +425,7 @@ inline std::vector<Case> cases() {
                  offsetof(MaterialBindingBlock, kind), 4);
          },
          "has kind 4; the transparent routine (lit, lighting flags 2) writes kind 5 there (light array)"},
-        {"a timeline of no frames",
+        {"a timeline cut to no frames, its frame entries left behind",
          [](std::vector<uint8_t>& b, const QarRecords& r) {
              if (!r.animations) {
                  return false;
@@ -434,7 +434,7 @@ inline std::vector<Case> cases() {
                          0, 4);
              return true;
          },
-         "the timeline has 0 frames"},
+         "bytes after the last of the 0 frame entries belong to no record", true},
         {"a NaN light direction",
          [nan](std::vector<uint8_t>& b, const QarRecords& r) {
              return !r.lights.empty() &&
