@@ -200,10 +200,11 @@ void ShadowMapRoutine::deinitialize() {
     }
     // The handles' passes hold caster memory and descriptor sets of their own.
     renderSets_.forEachHandle(
-        [this](RenderSet*, MultiViewRenderHandle* handle) { handle->resizePasses(manager_, 0); });
+        [this](RenderSet*, MultiViewRenderHandle* handle) { static_cast<void>(handle->resizePasses(manager_, 0)); });
     frustumResourcesBuilt_ = false;
     techniqueDataMissing_ = false;
     passMemoryMissing_ = false;
+    casterMemoryMissing_ = false;
 }
 
 void ShadowMapRoutine::releaseFrustumResources() {
@@ -325,7 +326,7 @@ void ShadowMapRoutine::refreshExistingRenderSetPerPassResources() {
     std::uint64_t const frustumCount = selector_.getFrustumCount();
     renderSets_.forEachHandle([this, frustumCount](RenderSet*, MultiViewRenderHandle* handle) {
         handle->sorter.setChangedStatus(true);
-        handle->resizePasses(manager_, frustumCount);
+        casterMemoryMissing_ = !handle->resizePasses(manager_, frustumCount) || casterMemoryMissing_;
     });
 }
 
