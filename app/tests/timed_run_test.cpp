@@ -141,7 +141,7 @@ protected:
     bool productGpuCheck_ = false;
     std::function<bool(BenchmarkController*, bool, std::string*)> productGpuFailure =
         [check = defaultTimedRunHooks(settings_).gpuFailure](BenchmarkController* controller, bool wait,
-                                                              std::string* error) {
+                                                             std::string* error) {
             mwRenderer::Renderer* renderer = controller->getRenderer();
             if (renderer != nullptr &&
                 renderer->getExecutionPipeline() == fakegfx::placeholderExecutionPipeline()) {
@@ -165,7 +165,8 @@ public:
 // The stage scene over the fake one that, as the scenario's update does, prepares the renderer first.
 class PreparingStageScene final : public StageScene {
 public:
-    PreparingStageScene(StageScene& scene, mwRenderer::Renderer& renderer) : scene_(scene), renderer_(renderer) {}
+    PreparingStageScene(StageScene& scene, mwRenderer::Renderer& renderer)
+        : scene_(scene), renderer_(renderer) {}
     mwGfx::Animator& animator() override { return scene_.animator(); }
     void showAll() override { scene_.showAll(); }
     void update(float time, float step) override {

@@ -38,8 +38,8 @@ bool MultiViewRenderHandle::resizePasses(RenderResourceManager* manager, std::ui
         passes.emplace_back();
         PerPass& pass = passes.back();
         pass.visibility.assign(capacity, 0u);
-        if (!RenderUtility::allocatePerObjectMemory(manager, kCasterMatrixSize,
-                                                    static_cast<std::uint32_t>(capacity), pass.casterMemory)) {
+        if (!RenderUtility::allocatePerObjectMemory(
+                manager, kCasterMatrixSize, static_cast<std::uint32_t>(capacity), pass.casterMemory)) {
             // The pass keeps no buffer, so it gets no descriptor sets and draws nothing. This also runs
             // inside the timed run, where no set-up can fail any more: the fatal error ends the run.
             mwCommon::Logger::getInstance().Log(

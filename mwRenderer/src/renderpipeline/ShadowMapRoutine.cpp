@@ -199,8 +199,9 @@ void ShadowMapRoutine::deinitialize() {
         cache->shutdown();
     }
     // The handles' passes hold caster memory and descriptor sets of their own.
-    renderSets_.forEachHandle(
-        [this](RenderSet*, MultiViewRenderHandle* handle) { static_cast<void>(handle->resizePasses(manager_, 0)); });
+    renderSets_.forEachHandle([this](RenderSet*, MultiViewRenderHandle* handle) {
+        static_cast<void>(handle->resizePasses(manager_, 0));
+    });
     frustumResourcesBuilt_ = false;
     techniqueDataMissing_ = false;
     passMemoryMissing_ = false;

@@ -349,8 +349,8 @@ TEST_F(DebugDrawTest, AShapeThatGetsNoMemoryUploadOrDescriptorSetIsNotMade) {
 
 TEST_F(DebugDrawTest, AColourThatCannotBeUploadedIsNotTaken) {
     start();
-    DebugDrawObject* box = debug().createBox(glm::vec3(0), glm::vec3(1), glm::quat(0, 0, 0, 0),
-                                             glm::vec4(0.5f), false);
+    DebugDrawObject* box =
+        debug().createBox(glm::vec3(0), glm::vec3(1), glm::quat(0, 0, 0, 0), glm::vec4(0.5f), false);
     ASSERT_NE(box, nullptr);
     state().failCall("mwUploadBuffer");
     LogCapture log;

@@ -38,7 +38,8 @@ protected:
     fakegfx::ScopedExecutionStandIns execution;
     mwRenderer::RenderResourceManager manager{state().manager()};
     mwRenderer::SharedPtr<mwRenderer::Effect> effect;
-    std::unique_ptr<mwRenderer::Renderer> renderer = std::make_unique<mwRenderer::Renderer>(nullptr, &manager);
+    std::unique_ptr<mwRenderer::Renderer> renderer =
+        std::make_unique<mwRenderer::Renderer>(nullptr, &manager);
 };
 
 TEST_F(DebugTextObjectTest, ATextWhoseBuffersAreReadyIsDrawnWithItsMaterial) {
