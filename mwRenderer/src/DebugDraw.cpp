@@ -214,6 +214,10 @@ DebugDrawManager::~DebugDrawManager() {
         }
         pendingPools.clear();
     }
+    releaseSharedMeshes();
+}
+
+void DebugDrawManager::releaseSharedMeshes() {
     cylinderLineMesh.reset();
     cylinderMesh.reset();
     sphereLineMesh.reset();
@@ -264,14 +268,7 @@ bool DebugDrawManager::init(Renderer* owner) {
 }
 
 void DebugDrawManager::abandonStart() {
-    cylinderLineMesh.reset();
-    cylinderMesh.reset();
-    sphereLineMesh.reset();
-    sphereMesh.reset();
-    boxLineMesh.reset();
-    boxMesh.reset();
-    vertexBuffer.reset();
-    indexBuffer.reset();
+    releaseSharedMeshes();
     resourceManager->destroyResourcePool(meshPool);
     meshPool = nullptr;
     usedVertices = 0;

@@ -168,6 +168,8 @@ private:
     void createDefaultBoxMeshes();
     void createDefaultSphereMeshes();
     void createDefaultCylinderMeshes();
+    // Drops the built-in meshes and the shared buffers.
+    void releaseSharedMeshes();
     // Undoes a start that failed after the shared pool was made, so that a later init starts afresh.
     void abandonStart();
     // The object over a new primitive of the current chunk, once its resources are all in place.
