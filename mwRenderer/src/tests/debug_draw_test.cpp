@@ -343,8 +343,10 @@ TEST_F(DebugDrawTest, AShapeThatGetsNoMemoryUploadOrDescriptorSetIsNotMade) {
         EXPECT_EQ(state().live("block"), blocks) << "the shape's pool is given back";
     }
     // Nothing is left failing: the next shapes are made.
-    EXPECT_NE(sphere(), nullptr);
-    EXPECT_NE(cone(), nullptr);
+    for (DebugDrawObject* made : {sphere(), cone()}) {
+        ASSERT_NE(made, nullptr);
+        debug().destroyObject(made);
+    }
 }
 
 TEST_F(DebugDrawTest, AColourThatCannotBeUploadedIsNotTaken) {
@@ -359,6 +361,7 @@ TEST_F(DebugDrawTest, AColourThatCannotBeUploadedIsNotTaken) {
     EXPECT_EQ(box->getColor(), glm::vec4(0.5f));
     EXPECT_TRUE(box->setColor(glm::vec4(0.25f)));
     EXPECT_EQ(box->getColor(), glm::vec4(0.25f));
+    debug().destroyObject(box);
 }
 
 TEST_F(DebugDrawTest, ASphereIsAColouredPrimitiveOfTheDebugRenderType) {
