@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "app/Settings.h"
 #include "app/TimedRun.h"
 #include "mwRenderer/src/RenderResourceManager.h"
+#include "mwRenderer/src/RenderPipeline.h"
 #include "mwRenderer/src/Renderer.h"
+#include "mwRenderer/src/StaticRenderChunk.h"
 #include "mwRenderer/src/tests/fake/ExecutionStandIns.h"
 #include "mwRenderer/src/tests/fake/FakeGfx.h"
 #include "foundation/CVars.h"
@@ -76,7 +79,10 @@ protected:
             }
             return mwCommon::JsonObject{{"os", "test"}};
         };
-        hooks.gpuFailure = [this](BenchmarkController*, bool wait, std::string* error) {
+        hooks.gpuFailure = [this](BenchmarkController* controller, bool wait, std::string* error) {
+            if (productGpuCheck_) {
+                return productGpuFailure(controller, wait, error);
+            }
             waits_ += wait ? 1 : 0;
             if (wait && signalWhileDraining_ != 0) {
                 raise(signalWhileDraining_);
@@ -130,6 +136,47 @@ protected:
     // Sent to the process while the GPU is drained at the loop end, or while the hardware is gathered.
     int signalWhileDraining_ = 0;
     int signalWhileGathering_ = 0;
+    // The product's GPU check instead of the told failure: it fails a run whose renderer has no execution
+    // pipeline; the stand-in pipeline of the fake graphics layer has no GPU errors to ask for.
+    bool productGpuCheck_ = false;
+    std::function<bool(BenchmarkController*, bool, std::string*)> productGpuFailure =
+        [check = defaultTimedRunHooks(settings_).gpuFailure](BenchmarkController* controller, bool wait,
+                                                             std::string* error) {
+            mwRenderer::Renderer* renderer = controller->getRenderer();
+            if (renderer != nullptr &&
+                renderer->getExecutionPipeline() == fakegfx::placeholderExecutionPipeline()) {
+                return false;
+            }
+            return check(controller, wait, error);
+        };
+};
+
+// A render pipeline of no routines, for a renderer whose set-up has to succeed.
+class EmptyRenderPipeline final : public mwRenderer::RenderPipeline {
+public:
+    void initialize(mwRenderer::RenderPipelineInitializeContext const&) override {}
+    void postInitialize() override {}
+    void deinitialize() override {}
+    void prepare() override {}
+    void updateRenderSets(RenderSetUpdate const&) override {}
+    void update(mwRenderer::UpdateContext const&) override {}
+};
+
+// The stage scene over the fake one that, as the scenario's update does, prepares the renderer first.
+class PreparingStageScene final : public StageScene {
+public:
+    PreparingStageScene(StageScene& scene, mwRenderer::Renderer& renderer)
+        : scene_(scene), renderer_(renderer) {}
+    mwGfx::Animator& animator() override { return scene_.animator(); }
+    void showAll() override { scene_.showAll(); }
+    void update(float time, float step) override {
+        renderer_.prepare();
+        scene_.update(time, step);
+    }
+
+private:
+    StageScene& scene_;
+    mwRenderer::Renderer& renderer_;
 };
 
 } // namespace
@@ -425,6 +472,46 @@ TEST_F(TimedRunTest, ADebugInterfaceThatCannotStartIsLeftOff) {
         manager.destroyPendingResources();
     }
     controller_.setRenderer(nullptr);
+    renderer.shutdown();
+}
+
+// The scene's chunk gets no GPU memory when the run's first frame compiles it: the renderer shuts its
+// pipelines down, and the run ends at the next frame's GPU check with an error line, no report (so no
+// score) and a failed exit status, instead of timing an empty scene.
+TEST_F(TimedRunTest, ASceneChunkWithoutGpuMemoryEndsTheRunWithoutAScore) {
+    fakegfx::Scope fake;
+    fakegfx::ScopedExecutionStandIns execution{fakegfx::placeholderExecutionPipeline()};
+    mwRenderer::RenderResourceManager manager{fakegfx::state().manager()};
+    mwRenderer::Renderer renderer{nullptr, &manager};
+    ASSERT_TRUE(renderer.init(nullptr, 0));
+    EmptyRenderPipeline pipeline;
+    mwRenderer::RenderPipeline* pipelines[] = {&pipeline};
+    ASSERT_TRUE(renderer.setupRenderPipelines(pipelines, 1, 1, nullptr, 0, 0));
+    mwRenderer::StaticRenderChunk* chunk = renderer.allocateStaticRenderChunk(4, 0);
+    controller_.setRenderer(&renderer);
+    productGpuCheck_ = true;
+    makeRun(20);
+    PreparingStageScene scene(*scene_, renderer);
+    controller_.setStageScene(&scene);
+
+    fakegfx::state().failCall("mwCreateAllocBlock");
+    LogCapture log;
+    EXPECT_EQ(runUntilDone(1000), 2) << "the frame after the failed compile ends the run";
+    EXPECT_TRUE(log.contains("Renderer: 1 render chunks got no GPU memory for their objects", "[ERROR] "))
+        << log.text();
+    EXPECT_TRUE(log.contains("The renderer has no execution pipeline (the render pipelines are not set up): "
+                             "the run ends without a result.",
+                             "[ERROR] "))
+        << log.text();
+    EXPECT_TRUE(run_->hasFailed());
+    EXPECT_EQ(finalExitStatus(0), 1) << "the process must not exit with success";
+    EXPECT_TRUE(reportFiles().empty());
+    EXPECT_FALSE(log.contains("\"score\""));
+
+    controller_.setStageScene(nullptr);
+    controller_.setRenderer(nullptr);
+    run_.reset();
+    renderer.deallocateRenderChunk(chunk);
     renderer.shutdown();
 }
 

@@ -28,6 +28,10 @@ constexpr std::uint32_t kIndexUpload = mwGfx::MW_BUFFER_USAGE_INDEX | mwGfx::MW_
 constexpr MwPrimitiveTopology kLines = 1;
 constexpr MwPrimitiveTopology kTriangles = 3;
 
+void logFailure(const char* what) {
+    mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Debug drawing: %s", what);
+}
+
 // Differs when an ordered comparison says so; NaN against anything counts as equal.
 template <int N, typename T> bool differs(glm::vec<N, T> const& a, glm::vec<N, T> const& b) {
     for (int i = 0; i < N; ++i) {
@@ -176,9 +180,13 @@ void DebugDrawObject::setRotation(glm::quat const& value) {
     }
 }
 
-void DebugDrawObject::setColor(glm::vec4 const& value) {
-    colorBuffer->upload(16, 0, &value);
+bool DebugDrawObject::setColor(glm::vec4 const& value) {
+    if (!colorBuffer->upload(16, 0, &value)) {
+        logFailure("a shape's new colour could not be uploaded; it keeps its colour");
+        return false;
+    }
     color = value;
+    return true;
 }
 
 void DebugDrawObject::update() {
@@ -206,6 +214,10 @@ DebugDrawManager::~DebugDrawManager() {
         }
         pendingPools.clear();
     }
+    releaseSharedMeshes();
+}
+
+void DebugDrawManager::releaseSharedMeshes() {
     cylinderLineMesh.reset();
     cylinderMesh.reset();
     sphereLineMesh.reset();
@@ -237,22 +249,30 @@ bool DebugDrawManager::init(Renderer* owner) {
     vertexBuffer = meshPool->createBuffer(kSharedBufferBytes, kVertexUpload);
     indexBuffer = meshPool->createBuffer(kSharedBufferBytes, kIndexUpload);
     if (!meshPool->allocate()) {
-        mwCommon::Logger::getInstance().Log(
-            mwCommon::Logger::Error, 2048,
-            "Debug drawing: its shared vertex and index buffers got no GPU memory; it stays off");
-        vertexBuffer.reset();
-        indexBuffer.reset();
-        manager->destroyResourcePool(meshPool);
-        meshPool = nullptr;
+        logFailure("its shared vertex and index buffers got no GPU memory; it stays off");
+        abandonStart();
+        return false;
+    }
+    createDefaultBoxMeshes();
+    createDefaultSphereMeshes();
+    createDefaultCylinderMeshes();
+    if (!boxMesh || !boxLineMesh || !sphereMesh || !sphereLineMesh || !cylinderMesh || !cylinderLineMesh) {
+        logFailure("its built-in shapes could not be uploaded; it stays off");
+        abandonStart();
         return false;
     }
     initialized = true;
     chunks.push_back(renderer->allocateDynamicRenderChunk(chunkCapacity));
     currentChunk = 0;
-    createDefaultBoxMeshes();
-    createDefaultSphereMeshes();
-    createDefaultCylinderMeshes();
     return true;
+}
+
+void DebugDrawManager::abandonStart() {
+    releaseSharedMeshes();
+    resourceManager->destroyResourcePool(meshPool);
+    meshPool = nullptr;
+    usedVertices = 0;
+    usedIndices = 0;
 }
 
 void DebugDrawManager::update() {
@@ -306,7 +326,10 @@ SharedPtr<Material> DebugDrawManager::createMaterial(glm::vec4 const& color,
                                                      SharedPtr<Buffer> const& buffer) const {
     SharedPtr<Material> material = resourceManager->createMaterial();
     material->initialize(const_cast<Effect*>(effect), resourceManager->getRenderTypeIDForName("DEBUGDRAW"));
-    buffer->upload(16, 0, &color);
+    if (!buffer->upload(16, 0, &color)) {
+        logFailure("a shape's colour could not be uploaded; the shape is not made");
+        return {};
+    }
     mwGfx::_MwBuffer* gfxBuffer = buffer->getMwBuffer();
     const std::uint64_t offset = 0;
     const std::uint64_t size = 16;
@@ -316,7 +339,10 @@ SharedPtr<Material> DebugDrawManager::createMaterial(glm::vec4 const& color,
     write.binding = 0;
     write.offsets = &offset;
     write.sizes = &size;
-    material->allocateAndPopulateDescriptorSet(2, &write, 1);
+    if (!material->allocateAndPopulateDescriptorSet(2, &write, 1)) {
+        logFailure("a shape's material got no descriptor set; the shape is not made");
+        return {};
+    }
     return material;
 }
 
@@ -337,8 +363,11 @@ SharedPtr<Mesh> DebugDrawManager::createMesh(std::vector<glm::vec3> const& posit
     mesh->setVertexDrawOffset(vertexOffset);
     mesh->setIndexDrawOffset(indexOffset);
     mesh->setBoundingSphere(glm::vec4(0.0f, 0.0f, 0.0f, 10.0f));
-    vertices->upload(positions.size() * kVertexBytes, vertexOffset * kVertexBytes, positions.data());
-    indexData->upload(indices.size() * kIndexBytes, indexOffset * kIndexBytes, indices.data());
+    if (!vertices->upload(positions.size() * kVertexBytes, vertexOffset * kVertexBytes, positions.data()) ||
+        !indexData->upload(indices.size() * kIndexBytes, indexOffset * kIndexBytes, indices.data())) {
+        logFailure("a shape's vertices or indices could not be uploaded");
+        return {};
+    }
     return mesh;
 }
 
@@ -383,12 +412,26 @@ void DebugDrawManager::createDefaultCylinderMeshes() {
 }
 
 DebugDrawObject* DebugDrawManager::createShared(SharedPtr<Mesh> const& mesh, glm::vec4 const& color) {
-    RenderPrimitive* primitive = createPrimitive();
     ResourcePool* pool = createResourcePool();
     SharedPtr<Buffer> colorBuffer = createUniformBuffer(pool, 16);
-    pool->allocate();
-    primitive->setMesh(mesh);
+    if (!pool->allocate()) {
+        logFailure("a shape's colour buffer got no GPU memory; the shape is not made");
+        resourceManager->destroyResourcePool(pool);
+        return nullptr;
+    }
     SharedPtr<Material> material = createMaterial(color, colorBuffer);
+    if (!material) {
+        resourceManager->destroyResourcePool(pool);
+        return nullptr;
+    }
+    return addObject(mesh, material, pool, colorBuffer, color);
+}
+
+DebugDrawObject* DebugDrawManager::addObject(SharedPtr<Mesh> const& mesh, SharedPtr<Material> material,
+                                             ResourcePool* pool, SharedPtr<Buffer> const& colorBuffer,
+                                             glm::vec4 const& color) {
+    RenderPrimitive* primitive = createPrimitive();
+    primitive->setMesh(mesh);
     primitive->setMaterials(&material, 1);
     auto* object = new DebugDrawObject(primitive, currentChunk, pool, colorBuffer);
     object->color = color;
@@ -399,7 +442,6 @@ DebugDrawObject* DebugDrawManager::createShared(SharedPtr<Mesh> const& mesh, glm
 DebugDrawObject* DebugDrawManager::createOwn(std::vector<glm::vec3> const& positions,
                                              std::vector<std::uint32_t> const& indices,
                                              glm::vec4 const& color, MwPrimitiveTopology topology) {
-    RenderPrimitive* primitive = createPrimitive();
     ResourcePool* pool = createResourcePool();
     SharedPtr<Buffer> colorBuffer = createUniformBuffer(pool, 16);
     // The graphics layer has no empty buffers.
@@ -407,21 +449,27 @@ DebugDrawObject* DebugDrawManager::createOwn(std::vector<glm::vec3> const& posit
         pool->createBuffer(std::max<std::uint64_t>(positions.size() * kVertexBytes, 4), kVertexUpload);
     SharedPtr<Buffer> indexData =
         pool->createBuffer(std::max<std::uint64_t>(indices.size() * kIndexBytes, 4), kIndexUpload);
-    pool->allocate();
+    if (!pool->allocate()) {
+        logFailure("a shape's buffers got no GPU memory; the shape is not made");
+        resourceManager->destroyResourcePool(pool);
+        return nullptr;
+    }
     std::uint32_t handle = 0;
     SharedPtr<Mesh> mesh = createMesh(positions, indices, vertices, indexData, handle, topology, 0, 0);
-    primitive->setMesh(mesh);
-    SharedPtr<Material> material = createMaterial(color, colorBuffer);
-    primitive->setMaterials(&material, 1);
-    auto* object = new DebugDrawObject(primitive, currentChunk, pool, colorBuffer);
-    object->color = color;
-    objects.push_back(object);
-    return object;
+    SharedPtr<Material> material = mesh ? createMaterial(color, colorBuffer) : SharedPtr<Material>();
+    if (!material) {
+        resourceManager->destroyResourcePool(pool);
+        return nullptr;
+    }
+    return addObject(mesh, material, pool, colorBuffer, color);
 }
 
 DebugDrawObject* DebugDrawManager::createBox(glm::vec3 const& position, glm::vec3 const& scale,
                                              glm::quat const& rotation, glm::vec4 const& color, bool lines) {
     DebugDrawObject* object = createShared(lines ? boxLineMesh : boxMesh, color);
+    if (object == nullptr) {
+        return nullptr;
+    }
     object->setPosition(position);
     object->setScale(scale);
     object->setRotation(rotation);
@@ -431,6 +479,9 @@ DebugDrawObject* DebugDrawManager::createBox(glm::vec3 const& position, glm::vec
 DebugDrawObject* DebugDrawManager::createSphere(glm::vec3 const& center, float radius, glm::vec4 const& color,
                                                 bool lines) {
     DebugDrawObject* object = createShared(lines ? sphereLineMesh : sphereMesh, color);
+    if (object == nullptr) {
+        return nullptr;
+    }
     object->setPosition(center);
     object->setScale(glm::vec3(radius));
     return object;
@@ -440,6 +491,9 @@ DebugDrawObject* DebugDrawManager::createCylinder(glm::vec3 const& position, glm
                                                   glm::quat const& rotation, glm::vec4 const& color,
                                                   bool lines) {
     DebugDrawObject* object = createShared(lines ? cylinderLineMesh : cylinderMesh, color);
+    if (object == nullptr) {
+        return nullptr;
+    }
     object->setPosition(position);
     object->setScale(scale);
     object->setRotation(rotation);
@@ -454,6 +508,9 @@ DebugDrawObject* DebugDrawManager::createCylinder(glm::vec3 const& position, glm
     std::vector<std::uint32_t> indices;
     MeshUtility::getCylinder(positions, indices, 20, 2, topRadius, bottomRadius, height, lines);
     DebugDrawObject* object = createOwn(positions, indices, color, lines ? kLines : kTriangles);
+    if (object == nullptr) {
+        return nullptr;
+    }
     object->setPosition(position);
     object->setScale(scale);
     object->setRotation(rotation);
@@ -466,6 +523,9 @@ DebugDrawObject* DebugDrawManager::createCone(glm::vec3 const& position, float a
     std::vector<std::uint32_t> indices;
     MeshUtility::getCone(positions, indices, 20, angle, height, lines);
     DebugDrawObject* object = createOwn(positions, indices, color, lines ? kLines : kTriangles);
+    if (object == nullptr) {
+        return nullptr;
+    }
     object->setPosition(position);
     object->setRotation(rotation);
     return object;

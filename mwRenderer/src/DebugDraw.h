@@ -58,8 +58,9 @@ public:
     void setPosition(glm::vec3 const& value);
     void setScale(glm::vec3 const& value);
     void setRotation(glm::quat const& value);
-    // Uploads the colour into the object's colour buffer.
-    void setColor(glm::vec4 const& value);
+    // Uploads the colour into the object's colour buffer; false (logged) when the upload is refused, and
+    // the shape keeps its colour.
+    bool setColor(glm::vec4 const& value);
 
     glm::vec3 const& getPosition() const { return position; }
     glm::vec3 const& getScale() const { return scale; }
@@ -96,12 +97,15 @@ public:
     ~DebugDrawManager();
 
     // A second call has no effect. False (with an error, and the manager stays off) when the resource
-    // manager has no effect "simplePrimitiveUnlit" or the shared mesh buffers get no memory.
+    // manager has no effect "simplePrimitiveUnlit", the shared mesh buffers get no memory or the built-in
+    // shapes cannot be uploaded.
     bool init(Renderer* renderer);
     bool isInitialized() const { return initialized; }
     // Per frame; nothing before init.
     void update();
 
+    // Each creation gives null (with an error) when the shape's buffers get no memory, an upload is
+    // refused or its material gets no descriptor set; nothing of it is kept.
     DebugDrawObject* createBox(glm::vec3 const& position, glm::vec3 const& scale, glm::quat const& rotation,
                                glm::vec4 const& color, bool lines);
     DebugDrawObject* createSphere(glm::vec3 const& center, float radius, glm::vec4 const& color, bool lines);
@@ -152,6 +156,7 @@ private:
     ResourcePool* createResourcePool() const;
     SharedPtr<Buffer> createUniformBuffer(ResourcePool* pool, std::uint64_t size) const;
     SharedPtr<Material> createMaterial(glm::vec4 const& color, SharedPtr<Buffer> const& buffer) const;
+    // Null (logged) when an upload is refused.
     SharedPtr<Mesh> createMesh(std::vector<glm::vec3> const& positions,
                                std::vector<std::uint32_t> const& indices, SharedPtr<Buffer> const& vertices,
                                SharedPtr<Buffer> const& indexData, std::uint32_t& handle,
@@ -163,7 +168,14 @@ private:
     void createDefaultBoxMeshes();
     void createDefaultSphereMeshes();
     void createDefaultCylinderMeshes();
-    // A shape with a shared mesh: primitive, pool with the colour buffer, material, object.
+    // Drops the built-in meshes and the shared buffers.
+    void releaseSharedMeshes();
+    // Undoes a start that failed after the shared pool was made, so that a later init starts afresh.
+    void abandonStart();
+    // The object over a new primitive of the current chunk, once its resources are all in place.
+    DebugDrawObject* addObject(SharedPtr<Mesh> const& mesh, SharedPtr<Material> material, ResourcePool* pool,
+                               SharedPtr<Buffer> const& colorBuffer, glm::vec4 const& color);
+    // A shape with a shared mesh: pool with the colour buffer, material, primitive, object.
     DebugDrawObject* createShared(SharedPtr<Mesh> const& mesh, glm::vec4 const& color);
     // A shape with a mesh of its own in the object's pool.
     DebugDrawObject* createOwn(std::vector<glm::vec3> const& positions,

@@ -4,6 +4,7 @@
 #include "mwRenderer/src/RenderResourceGfx.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <xxhash.h>
 
@@ -61,14 +62,21 @@ void DescriptorSetAllocator::allocateDescriptorSets(mwGfx::_MwDescriptorSet** se
     if (free_.size() < count) {
         allocateNewInternalPool(std::max<std::uint64_t>(poolSize_, count - free_.size()));
     }
+    // Sets the graphics layer did not give are never queued, so a short queue hands out null sets.
     for (std::uint64_t i = 0; i < count; ++i) {
-        sets[i] = free_.front();
-        free_.pop_front();
+        sets[i] = nullptr;
+        if (!free_.empty()) {
+            sets[i] = free_.front();
+            free_.pop_front();
+        }
     }
 }
 
 void DescriptorSetAllocator::deallocateDescriptorSet(mwGfx::_MwDescriptorSet** sets, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (sets[i] == nullptr) {
+            continue; // a set that was never given
+        }
         gfx().mwSignalDescriptorSetUnused(manager_, sets[i]);
         pending_.push_back(sets[i]);
     }
@@ -95,7 +103,8 @@ void DescriptorSetAllocator::allocateNewInternalPool(std::uint64_t count) {
     pools_.push_back(pool);
     std::vector<mwGfx::_MwDescriptorSet*> sets(count, nullptr);
     gfx().mwAllocateDescriptorSets(manager_, pool, layout_, sets.data(), count);
-    free_.insert(free_.end(), sets.begin(), sets.end());
+    std::copy_if(sets.begin(), sets.end(), std::back_inserter(free_),
+                 [](mwGfx::_MwDescriptorSet* set) { return set != nullptr; });
 }
 
 DescriptorSetPool::DescriptorSetPool(mwGfx::GPUResourceManager* manager) : manager_(manager) {}

@@ -36,6 +36,7 @@ public:
     void getLayoutDefinition(const mwGfx::MwBindingDefinition*& bindings, std::uint64_t& count) const;
 
     void reserve(std::uint64_t count);
+    // A set the graphics layer could not give comes out null; releasing a null set does nothing.
     void allocateDescriptorSets(mwGfx::_MwDescriptorSet** sets, std::uint64_t count);
     void deallocateDescriptorSet(mwGfx::_MwDescriptorSet** sets, std::uint64_t count);
 

@@ -1,4 +1,6 @@
 #include "mwRenderer/src/Material.h"
+
+#include "foundation/Log.h"
 #include "mwRenderer/src/RenderResourceGfx.h"
 
 #include "mwRenderer/src/RenderResourceManager.h"
@@ -125,25 +127,35 @@ void Material::releaseDescriptorSet(DescriptorSetEntry& entry) {
     releaseHeldSet(entry);
 }
 
-void Material::replaceSet(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count) {
+bool Material::replaceSet(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count) {
     mwGfx::_MwDescriptorSet* fresh = nullptr;
     effect_->allocateDescriptorSets(set, &fresh, 1);
-    gfx().mwSetDescriptorBindings(manager_->getGPUResourceManager(), fresh, updates, count);
+    if (fresh == nullptr) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Material: no descriptor set %llu could be allocated; the "
+                                            "material holds none",
+                                            static_cast<unsigned long long>(set));
+    } else {
+        gfx().mwSetDescriptorBindings(manager_->getGPUResourceManager(), fresh, updates, count);
+    }
+    // The old set would show contents the material no longer has.
     releaseHeldSet(sets_[set]);
     sets_[set] = DescriptorSetEntry{fresh, set, false};
+    return fresh != nullptr;
 }
 
-void Material::allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+bool Material::allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
                                                 std::uint64_t count) {
-    allocateAndPopulateDescriptorSet(set, updates, count, true);
+    return allocateAndPopulateDescriptorSet(set, updates, count, true);
 }
 
-void Material::allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+bool Material::allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
                                                 std::uint64_t count, bool updateCache) {
-    replaceSet(set, updates, count);
+    const bool written = replaceSet(set, updates, count);
     if (updateCache) {
         overwriteDescriptorCache(set, updates, count);
     }
+    return written;
 }
 
 void Material::overwriteDescriptorCache(std::uint64_t set, const MwDescriptorUpdate* updates,

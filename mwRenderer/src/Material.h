@@ -54,9 +54,10 @@ public:
     void setDescriptorSet(std::uint64_t set, mwGfx::_MwDescriptorSet* descriptorSet, bool external);
     void releaseDescriptorSet(DescriptorSetEntry& entry);
 
-    void allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+    // False (logged) when no set could be allocated: the material then holds no set at that index.
+    bool allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
                                           std::uint64_t count);
-    void allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
+    bool allocateAndPopulateDescriptorSet(std::uint64_t set, const MwDescriptorUpdate* updates,
                                           std::uint64_t count, bool updateCache);
     void overwriteDescriptorCache(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count);
 
@@ -92,8 +93,9 @@ public:
 
 private:
     void releaseHeldSet(DescriptorSetEntry& entry);
-    // Allocates a new set for the index, writes the updates, releases the old set and stores the new one.
-    void replaceSet(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count);
+    // Allocates a new set for the index, writes the updates, releases the old set and stores the new one
+    // (null, and false, when none could be allocated).
+    bool replaceSet(std::uint64_t set, const MwDescriptorUpdate* updates, std::uint64_t count);
     void rewriteFromCache(std::uint64_t set);
 
     mwGfx::MwDynamicStateData dynamicState_;

@@ -149,12 +149,21 @@ mwGfx::_MwDescriptorSet* getDescriptorSet(RenderResourceManager* manager,
                                           mwGfx::_MwDescriptorSetLayout* layout) {
     mwGfx::_MwDescriptorSet* set = nullptr;
     manager->getDescriptorSetPool()->allocateDescriptorSets(layout, &set, 1);
+    if (set == nullptr) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Descriptor sets: no set could be allocated for a layout");
+    }
     return set;
 }
 
 mwGfx::_MwDescriptorSet* getDescriptorSet(std::uint64_t setIndex, Effect const* effect) {
     mwGfx::_MwDescriptorSet* set = nullptr;
     effect->allocateDescriptorSets(setIndex, &set, 1);
+    if (set == nullptr) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Descriptor sets: no set %llu could be allocated for an effect",
+                                            static_cast<unsigned long long>(setIndex));
+    }
     return set;
 }
 
@@ -167,9 +176,14 @@ void freeDescriptorSet(std::uint64_t setIndex, Effect const* effect, mwGfx::_MwD
     effect->deallocateDescriptorSets(setIndex, &set, 1);
 }
 
-void updateDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSet* set,
+bool updateDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSet* set,
                          std::uint32_t bufferCount, DescriptorSetBufferUpdate const* bufferUpdates,
                          std::uint32_t imageCount, DescriptorSetImageUpdate const* imageUpdates) {
+    if (set == nullptr) {
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                            "Descriptor sets: there is no set to write; nothing is written");
+        return false;
+    }
     std::vector<MwDescriptorUpdate> writes(std::uint64_t(bufferCount) + imageCount);
     std::vector<mwGfx::_MwBuffer*> buffers(bufferCount);
     for (std::uint32_t i = 0; i < bufferCount; ++i) {
@@ -204,6 +218,7 @@ void updateDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSet
         }
     }
     gfx().mwSetDescriptorBindings(manager->getGPUResourceManager(), set, writes.data(), writes.size());
+    return true;
 }
 
 mwGfx::_MwDescriptorSet* allocateRenderTechniqueDescSet(RenderResourceManager* manager,
@@ -244,8 +259,12 @@ bool updateRenderTechniqueDescSet(RenderResourceManager* manager, TechniqueDescr
             data.dynamicOffsets[dynamicCount++] = static_cast<std::uint32_t>(bufferUpdates[i].offset);
         }
     }
+    if (!updateDescriptorSet(manager, data.descriptorSet, bufferCount, bufferUpdates, imageCount,
+                             imageUpdates)) {
+        data.dynamicOffsetCount = 0;
+        return false;
+    }
     data.dynamicOffsetCount = dynamicCount;
-    updateDescriptorSet(manager, data.descriptorSet, bufferCount, bufferUpdates, imageCount, imageUpdates);
     return true;
 }
 

@@ -125,10 +125,12 @@ void requestNonMappableBuffer(ResourcePool* pool, std::uint64_t size, DynamicNon
 
 // Stride = objectSize rounded up to the device's uniform buffer alignment. No buffer is created for 0
 // objects, nor kept when it gets no memory: the record then stays empty and the result is false.
-bool allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
-                             std::uint32_t objectCount, PerObjectMemory& out);
+[[nodiscard]] bool allocatePerObjectMemory(RenderResourceManager* manager, std::uint32_t objectSize,
+                                           std::uint32_t objectCount, PerObjectMemory& out);
 void deallocatePerObjectMemory(RenderResourceManager* manager, PerObjectMemory& memory);
 
+// Null, logged at error severity, when no set can be had (a layout the pool refuses, or none given by
+// the graphics layer). Freeing a null set does nothing.
 mwGfx::_MwDescriptorSet* getDescriptorSet(RenderResourceManager* manager,
                                           mwGfx::_MwDescriptorSetLayout* layout);
 mwGfx::_MwDescriptorSet* getDescriptorSet(std::uint64_t setIndex, Effect const* effect);
@@ -136,8 +138,9 @@ void freeDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSetLa
                        mwGfx::_MwDescriptorSet* set);
 void freeDescriptorSet(std::uint64_t setIndex, Effect const* effect, mwGfx::_MwDescriptorSet* set);
 
-// All writes in one graphics call, buffer writes first.
-void updateDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSet* set,
+// All writes in one graphics call, buffer writes first. A null set is refused with an error: nothing
+// is written and the result is false.
+bool updateDescriptorSet(RenderResourceManager* manager, mwGfx::_MwDescriptorSet* set,
                          std::uint32_t bufferCount, DescriptorSetBufferUpdate const* bufferUpdates,
                          std::uint32_t imageCount, DescriptorSetImageUpdate const* imageUpdates);
 
@@ -148,8 +151,8 @@ mwGfx::_MwDescriptorSet* allocateRenderTechniqueDescSet(std::uint64_t setIndex, 
                                                         TechniqueDescriptorSetData& data);
 void deallocateRenderTechniqueDescSet(RenderResourceManager* manager, TechniqueDescriptorSetData& data);
 // Records the dynamic offsets of the writes of kinds 3 and 6, then writes the set. More than
-// kMaxDynamicOffsets such writes are refused with an error: nothing is written, the count is 0 and the
-// result is false.
+// kMaxDynamicOffsets such writes, or a record without a set, are refused with an error: nothing is
+// written, the count is 0 and the result is false.
 bool updateRenderTechniqueDescSet(RenderResourceManager* manager, TechniqueDescriptorSetData& data,
                                   std::uint32_t bufferCount, DescriptorSetBufferUpdate const* bufferUpdates,
                                   std::uint32_t imageCount, DescriptorSetImageUpdate const* imageUpdates);

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "foundation/Log.h"
-#include "gfx/GPUResourceManager.h"
 #include "mwRenderer/src/Buffer.h"
 #include "mwRenderer/src/Effect.h"
 #include "mwRenderer/src/Material.h"
 #include "mwRenderer/src/Mesh.h"
+#include "mwRenderer/src/RenderResourceGfx.h"
 #include "mwRenderer/src/RenderResourceManager.h"
 #include "mwRenderer/src/Renderer.h"
 #include "mwRenderer/src/ResourcePool.h"
@@ -49,17 +49,29 @@ DebugTextObject::DebugTextObject(mwRenderer::Renderer* textRenderer, unsigned lo
     const mwRenderer::VertexBufferLayout layout{kAttributes, 2};
     mesh_->initialize(pool, &layout, 1, kIndexFormat, kTriangleList, vertices.size() / kFloatsPerVertex,
                       indices.size(), kBufferUsage, kBufferUsage);
-    pool->allocate();
-    mesh_->uploadVertexData(0, vertices.data(), vertices.size() / kFloatsPerVertex, 0);
-    mesh_->uploadIndexData(indices.data(), indices.size(), 0);
-    mesh_->setBoundingSphere(glm::vec4(0.0f, 0.0f, 0.0f, 10000.0f));
+    const char* failure = nullptr;
+    if (!pool->allocate()) {
+        failure = "its buffers got no GPU memory";
+    } else if (!mesh_->uploadVertexData(0, vertices.data(), vertices.size() / kFloatsPerVertex, 0)) {
+        failure = "its vertices could not be uploaded";
+    } else if (!mesh_->uploadIndexData(indices.data(), indices.size(), 0)) {
+        failure = "its indices could not be uploaded";
+    }
+    if (failure != nullptr) {
+        // Without its mesh the object has nothing to draw: no mesh, no material, and texts stay on the CPU.
+        mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kMessageLimit,
+                                            "DebugTextObject: %s; the text is not drawn.", failure);
+        mesh_.reset();
+    } else {
+        mesh_->setBoundingSphere(glm::vec4(0.0f, 0.0f, 0.0f, 10000.0f));
+    }
 
     const uint64_t renderType = resources->getRenderTypeIDForName("TRANSPARENT");
     mwRenderer::SharedPtr<mwRenderer::Effect> effect = resources->getEffectForName("debugUIShader");
-    if (effect) {
+    if (mesh_ && effect) {
         material_ = resources->createMaterial();
         material_->initialize(effect.get(), renderType);
-    } else {
+    } else if (mesh_) {
         mwCommon::Logger::getInstance().Log(
             mwCommon::Logger::Error, kMessageLimit,
             "DebugTextObject: there is no effect \"debugUIShader\"; the text is "
@@ -70,7 +82,9 @@ DebugTextObject::DebugTextObject(mwRenderer::Renderer* textRenderer, unsigned lo
     setText("DebugTextObject");
 
     primitive = nullptr;
-    mesh = mwRenderer::MeshHandle(mesh_->getId());
+    if (mesh_) {
+        mesh = mwRenderer::MeshHandle(mesh_->getId());
+    }
     if (material_) {
         materials.push_back(mwRenderer::MaterialHandle(material_->getId()));
     }
@@ -92,12 +106,15 @@ void DebugTextObject::setText(const char* value) {
     vertices.clear();
     indices.clear();
     textToBuffers(text, vertices, indices, 0, 0);
+    if (!mesh_) {
+        return; // the buffers got no memory: there is nothing to write into
+    }
 
     mwGfx::GPUResourceManager* gpu = renderer->getRenderResourceManager()->getGPUResourceManager();
     mwRenderer::Buffer* vertexBuffer = mesh_->getVertexBuffer(0);
     mwRenderer::Buffer* indexBuffer = mesh_->getIndexBuffer();
-    void* vertexCopy = mwMapBufferForThisFrame(gpu, vertexBuffer->getMwBuffer());
-    void* indexCopy = mwMapBufferForThisFrame(gpu, indexBuffer->getMwBuffer());
+    void* vertexCopy = mwRenderer::gfx().mwMapBufferForThisFrame(gpu, vertexBuffer->getMwBuffer());
+    void* indexCopy = mwRenderer::gfx().mwMapBufferForThisFrame(gpu, indexBuffer->getMwBuffer());
     // The index buffer holds 30 indices per character, fewer than texts of wide glyphs need: the copy and
     // the draw stop at its end.
     const uint64_t drawn =

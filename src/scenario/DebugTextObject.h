@@ -42,8 +42,11 @@ public:
     unsigned long getMaxLength() const { return maxLength; }
     const std::vector<float>& getVertices() const { return vertices; }
     const std::vector<uint32_t>& getIndices() const { return indices; }
+    // Null when the buffers got no memory or an upload was refused (logged): the object then has no mesh
+    // and no material, and a new text is only laid out on the CPU.
     mwRenderer::Mesh* getTextMesh() const { return mesh_.get(); }
-    // Null when the effect "debugUIShader" is missing: the text is then never drawn.
+    // Null when the effect "debugUIShader" is missing or the mesh could not be made: the text is then
+    // never drawn.
     mwRenderer::Material* getTextMaterial() const { return material_.get(); }
 
 private:

@@ -114,7 +114,10 @@ TEST_F(UiDebugParameters, SaveWritesTheFileTheReaderReadsBackAndReportsFailures)
         if (!c.written) {
             EXPECT_TRUE(log.contains(c.message)) << log.text();
         }
-        EXPECT_FALSE(std::filesystem::exists(std::string(c.scene) + "_pipeline_parameters.json.tmp"));
+        EXPECT_EQ(uitest::workingFolderNames(),
+                  (std::vector<std::string>{"city_pipeline_parameters.json",
+                                            "locked_dir_pipeline_parameters.json"}))
+            << "a save leaves nothing but the file it writes";
     }
     EXPECT_FALSE(std::filesystem::exists("_pipeline_parameters.json"));
     EXPECT_TRUE(std::filesystem::is_directory("locked_dir_pipeline_parameters.json"));

@@ -83,6 +83,8 @@ TEST(UiLightEditor, ListsRecordsEditsAndSelectsTheScenarioLights) {
         uitest::ScopedWorkingFolder folder("light_editor_export");
         std::ofstream("light_data.json") << "an older export, longer than the new one, that must not survive";
         ASSERT_TRUE(editor.saveData()) << log.text();
+        EXPECT_EQ(uitest::workingFolderNames(), std::vector<std::string>{"light_data.json"})
+            << "the export leaves nothing but the file it writes";
         std::ifstream in("light_data.json");
         nlohmann::json const written = nlohmann::json::parse(in, nullptr, false);
         ASSERT_FALSE(written.is_discarded());
@@ -110,7 +112,8 @@ TEST(UiLightEditor, ListsRecordsEditsAndSelectsTheScenarioLights) {
         std::filesystem::create_directory("light_data.json");
         EXPECT_FALSE(editor.saveData());
         EXPECT_TRUE(log.contains("Could not write the light data to light_data.json")) << log.text();
-        EXPECT_FALSE(std::filesystem::exists("light_data.json.tmp"));
+        EXPECT_EQ(uitest::workingFolderNames(), std::vector<std::string>{"light_data.json"})
+            << "a failed export leaves nothing behind";
     }
 }
 

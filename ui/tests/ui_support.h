@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace uitest {
@@ -68,6 +70,16 @@ private:
     std::filesystem::path previous_;
     std::filesystem::path folder_;
 };
+
+// The names in the working folder, sorted: a write that leaves a temporary file behind shows in them.
+inline std::vector<std::string> workingFolderNames() {
+    std::vector<std::string> names;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A left click at a point of the display: hover, press, release, one frame each.
 template <class Frame>

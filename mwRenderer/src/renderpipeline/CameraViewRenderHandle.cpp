@@ -18,6 +18,10 @@ mwGfx::_MwDescriptorSet* createObjectMemoryDescriptorSet(RenderResourceManager* 
         effect->getDescriptorSetCount() < 2 || effect->getDescriptorSetLayoutHandle(1) == nullptr) {
         return nullptr;
     }
+    // Memory that got no buffer (it is refused, and logged, where it is allocated) cannot be bound.
+    if (objectMemory->memory.buffer == nullptr || viewMemory->memory.buffer == nullptr) {
+        return nullptr;
+    }
     mwGfx::_MwDescriptorSet* ds = RenderUtility::getDescriptorSet(1, effect);
     if (ds == nullptr) {
         return nullptr;

@@ -54,7 +54,8 @@ inline RenderUtility::PerObjectMemory* getPerViewMemory(RenderSet const* set, st
 RenderUtility::PerObjectMemory* getPerObjectMemory(RenderSet const* set);
 
 // Allocates the set-1 descriptor set of the effect and binds the two memories to it (bindings 0 and 1,
-// dynamic-offset buffers with the object size as range). Null when either memory or the set is missing.
+// dynamic-offset buffers with the object size as range). Null when either memory, its buffer or the set is
+// missing.
 mwGfx::_MwDescriptorSet* createObjectMemoryDescriptorSet(RenderResourceManager* manager, Effect const* effect,
                                                          RenderUtility::PerObjectMemory const* objectMemory,
                                                          RenderUtility::PerObjectMemory const* viewMemory);

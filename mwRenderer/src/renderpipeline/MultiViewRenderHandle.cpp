@@ -1,5 +1,7 @@
 #include "mwRenderer/src/renderpipeline/MultiViewRenderHandle.h"
 
+#include "foundation/Log.h"
+
 namespace mwRenderer {
 
 MultiViewRenderHandle::MultiViewRenderHandle() {
@@ -21,7 +23,7 @@ void MultiViewRenderHandle::effectDestroyed(Effect const* effect, void* user) {
     }
 }
 
-void MultiViewRenderHandle::resizePasses(RenderResourceManager* manager, std::uint64_t count) {
+bool MultiViewRenderHandle::resizePasses(RenderResourceManager* manager, std::uint64_t count) {
     while (passes.size() > count) {
         PerPass& pass = passes.back();
         for (auto const& entry : pass.effectDescriptorSets) {
@@ -31,15 +33,26 @@ void MultiViewRenderHandle::resizePasses(RenderResourceManager* manager, std::ui
         passes.pop_back();
     }
     std::uint64_t const capacity = renderSet != nullptr ? renderSet->capacity : 0;
+    bool allocated = true;
     while (passes.size() < count) {
         passes.emplace_back();
         PerPass& pass = passes.back();
         pass.visibility.assign(capacity, 0u);
-        RenderUtility::allocatePerObjectMemory(manager, kCasterMatrixSize,
-                                               static_cast<std::uint32_t>(capacity), pass.casterMemory);
+        if (!RenderUtility::allocatePerObjectMemory(
+                manager, kCasterMatrixSize, static_cast<std::uint32_t>(capacity), pass.casterMemory)) {
+            // The pass keeps no buffer, so it gets no descriptor sets and draws nothing. This also runs
+            // inside the timed run, where no set-up can fail any more: the fatal error ends the run.
+            mwCommon::Logger::getInstance().Log(
+                mwCommon::Logger::FatalError, 2048,
+                "Shadow maps: the caster matrices of shadow frustum %llu got no GPU memory; its casters "
+                "are not drawn",
+                static_cast<unsigned long long>(passes.size() - 1));
+            allocated = false;
+        }
     }
     resetVisibilityOutputs();
     sorter.setChangedStatus(true);
+    return allocated;
 }
 
 void MultiViewRenderHandle::resetVisibilityOutputs() {

@@ -61,20 +61,22 @@ public:
     void addset(RenderResourceManager* manager, RenderSet* set, Container&, Selector& selector) {
         renderSet = set;
         sorter.init(set);
-        resizePasses(manager, selector.getFrustumCount());
+        // A pass without caster memory is logged as fatal and draws nothing; the container has no result.
+        static_cast<void>(resizePasses(manager, selector.getFrustumCount()));
     }
 
     template <class Container, class Selector>
     void removeset(RenderResourceManager* manager, RenderSet*, Container&, Selector&) {
         sorter.shutdown();
-        resizePasses(manager, 0);
+        static_cast<void>(resizePasses(manager, 0)); // releasing cannot fail
         renderSet = nullptr;
     }
 
     // Brings the pass count to count: new passes get their visibility array and caster memory, surplus
     // ones release theirs and their descriptor sets; passes below both counts stay. Marks the sorter
-    // changed, so that the next update creates the new passes' descriptor sets.
-    void resizePasses(RenderResourceManager* manager, std::uint64_t count);
+    // changed, so that the next update creates the new passes' descriptor sets. False, with a fatal error,
+    // when a new pass's caster memory is refused: that pass keeps no buffer and draws nothing.
+    [[nodiscard]] bool resizePasses(RenderResourceManager* manager, std::uint64_t count);
 
     // Only after a change: creates every pass's missing set-1 descriptor set per effect and makes sure the
     // pass's technique sets hold set 0 of the effect. The view index is not used.

@@ -199,11 +199,13 @@ void ShadowMapRoutine::deinitialize() {
         cache->shutdown();
     }
     // The handles' passes hold caster memory and descriptor sets of their own.
-    renderSets_.forEachHandle(
-        [this](RenderSet*, MultiViewRenderHandle* handle) { handle->resizePasses(manager_, 0); });
+    renderSets_.forEachHandle([this](RenderSet*, MultiViewRenderHandle* handle) {
+        static_cast<void>(handle->resizePasses(manager_, 0));
+    });
     frustumResourcesBuilt_ = false;
     techniqueDataMissing_ = false;
     passMemoryMissing_ = false;
+    casterMemoryMissing_ = false;
 }
 
 void ShadowMapRoutine::releaseFrustumResources() {
@@ -325,7 +327,7 @@ void ShadowMapRoutine::refreshExistingRenderSetPerPassResources() {
     std::uint64_t const frustumCount = selector_.getFrustumCount();
     renderSets_.forEachHandle([this, frustumCount](RenderSet*, MultiViewRenderHandle* handle) {
         handle->sorter.setChangedStatus(true);
-        handle->resizePasses(manager_, frustumCount);
+        casterMemoryMissing_ = !handle->resizePasses(manager_, frustumCount) || casterMemoryMissing_;
     });
 }
 

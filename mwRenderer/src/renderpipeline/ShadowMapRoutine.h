@@ -118,10 +118,12 @@ public:
     void initialize(RenderRoutineInitContext const& context) override;
     // Takes the CPU copy of the common technique data and builds the frustum resources. Without the
     // common technique data the shadow passes would get zeros in its place, and without memory for the
-    // passes' technique buffers they would read unbacked buffers: either fails the set-up
-    // (hasSetupFailed).
+    // passes' technique buffers (or the casters' matrices) they would read unbacked buffers: either fails
+    // the set-up (hasSetupFailed).
     void postInitialize(SharedDataSink& sink) override;
-    bool hasSetupFailed() const override { return techniqueDataMissing_ || passMemoryMissing_; }
+    bool hasSetupFailed() const override {
+        return techniqueDataMissing_ || passMemoryMissing_ || casterMemoryMissing_;
+    }
     void deinitialize() override;
     // The routine takes no inputs.
     void setInput(RenderRoutineDependencyDefinition const& definition,
@@ -264,6 +266,7 @@ private:
     bool frustumResourcesBuilt_ = false;
     bool techniqueDataMissing_ = false;
     bool passMemoryMissing_ = false;
+    bool casterMemoryMissing_ = false;
 
     void runChunk(std::uint64_t chunk);
 

@@ -21,6 +21,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -285,6 +286,82 @@ TEST_F(DebugDrawTest, WithoutMemoryForItsSharedBuffersDebugDrawingStaysOff) {
     // Nothing of the failed start is kept: a later init starts afresh and succeeds.
     EXPECT_TRUE(debug().init(renderer.get()));
     EXPECT_EQ(debug().usedVertices, 500u);
+}
+
+TEST_F(DebugDrawTest, BuiltInShapesThatCannotBeUploadedLeaveDebugDrawingOff) {
+    ASSERT_TRUE(renderer->init(nullptr, 0));
+    const std::int64_t blocks = state().live("block");
+    state().failCall("mwUploadBuffer", 5); // the sphere's indices
+    LogCapture log;
+    EXPECT_FALSE(debug().init(renderer.get()));
+    EXPECT_TRUE(log.contains("its built-in shapes could not be uploaded", "[ERROR] ")) << log.text();
+    EXPECT_FALSE(debug().isInitialized());
+    EXPECT_TRUE(debug().chunks.empty());
+    EXPECT_EQ(debug().sphereMesh.get(), nullptr);
+    manager.destroyPendingResources();
+    EXPECT_EQ(state().live("block"), blocks) << "the shared pool is given back";
+    EXPECT_TRUE(debug().init(renderer.get()));
+    EXPECT_EQ(debug().usedVertices, 500u);
+}
+
+// A shape whose memory, uploads or descriptor set are refused is not made: null, an error, and nothing of
+// it kept. The descriptor-set case comes first, while the effect's set allocator has no free set yet.
+TEST_F(DebugDrawTest, AShapeThatGetsNoMemoryUploadOrDescriptorSetIsNotMade) {
+    start();
+    const glm::vec4 colour(1.0f);
+    const auto sphere = [&] { return debug().createSphere(glm::vec3(0), 1.0f, colour, false); };
+    const auto cone = [&] {
+        return debug().createCone(glm::vec3(0), 0.5f, 1.0f, glm::quat(0, 0, 0, 0), colour, true);
+    };
+    struct Case {
+        const char* what;
+        std::function<DebugDrawObject*()> make;
+        const char* call;
+        std::uint64_t later;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sphere, descriptor set", sphere, "mwAllocateDescriptorSets", 0, "got no descriptor set"},
+        {"sphere, colour buffer", sphere, "mwCreateAllocBlock", 0, "colour buffer got no GPU memory"},
+        {"sphere, colour upload", sphere, "mwUploadBuffer", 0, "colour could not be uploaded"},
+        {"cone, buffers", cone, "mwCreateAllocBlock", 0, "buffers got no GPU memory"},
+        {"cone, vertex upload", cone, "mwUploadBuffer", 0, "vertices or indices could not be uploaded"},
+        {"cone, index upload", cone, "mwUploadBuffer", 1, "vertices or indices could not be uploaded"},
+        {"cone, colour upload", cone, "mwUploadBuffer", 2, "colour could not be uploaded"},
+    };
+    frame(); // the chunk takes its memory
+    const std::int64_t blocks = state().live("block");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state().failCall(c.call, c.later);
+        LogCapture log;
+        EXPECT_EQ(c.make(), nullptr);
+        EXPECT_TRUE(log.contains(c.message, "[ERROR] ")) << log.text();
+        EXPECT_TRUE(debug().objects.empty());
+        frame();
+        EXPECT_EQ(pipeline.sortedElements(), 0u) << "no primitive of the shape is drawn";
+        EXPECT_EQ(state().live("block"), blocks) << "the shape's pool is given back";
+    }
+    // Nothing is left failing: the next shapes are made.
+    for (DebugDrawObject* made : {sphere(), cone()}) {
+        ASSERT_NE(made, nullptr);
+        debug().destroyObject(made);
+    }
+}
+
+TEST_F(DebugDrawTest, AColourThatCannotBeUploadedIsNotTaken) {
+    start();
+    DebugDrawObject* box =
+        debug().createBox(glm::vec3(0), glm::vec3(1), glm::quat(0, 0, 0, 0), glm::vec4(0.5f), false);
+    ASSERT_NE(box, nullptr);
+    state().failCall("mwUploadBuffer");
+    LogCapture log;
+    EXPECT_FALSE(box->setColor(glm::vec4(1.0f)));
+    EXPECT_TRUE(log.contains("new colour could not be uploaded", "[ERROR] ")) << log.text();
+    EXPECT_EQ(box->getColor(), glm::vec4(0.5f));
+    EXPECT_TRUE(box->setColor(glm::vec4(0.25f)));
+    EXPECT_EQ(box->getColor(), glm::vec4(0.25f));
+    debug().destroyObject(box);
 }
 
 TEST_F(DebugDrawTest, ASphereIsAColouredPrimitiveOfTheDebugRenderType) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mwRenderer/src/DescriptorSetPool.h"
+#include "mwRenderer/src/Material.h"
 #include "mwRenderer/src/MaterialSorter.h"
 #include "mwRenderer/src/RenderUtility.h"
 #include "testing/LogCapture.h"
@@ -89,7 +91,7 @@ TEST_F(RenderUtilityTest, PerObjectMemoryStrideFollowsTheAlignment) {
     } cases[] = {{64, 10, 256}, {300, 3, 512}, {256, 2, 256}, {1, 1, 256}, {128, 0, 256}};
     for (const Case& c : cases) {
         PerObjectMemory memory;
-        allocatePerObjectMemory(&manager, c.objectSize, c.count, memory);
+        EXPECT_TRUE(allocatePerObjectMemory(&manager, c.objectSize, c.count, memory)) << c.objectSize;
         EXPECT_EQ(memory.stride, c.stride) << c.objectSize;
         EXPECT_EQ(memory.objectSize, c.objectSize);
         EXPECT_EQ(memory.objectCount, c.count);
@@ -155,8 +157,9 @@ TEST_F(RenderUtilityTest, ABufferThatGetsNoMemoryLeavesItsRecordEmpty) {
          [&] { return gpuOnly.buffer == nullptr && gpuOnly.pool == nullptr && gpuOnly.size == 0; }},
         {"per-object",
          [&] {
-             allocatePerObjectMemory(&manager, 128, 4, objects);
-             return objects.memory.buffer != nullptr;
+             const bool allocated = allocatePerObjectMemory(&manager, 128, 4, objects);
+             EXPECT_EQ(allocated, objects.memory.buffer != nullptr);
+             return allocated;
          },
          [&] { return objects.memory.buffer == nullptr && objects.memory.pool == nullptr; }},
     };
@@ -292,6 +295,69 @@ TEST_F(RenderUtilityTest, TechniqueSetHelperKeepsOneSetPerEffect) {
     helper.shutdown();
     EXPECT_TRUE(helper.sets.empty());
     EXPECT_EQ(state().count("mwSignalDescriptorSetUnused"), unusedBefore + 2);
+}
+
+// The graphics layer gives no descriptor sets (an exhausted pool): each user of a set refuses the null one
+// with an error, writes nothing, and has nothing to release; the next set is allocated afresh.
+TEST_F(RenderUtilityTest, ASetTheGraphicsLayerDoesNotGiveIsRefusedByItsUsers) {
+    SharedPtr<Effect> effect = effectWithSet0();
+    const DescriptorSetBufferUpdate buffers[1] = {
+        {0, fakeBuffer(1), 64, 512, mwGfx::MW_DESCRIPTOR_DYNAMIC_UNIFORM_BUFFER}};
+    RenderTechniqueDescriptorSetHelper helper;
+    helper.setResourceManager(&manager);
+    helper.setRenderTechniqueDataContents(1, buffers, 0, nullptr);
+    SharedPtr<Material> material = manager.createMaterial();
+    material->initialize(effect.get(), 0);
+    mwGfx::_MwBuffer* buffer = fakeBuffer(2);
+    const std::uint64_t offset = 0;
+    const std::uint64_t size = 64;
+    MwDescriptorUpdate write;
+    write.buffers = &buffer;
+    write.descriptorCount = 1;
+    write.offsets = &offset;
+    write.sizes = &size;
+
+    struct Case {
+        const char* what;
+        std::function<bool()> use; // true when the user reports a set
+    };
+    const Case cases[] = {
+        {"technique set helper",
+         [&] { return helper.getOrCreateRenderTechniqueDescSet(effect.get()) != nullptr; }},
+        {"technique set",
+         [&] {
+             TechniqueDescriptorSetData data;
+             allocateRenderTechniqueDescSet(0, effect.get(), data);
+             const bool written = updateRenderTechniqueDescSet(&manager, data, 1, buffers, 0, nullptr);
+             EXPECT_EQ(data.dynamicOffsetCount, 0u);
+             deallocateRenderTechniqueDescSet(&manager, data);
+             return written;
+         }},
+        {"material", [&] { return material->allocateAndPopulateDescriptorSet(0, &write, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No set is free, so the next one comes from a new graphics pool, which gives none.
+        DescriptorSetAllocator* allocator =
+            manager.getDescriptorSetPool()->getAllocator(effect->getDescriptorSetLayoutHandle(0));
+        ASSERT_NE(allocator, nullptr);
+        ASSERT_EQ(allocator->getFreeCount(), 0u) << "a set that was not given is kept as free";
+        state().failCall("mwAllocateDescriptorSets");
+        state().descriptorWrites.clear();
+        const std::uint64_t released = state().count("mwSignalDescriptorSetUnused");
+        LogCapture log;
+        EXPECT_FALSE(c.use());
+        EXPECT_TRUE(log.contains("could be allocated", "[ERROR] ")) << log.text();
+        EXPECT_TRUE(state().descriptorWrites.empty()) << "a null set was written";
+        EXPECT_EQ(state().count("mwSignalDescriptorSetUnused"), released) << "a null set was released";
+    }
+    EXPECT_EQ(helper.getRenderTechniqueDescSet(effect.get()), nullptr);
+    EXPECT_EQ(material->getDescriptorSet(0), nullptr);
+    // With sets to give again, the users get theirs.
+    EXPECT_NE(helper.getOrCreateRenderTechniqueDescSet(effect.get()), nullptr);
+    EXPECT_TRUE(material->allocateAndPopulateDescriptorSet(0, &write, 1));
+    EXPECT_NE(material->getDescriptorSet(0), nullptr);
+    helper.shutdown();
 }
 
 TEST(RecorderCacheKey, HashCoversNoStaleBytes) {

@@ -8,6 +8,7 @@
 #include "mwRenderer/src/LightManager.h"
 #include "mwRenderer/src/renderpipeline/MultiViewRenderHandle.h"
 #include "mwRenderer/src/renderpipeline/SpotLightProjector.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_F(MultiViewHandleTest, PassesFollowTheFrustumCountAndGetTheirDescriptorSets
     mwGfx::_MwDescriptorSet* const pass0a = handle->passes[0].effectDescriptorSets.at(a.get());
     EXPECT_NE(techniqueSets.getRenderTechniqueDescSet(a.get()), nullptr);
 
-    handle->resizePasses(&manager, 3);
+    EXPECT_TRUE(handle->resizePasses(&manager, 3));
     EXPECT_TRUE(handle->sorter.changed);
     handle->update(&manager, chunk.set.get(), 0, passSelector);
     ASSERT_EQ(handle->passes.size(), 3u);
@@ -115,7 +116,7 @@ TEST_F(MultiViewHandleTest, PassesFollowTheFrustumCountAndGetTheirDescriptorSets
 
     // Shrinking returns the surplus passes' sets; removing the set returns the rest.
     std::vector<void const*> const before = fakegfx::state().handles("mwSignalDescriptorSetUnused");
-    handle->resizePasses(&manager, 1);
+    EXPECT_TRUE(handle->resizePasses(&manager, 1));
     std::vector<void const*> released = fakegfx::state().handles("mwSignalDescriptorSetUnused");
     EXPECT_EQ(released.size() - before.size(), 4u);
     remove(chunk);
@@ -123,6 +124,36 @@ TEST_F(MultiViewHandleTest, PassesFollowTheFrustumCountAndGetTheirDescriptorSets
     EXPECT_EQ(released.size() - before.size(), 6u);
     EXPECT_NE(std::find(released.begin(), released.end(), pass0a), released.end());
     EXPECT_TRUE(chunk.set->listeners.empty());
+}
+
+// A frustum whose caster matrices get no memory is a fatal error; that pass binds no buffer-less memory
+// and draws nothing, while the others draw as before.
+TEST_F(MultiViewHandleTest, APassWhoseCasterMemoryIsRefusedIsFatalAndDrawsNothing) {
+    SharedPtr<Effect> a = effect();
+    ChunkData chunk(4);
+    addElement(chunk, material(a), 0);
+    MultiViewRenderHandle* handle = add(chunk);
+    ASSERT_EQ(handle->passes.size(), 1u);
+
+    fakegfx::state().failCall("mwCreateAllocBlock", 1); // the second new pass
+    LogCapture log;
+    EXPECT_FALSE(handle->resizePasses(&manager, 3));
+    EXPECT_TRUE(log.contains("the caster matrices of shadow frustum 2 got no GPU memory", "[FATAL ERROR] "))
+        << log.text();
+    ASSERT_EQ(handle->passes.size(), 3u);
+    EXPECT_EQ(handle->passes[2].casterMemory.memory.buffer, nullptr);
+
+    handle->update(&manager, chunk.set.get(), 0, passSelector);
+    EXPECT_EQ(handle->passes[1].effectDescriptorSets.size(), 1u);
+    EXPECT_TRUE(handle->passes[2].effectDescriptorSets.empty()) << "no set over a missing buffer";
+    for (unsigned p = 0; p < 3; ++p) {
+        SCOPED_TRACE(testing::Message() << "pass " << p);
+        handle->passes[p].visibility.assign(4, 1);
+        Recording::get().batches.clear();
+        handle->draw(chunk.set.get(), container, p, passSelector, bundle);
+        EXPECT_EQ(Recording::get().batches.size(), p == 2 ? 0u : 1u);
+    }
+    remove(chunk);
 }
 
 TEST_F(MultiViewHandleTest, APassDrawsItsVisibleElementsWithCasterOffsetsBySortedPosition) {

@@ -8,7 +8,7 @@
 // allocated and freed here; no device is involved. Every call is appended to a log, a settable frame
 // counter drives the descriptor-set reuse rule, mappable buffers get three CPU slots, the buffer
 // alignment is 256 and the maximum anisotropy is settable. Allocation blocks and immediate uploads can be
-// made to fail as the graphics layer's do (a null block, a false upload).
+// made to fail as the graphics layer's do (a null block, a false upload), and so can descriptor sets.
 
 #include "gfx/DescriptorSets.h"
 #include "gfx/GPUResourceManager.h"
@@ -93,7 +93,8 @@ public:
     }
 
     // Makes a later call of that name fail as the graphics layer's would: the next one, or the one after
-    // `later` more. Only mwCreateAllocBlock (null), mwUploadImageArray and mwUploadBuffer (false) fail.
+    // `later` more. Only mwCreateAllocBlock (null), mwUploadImageArray and mwUploadBuffer (false) and
+    // mwAllocateDescriptorSets (every set null, as an exhausted pool gives) fail.
     void failCall(const std::string& name, std::uint64_t later = 0) {
         failing_[name].insert(count(name) + later);
     }
@@ -436,8 +437,9 @@ inline void mwDestroyDescriptorPool(GPUResourceManager*, mwGfx::_MwDescriptorPoo
 inline void mwAllocateDescriptorSets(GPUResourceManager*, mwGfx::_MwDescriptorPool* pool,
                                      mwGfx::_MwDescriptorSetLayout* layout, mwGfx::_MwDescriptorSet** sets,
                                      std::uint64_t count) {
+    const bool fails = state().failsNext("mwAllocateDescriptorSets");
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (pool->nextFreeIndex < pool->sets.size()) {
+        if (!fails && pool->nextFreeIndex < pool->sets.size()) {
             mwGfx::_MwDescriptorSet* set = &pool->sets[pool->nextFreeIndex++];
             set->layout = layout;
             sets[i] = set;
