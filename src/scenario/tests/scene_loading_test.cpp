@@ -205,8 +205,8 @@ TEST_F(SceneLoadingTest, OnlyTheFirstDirectionalLightOfTheListCastsShadows) {
 }
 
 // Look-at targets pair the i-th camera record with the i-th camera created; a record naming a node with
-// materials creates no camera, so the last record has none to pair with, and a target past the nodes is
-// skipped.
+// materials creates no camera, so the last record has none to pair with and is skipped. A record without a
+// target keeps its camera untargeted (a target past the nodes is refused by the reader).
 TEST_F(SceneLoadingTest, LookAtTargetsWithoutACameraOrNodeAreSkipped) {
     LogCapture log;
     std::unique_ptr<Scenario> scenario = loadFlight([](mw::QarScene& s) {
@@ -215,7 +215,7 @@ TEST_F(SceneLoadingTest, LookAtTargetsWithoutACameraOrNodeAreSkipped) {
         onRenderNode.active = 0;
         onRenderNode.targetNodeIndex = flight::kSun;
         s.cameras.insert(s.cameras.begin(), onRenderNode);
-        s.cameras[1].targetNodeIndex = 999;
+        s.cameras[1].targetNodeIndex = mw::kQarNoIndex;
         s.cameras[2].targetNodeIndex = flight::kTree;
     });
     ASSERT_TRUE(scenario);
@@ -223,7 +223,7 @@ TEST_F(SceneLoadingTest, LookAtTargetsWithoutACameraOrNodeAreSkipped) {
     ASSERT_EQ(scenario->getCameras().size(), 2u);
     EXPECT_EQ(scenario->getCamera(0)->getTarget(), named(*scenario, "sun"));
     EXPECT_EQ(scenario->getCamera(1)->getTarget(), nullptr);
-    EXPECT_EQ(log.count("has no camera or node to pair with"), 2u);
+    EXPECT_EQ(log.count("has no camera or node to pair with"), 1u);
 }
 
 // The material list of every primitive: the object's own materials, then the depth-pass pair.
@@ -346,13 +346,6 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
          "the effect \"zPrePassFoliage\" takes 2 bindings in set 2; its materials give only the foliage "
          "alpha "
          "texture with its sampler, as binding 0"},
-        {"a foliage shadow effect that takes a uniform block for the alpha texture",
-         [&](mw::QarScene& s) {
-             for (mw::QarMaterialBinding& b : s.materialDescriptors[flight::kShadowCasterFoliage].bindings) {
-                 b.block.kind = b.block.setIndex == 2 ? 5 : b.block.kind;
-             }
-         },
-         "the effect \"shadowCasterFoliage\" takes 1 bindings in set 2"},
         {"no foliage objects and no foliage effects",
          [&](mw::QarScene& s) {
              renameEffect(s, flight::kShadowCasterFoliage);
@@ -386,6 +379,20 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
             EXPECT_EQ(log.count("no camera is active"), 1u);
         }
     }
+
+    // A foliage shadow effect that takes a uniform block for the alpha texture does not even load: the
+    // shadow routine writes the texture there.
+    rig.renderer.handleRemovedChunks();
+    rig.manager.destroyPendingResources();
+    LogCapture refusal;
+    EXPECT_FALSE(loadFlight([&](mw::QarScene& s) {
+        for (mw::QarMaterialBinding& b : s.materialDescriptors[flight::kShadowCasterFoliage].bindings) {
+            b.block.kind = b.block.setIndex == 2 ? 5 : b.block.kind;
+        }
+    }));
+    EXPECT_TRUE(refusal.contains("effect \"shadowCasterFoliage\" (material descriptor 5): binding 0 of set 2 has "
+                                 "kind 5; the shadow map routine writes kind 1 there"))
+        << refusal.text();
 }
 
 // A scene without a camera, taken because the application brings one: init draws its objects, and once a
