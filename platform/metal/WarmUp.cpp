@@ -156,6 +156,7 @@ void warmUp(RenderPipelineVk* p) {
     auto* cb = new CommandBufferVk;
     cb->device = d;
     cb->name = "pipeline warm-up";
+    cb->warmUp = true;
     cb->ctx = d->acquireContext();
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
