@@ -13,6 +13,7 @@
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/MarrowGraphics.h"
 #include "mwRenderer/src/Renderer.h"
+#include "platform/metal/Foundation.h"
 #include "platform/metal/Metal.h"
 #include "src/scenario/Animator.h"
 #include "src/scenario/Player.h"
@@ -104,7 +105,8 @@ bool freeCameraEnabled(const mw::CVars& settings) {
 BenchmarkRun::BenchmarkRun(mw::CVars& settings) : BenchmarkRun(settings, defaultTimedRunHooks(settings)) {}
 
 BenchmarkRun::BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks)
-    : settings_(settings), hooks_(std::move(hooks)) {
+    : settings_(settings), hooks_(std::move(hooks)), skippedWorkAtStart_(mtl::skippedWorkCount()),
+      fatalErrorsAtStart_(Logger::getInstance().fatalErrorCount()) {
     if (!hooks_.resetClock) {
         auto timer = std::make_shared<NorvaneEngine::HighPrecisionTimer>();
         hooks_.resetClock = [timer] { return timer->reset(); };
@@ -221,12 +223,18 @@ void BenchmarkRun::init(BenchmarkController* controller) {
 }
 
 bool BenchmarkRun::checkGpu(BenchmarkController* controller, bool waitForGpu) {
-    if (!hooks_.gpuFailure) {
-        return false;
-    }
     std::string error;
-    if (!hooks_.gpuFailure(controller, waitForGpu, &error)) {
-        return false;
+    if (!hooks_.gpuFailure || !hooks_.gpuFailure(controller, waitForGpu, &error)) {
+        // A frame drawn without some of its work, or after a fatal error, is no result either.
+        const uint64_t skipped = mtl::skippedWorkCount() - skippedWorkAtStart_;
+        if (skipped != 0) {
+            error = "The graphics layer skipped " + std::to_string(skipped) +
+                    " draws or dispatches (the log names the first)";
+        } else if (Logger::getInstance().fatalErrorCount() != fatalErrorsAtStart_) {
+            error = "A fatal error was logged during the run";
+        } else {
+            return false;
+        }
     }
     failed_ = true;
     g_timedRunFailed = true;

@@ -102,7 +102,7 @@ void installRecordingStandIns() {
     f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
                      mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
                      mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
-                     std::uint32_t const*, std::uint64_t drawCount) {
+                     std::uint32_t const*, std::uint64_t drawCount, std::uint64_t, std::uint64_t) {
         ++g_recorded.batches;
         g_recorded.draws += drawCount;
     };

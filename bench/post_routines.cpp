@@ -123,7 +123,8 @@ void installStandIns() {
     f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
                      mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
                      mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
-                     std::uint32_t const*, std::uint64_t count) { g_draws += count; };
+                     std::uint32_t const*, std::uint64_t count, std::uint64_t,
+                     std::uint64_t) { g_draws += count; };
     f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     f.submitBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
     setPostProcessGfxFunctions(&f);

@@ -35,6 +35,9 @@ void Logger::Log(Severity severity, uint64_t maximumLength, const char* format, 
 
 void Logger::LogV(Severity severity, uint64_t maximumLength, const char* format, va_list args) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (severity == FatalError) {
+        fatalErrors_.fetch_add(1);
+    }
 
     // ctime_r: the static buffer of ctime is shared with every other caller of the time functions.
     char timeText[64] = {};
@@ -77,12 +80,18 @@ void Logger::LogV(Severity severity, uint64_t maximumLength, const char* format,
     }
 }
 
-void Logger::LogWithSeverity(Severity, const char* text, int) {
+void Logger::LogWithSeverity(Severity severity, const char* text, int) {
+    if (severity == FatalError) {
+        fatalErrors_.fetch_add(1);
+    }
     fputs(text != nullptr ? text : "", stdout);
     fputc('\n', stdout);
 }
 
-void Logger::LogImpl(Severity, const char* text, int) {
+void Logger::LogImpl(Severity severity, const char* text, int) {
+    if (severity == FatalError) {
+        fatalErrors_.fetch_add(1);
+    }
     fputs(text != nullptr ? text : "", stdout);
     fputc('\n', stdout);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,10 @@ public:
     // lines only reach the sink.
     void setSink(Sink sink, bool echoToStdout = true);
 
+    // Lines of FatalError severity written in this process so far: a fatal error must end the run,
+    // whoever logged it.
+    uint64_t fatalErrorCount() const { return fatalErrors_.load(); }
+
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -47,6 +52,7 @@ private:
     std::mutex mutex_;
     Sink sink_;
     bool echoToStdout_ = true;
+    std::atomic<uint64_t> fatalErrors_{0};
 };
 
 // "[DEBUG] ", "[WARNING] ", "[ERROR] ", "[FATAL ERROR] ", or "" for any other value.

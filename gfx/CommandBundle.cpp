@@ -87,14 +87,15 @@ std::uint64_t thisFrameCopyOffset(_MwBuffer const* buffer, MwRenderCommandRecord
 }
 
 // Logs the first refused draw of a recorder; a fault repeated every frame prints one line.
+template <class... Values>
 void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why,
-                       unsigned long long value) {
+                       Values... values) {
     if (recorder->reportedRefusal) {
         return;
     }
     recorder->reportedRefusal = true;
     char reason[256];
-    std::snprintf(reason, sizeof reason, why, value);
+    std::snprintf(reason, sizeof reason, why, values...);
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Render node '%s': %s was refused: %s",
                                         recorder->node->getDebugName(), what, reason);
 }
@@ -106,12 +107,11 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
                                        std::uint32_t const* vertexOffsets, _MwBuffer* const* indexBufferList,
                                        _MwDescriptorSet* const* descriptorSets,
                                        std::uint32_t const* dynamicOffsets, std::uint32_t const* firstIndices,
-                                       std::uint32_t const* baseVertexList,
-                                       MwDynamicStateData const* states) {
+                                       std::uint32_t const* baseVertexList, MwDynamicStateData const* states,
+                                       std::uint64_t descriptorSetCount, std::uint64_t dynamicOffsetCount) {
     recorder = batchRecorder;
     if (recorder->acceptsDynamicState && states == nullptr && count != 0) {
-        reportRefusedDraw(recorder, "a batch", "its technique takes per-draw dynamic state and none was set",
-                          0);
+        reportRefusedDraw(recorder, "a batch", "its technique takes per-draw dynamic state and none was set");
         count = 0;
     }
     drawCount = count;
@@ -125,7 +125,8 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
         baseVertices[i] = baseVertexList[i];
         if (indexBufferList[i] == nullptr) {
             // Left without an index buffer, the draw is skipped at replay.
-            reportRefusedDraw(recorder, "a draw", "it has no index buffer (draw %llu of the batch)", i);
+            reportRefusedDraw(recorder, "a draw", "it has no index buffer (draw %llu of the batch)",
+                              static_cast<unsigned long long>(i));
             indexBuffers[i] = nullptr;
             indexByteOffsets[i] = 0;
             continue;
@@ -146,18 +147,43 @@ void MwRenderCommandBatch::recordBatch(MwRenderCommandRecorder* batchRecorder, s
             copy.state.viewports = nullptr;
         }
     }
-    flattenUniforms(count, descriptorSets, vertexBuffers, vertexOffsets, dynamicOffsets);
+    flattenUniforms(count, descriptorSets, vertexBuffers, vertexOffsets, dynamicOffsets, descriptorSetCount,
+                    dynamicOffsetCount);
 }
 
 void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet* const* descriptorSets,
                                            _MwBuffer* const* vertexBuffers,
                                            std::uint32_t const* vertexOffsets,
-                                           std::uint32_t const* dynamicOffsets) {
+                                           std::uint32_t const* dynamicOffsets,
+                                           std::uint64_t descriptorSetCount,
+                                           std::uint64_t dynamicOffsetCount) {
     MetalShader const& vertexShader = recorder->pipeline->vertex.shader;
     MetalShader const& fragmentShader = recorder->pipeline->fragment.shader;
     std::uint64_t const setsPerDraw = 1 + std::max(vertexShader.maxSet, fragmentShader.maxSet);
+    vertexStage.assign(count, PerStage{});
+    fragmentStage.assign(count, PerStage{});
+    // Every draw is refused when the arrays do not hold what the draws read: an offset or set read past
+    // them, or another draw's, is no binding of this one.
+    auto refuseAll = [&] {
+        for (mtl::Ref<mtl::Buffer>& indexBuffer : indexBuffers) {
+            indexBuffer = nullptr;
+        }
+    };
+    std::uint64_t const handedSets = descriptorSets != nullptr ? descriptorSetCount : 0;
+    if (descriptorSets != nullptr && handedSets != count * setsPerDraw) {
+        reportRefusedDraw(recorder, "a batch",
+                          "it was given %llu descriptor sets for %llu draws whose shaders read %llu each",
+                          static_cast<unsigned long long>(handedSets), static_cast<unsigned long long>(count),
+                          static_cast<unsigned long long>(setsPerDraw));
+        refuseAll();
+        return;
+    }
     auto setOf = [&](std::uint64_t d, std::uint64_t s) -> _MwDescriptorSet const* {
         return descriptorSets != nullptr ? descriptorSets[d * setsPerDraw + s] : nullptr;
+    };
+    auto dynamicCountOf = [&](std::uint64_t d, std::uint64_t s) -> std::uint64_t {
+        _MwDescriptorSet const* set = setOf(d, s);
+        return set != nullptr && set->layout != nullptr ? set->layout->dynamicCount : 0;
     };
     // Dynamic offsets per draw, and where each set's start, from the first draw's layouts; base[S] is the
     // number per draw.
@@ -165,16 +191,21 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
     std::uint64_t offsetsPerDraw = 0;
     for (std::uint64_t s = 0; s < setsPerDraw; ++s) {
         base[s] = offsetsPerDraw;
-        _MwDescriptorSet const* set = count > 0 ? setOf(0, s) : nullptr;
-        if (set != nullptr && set->layout != nullptr) {
-            offsetsPerDraw += set->layout->dynamicCount;
-        }
+        offsetsPerDraw += count > 0 ? dynamicCountOf(0, s) : 0;
     }
     base[setsPerDraw] = offsetsPerDraw;
+    std::uint64_t const handedOffsets = dynamicOffsets != nullptr ? dynamicOffsetCount : 0;
+    if (dynamicOffsets != nullptr && handedOffsets != count * offsetsPerDraw) {
+        reportRefusedDraw(
+            recorder, "a batch",
+            "it was given %llu dynamic offsets for %llu draws whose descriptor sets take %llu each",
+            static_cast<unsigned long long>(handedOffsets), static_cast<unsigned long long>(count),
+            static_cast<unsigned long long>(offsetsPerDraw));
+        refuseAll();
+        return;
+    }
     std::uint64_t const vertexBufferCount = recorder->vertexBufferCount;
 
-    vertexStage.assign(count, PerStage{});
-    fragmentStage.assign(count, PerStage{});
     struct StageJob {
         std::uint32_t flag;
         MetalShader const* shader;
@@ -258,7 +289,20 @@ void MwRenderCommandBatch::flattenUniforms(std::uint64_t count, _MwDescriptorSet
         if (d < indexBuffers.size() && !indexBuffers[d]) {
             continue; // refused already
         }
-        if (!flattenStage(jobs[0], d) || !flattenStage(jobs[1], d)) {
+        // The offsets of draw d are placed as the first draw's sets count them.
+        bool sameOffsets = true;
+        for (std::uint64_t s = 0; s < setsPerDraw; ++s) {
+            if (dynamicCountOf(d, s) != base[s + 1] - base[s]) {
+                reportRefusedDraw(
+                    recorder, "a draw",
+                    "its descriptor set %llu takes %llu dynamic offsets, the batch's first draw's %llu",
+                    static_cast<unsigned long long>(s), static_cast<unsigned long long>(dynamicCountOf(d, s)),
+                    static_cast<unsigned long long>(base[s + 1] - base[s]));
+                sameOffsets = false;
+                break;
+            }
+        }
+        if (!sameOffsets || !flattenStage(jobs[0], d) || !flattenStage(jobs[1], d)) {
             // A refused draw keeps no bindings and no index buffer, so replay skips it.
             vertexStage[d] = PerStage{};
             fragmentStage[d] = PerStage{};
@@ -364,10 +408,12 @@ void MwRenderCommandBundle::recordBatch(MwRenderCommandRecorder* recorder, std::
                                         _MwDescriptorSet* const* descriptorSets,
                                         std::uint32_t const* dynamicOffsets,
                                         std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
-                                        MwDynamicStateData const* dynamicStates) {
+                                        MwDynamicStateData const* dynamicStates,
+                                        std::uint64_t descriptorSetCount, std::uint64_t dynamicOffsetCount) {
     batches.emplace_back();
     batches.back().recordBatch(recorder, drawCount, indexCounts, vertexBuffers, vertexOffsets, indexBuffers,
-                               descriptorSets, dynamicOffsets, firstIndices, baseVertices, dynamicStates);
+                               descriptorSets, dynamicOffsets, firstIndices, baseVertices, dynamicStates,
+                               descriptorSetCount, dynamicOffsetCount);
 }
 
 void MwRenderCommandBundle::submitBatches() {

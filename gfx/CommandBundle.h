@@ -91,19 +91,23 @@ public:
     // Fills the batch with drawCount draws, then flattens their bindings. dynamicStates is read only when
     // the recorder accepts dynamic state; such a recorder's batch without it records no draws. A draw
     // without an index buffer, or lacking a descriptor set or dynamic offset its shaders read, is refused:
-    // it keeps no index buffer and no bindings, and replay skips it. Refusals are logged once per recorder.
+    // it keeps no index buffer and no bindings, and replay skips it. descriptorSetCount and
+    // dynamicOffsetCount are the entries of the two arrays; when they are not what the draws read, every
+    // draw of the batch is refused. Refusals are logged once per recorder.
     void recordBatch(MwRenderCommandRecorder* recorder, std::uint64_t drawCount,
                      std::uint32_t const* indexCounts, _MwBuffer* const* vertexBuffers,
                      std::uint32_t const* vertexOffsets, _MwBuffer* const* indexBuffers,
                      _MwDescriptorSet* const* descriptorSets, std::uint32_t const* dynamicOffsets,
                      std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
-                     MwDynamicStateData const* dynamicStates);
+                     MwDynamicStateData const* dynamicStates, std::uint64_t descriptorSetCount,
+                     std::uint64_t dynamicOffsetCount);
     // Resolves every draw's bindings into vertexStage and fragmentStage. A null descriptorSets array gives
-    // no set; a draw's dynamic offsets of set s must lie within the count the first draw's layout of set s
-    // gives.
+    // no set. The arrays must hold S sets and T offsets per draw (S and T as the first draw's sets give
+    // them), and every draw's set s must take as many dynamic offsets as the first draw's.
     void flattenUniforms(std::uint64_t drawCount, _MwDescriptorSet* const* descriptorSets,
                          _MwBuffer* const* vertexBuffers, std::uint32_t const* vertexOffsets,
-                         std::uint32_t const* dynamicOffsets);
+                         std::uint32_t const* dynamicOffsets, std::uint64_t descriptorSetCount,
+                         std::uint64_t dynamicOffsetCount);
     // Replays the batch into the node's render encoder of the current frame slot. A recorder without a
     // pipeline state draws nothing.
     void submitBatch();
@@ -126,7 +130,8 @@ public:
                      std::uint32_t const* vertexOffsets, _MwBuffer* const* indexBuffers,
                      _MwDescriptorSet* const* descriptorSets, std::uint32_t const* dynamicOffsets,
                      std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
-                     MwDynamicStateData const* dynamicStates);
+                     MwDynamicStateData const* dynamicStates, std::uint64_t descriptorSetCount,
+                     std::uint64_t dynamicOffsetCount);
     // Submits the batches in order, then destroys them.
     void submitBatches();
 

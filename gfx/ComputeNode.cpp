@@ -36,13 +36,14 @@ bool isDynamicBinding(_MwDescriptorSetLayout const* layout, std::uint64_t bindin
 }
 
 // Logs the first refused dispatch of a recorder; a fault repeated every frame prints one line.
-void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, unsigned long long value) {
+template <class... Values>
+void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, Values... values) {
     if (recorder->reportedRefusal) {
         return;
     }
     recorder->reportedRefusal = true;
     char reason[256];
-    std::snprintf(reason, sizeof reason, why, value);
+    std::snprintf(reason, sizeof reason, why, values...);
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                         "Compute node '%s': a dispatch was refused: %s",
                                         recorder->node->getDebugName(), reason);
@@ -153,6 +154,13 @@ bool MwComputeCommandBundle::flattenUniforms(_MwDescriptorSet* const* sets, std:
         }
         buffers[e.metalIndex] = buffer != nullptr ? buffer->buffer : nullptr;
         offsets[e.metalIndex] = offset;
+    }
+    // Offsets handed beyond those read were packed for other bindings: the ones read are not theirs.
+    if (dynamicOffsets != nullptr && next != dynamicOffsetCount) {
+        reportRefusedDispatch(recorder, "its shader takes %llu dynamic offsets, it was given %llu",
+                              static_cast<unsigned long long>(next),
+                              static_cast<unsigned long long>(dynamicOffsetCount));
+        return false;
     }
     for (MetalShaderBindingDefinition const& e : shader.textures) {
         if (missingSet(e, textures.size())) {

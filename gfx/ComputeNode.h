@@ -60,7 +60,8 @@ public:
                         std::uint32_t const* dynamicOffsets, std::uint64_t dynamicOffsetCount);
     // Resolves the sets into the Metal arrays. Dynamic offsets are taken in binding-table order across
     // all sets. False (and logged once per recorder) when the shader reads a set or takes a dynamic offset
-    // beyond the setCount sets and dynamicOffsetCount offsets given, or a set given as null; recordDispatch
+    // beyond the setCount sets and dynamicOffsetCount offsets given, or a set given as null, or when it
+    // takes fewer dynamic offsets than it was given; recordDispatch
     // then keeps no recorder, so the refused dispatch encodes nothing.
     bool flattenUniforms(_MwDescriptorSet* const* sets, std::uint64_t setCount,
                          std::uint32_t const* dynamicOffsets, std::uint64_t dynamicOffsetCount);

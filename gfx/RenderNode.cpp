@@ -600,11 +600,12 @@ void MwRenderCommandRecorder::drawBatch(MwCommandBundle* bundle, std::uint64_t d
                                         std::uint32_t const* vertexOffsets, _MwBuffer* const* indexBuffers,
                                         _MwDescriptorSet* const* descriptorSets,
                                         std::uint32_t const* dynamicOffsets,
-                                        std::uint32_t const* firstIndices,
-                                        std::uint32_t const* baseVertices) {
+                                        std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
+                                        std::uint64_t descriptorSetCount, std::uint64_t dynamicOffsetCount) {
     static_cast<MwRenderCommandBundle*>(bundle)->recordBatch(
         this, drawCount, indexCounts, vertexBuffers, vertexOffsets, indexBuffers, descriptorSets,
-        dynamicOffsets, firstIndices, baseVertices, dynamicStateArray);
+        dynamicOffsets, firstIndices, baseVertices, dynamicStateArray, descriptorSetCount,
+        dynamicOffsetCount);
 }
 
 void replace(std::string& text, std::string const& from, std::string const& to) {
@@ -684,12 +685,14 @@ void mwDrawBatch(MwRenderCommandRecorder* recorder, MwCommandBundle* bundle, std
                  _MwBuffer* const* vertexBuffers, std::uint32_t const* vertexOffsets,
                  _MwBuffer* const* indexBuffers, _MwDescriptorSet* const* descriptorSets,
                  std::uint32_t const* dynamicOffsets, std::uint32_t const* firstIndices,
-                 std::uint32_t const* baseVertices, std::uint64_t drawCount) {
+                 std::uint32_t const* baseVertices, std::uint64_t drawCount, std::uint64_t descriptorSetCount,
+                 std::uint64_t dynamicOffsetCount) {
     if (recorder == nullptr) { // refused when it was made (logged then)
         return;
     }
     recorder->drawBatch(bundle, drawCount, indexCounts, vertexBuffers, vertexOffsets, indexBuffers,
-                        descriptorSets, dynamicOffsets, firstIndices, baseVertices);
+                        descriptorSets, dynamicOffsets, firstIndices, baseVertices, descriptorSetCount,
+                        dynamicOffsetCount);
 }
 void mwSetRenderDynamicState(MwRenderCommandRecorder* recorder, MwDynamicStateData* array) {
     if (recorder == nullptr) {

@@ -183,7 +183,8 @@ public:
                    _MwBuffer* const* vertexBuffers, std::uint32_t const* vertexOffsets,
                    _MwBuffer* const* indexBuffers, _MwDescriptorSet* const* descriptorSets,
                    std::uint32_t const* dynamicOffsets, std::uint32_t const* firstIndices,
-                   std::uint32_t const* baseVertices);
+                   std::uint32_t const* baseVertices, std::uint64_t descriptorSetCount,
+                   std::uint64_t dynamicOffsetCount);
 
     bool acceptsDynamicState = false;
     MwDynamicStateData* dynamicStateArray = nullptr;
@@ -301,5 +302,5 @@ void mwDrawBatch(mwGfx::MwRenderCommandRecorder* recorder, mwGfx::MwCommandBundl
                  std::uint32_t const* vertexOffsets, mwGfx::_MwBuffer* const* indexBuffers,
                  mwGfx::_MwDescriptorSet* const* descriptorSets, std::uint32_t const* dynamicOffsets,
                  std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
-                 std::uint64_t drawCount);
+                 std::uint64_t drawCount, std::uint64_t descriptorSetCount, std::uint64_t dynamicOffsetCount);
 void mwSetRenderDynamicState(mwGfx::MwRenderCommandRecorder* recorder, mwGfx::MwDynamicStateData* array);

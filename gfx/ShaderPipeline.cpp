@@ -22,7 +22,14 @@ using BindingKey = std::pair<std::uint64_t, std::uint64_t>;
 bool makeLibraryBindings(MetalShader const& shader, std::vector<mtl::ShaderBinding>& bindings,
                          const char* stageName) {
     bindings.clear();
-    std::map<BindingKey, mtl::DescriptorKind> kinds;
+    // What the module declares at each (set, binding): the kind, the array elements and, for buffers,
+    // the bytes of the block.
+    struct Declared {
+        mtl::DescriptorKind kind;
+        std::uint32_t count;
+        std::uint64_t size;
+    };
+    std::map<BindingKey, Declared> kinds;
     try {
         spirv_cross::Compiler compiler(shader.spirv);
         spirv_cross::ShaderResources const resources = compiler.get_shader_resources();
@@ -35,8 +42,21 @@ bool makeLibraryBindings(MetalShader const& shader, std::vector<mtl::ShaderBindi
         auto note = [&](spirv_cross::SmallVector<spirv_cross::Resource> const& list,
                         mtl::DescriptorKind kind) {
             for (spirv_cross::Resource const& r : list) {
+                spirv_cross::SPIRType const& type = compiler.get_type(r.type_id);
+                // Elements of every array dimension, in 64 bits so no product wraps; an unsized or
+                // specialised dimension counts 0, which the device refuses.
+                std::uint64_t count = 1;
+                for (std::size_t k = 0; k < type.array.size(); ++k) {
+                    std::uint64_t const n = type.array_size_literal[k] ? type.array[k] : 0;
+                    count = n == 0 || count > 0xFFFFFFFFull / n ? 0 : count * n;
+                }
+                std::uint64_t size = 0;
+                if (kind == mtl::DescriptorKind::UniformBuffer || kind == mtl::DescriptorKind::StorageBuffer) {
+                    size = compiler.get_declared_struct_size(compiler.get_type(r.base_type_id));
+                }
                 kinds[{compiler.get_decoration(r.id, spv::DecorationDescriptorSet),
-                       compiler.get_decoration(r.id, spv::DecorationBinding)}] = kind;
+                       compiler.get_decoration(r.id, spv::DecorationBinding)}] = {
+                    kind, static_cast<std::uint32_t>(count), size};
             }
         };
         note(resources.uniform_buffers, mtl::DescriptorKind::UniformBuffer);
@@ -50,16 +70,19 @@ bool makeLibraryBindings(MetalShader const& shader, std::vector<mtl::ShaderBindi
         return false;
     }
 
-    auto kindOf = [&](MetalShaderBindingDefinition const& e) {
+    auto declared = [&](MetalShaderBindingDefinition const& e) {
         auto it = kinds.find({e.set, e.binding});
-        return it != kinds.end() ? it->second : mtl::DescriptorKind::UniformBuffer;
+        return it != kinds.end() ? it->second : Declared{mtl::DescriptorKind::UniformBuffer, 1, 0};
     };
-    auto entry = [](MetalShaderBindingDefinition const& e, mtl::DescriptorKind kind) {
+    auto kindOf = [&](MetalShaderBindingDefinition const& e) { return declared(e).kind; };
+    auto entry = [&](MetalShaderBindingDefinition const& e, mtl::DescriptorKind kind) {
         mtl::ShaderBinding b;
         b.set = static_cast<std::uint32_t>(e.set);
         b.binding = static_cast<std::uint32_t>(e.binding);
         b.kind = kind;
         b.metalIndex = static_cast<std::uint32_t>(e.metalIndex);
+        b.count = declared(e).count;
+        b.size = declared(e).size;
         return b;
     };
     for (MetalShaderBindingDefinition const& e : shader.buffers) {

@@ -115,3 +115,22 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
     }
     EXPECT_EQ(seen, expected);
 }
+
+// Only lines of fatal severity count, whichever of the three writers gives them.
+TEST(Logger, FatalErrorsAreCounted) {
+    Logger& log = Logger::getInstance();
+    LogCapture capture;
+    struct Case {
+        Logger::Severity severity;
+        uint64_t counted;
+    };
+    const Case cases[] = {{Logger::Debug, 0}, {Logger::Warning, 0}, {Logger::Error, 0}, {Logger::FatalError, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(mwCommon::severityToStr(c.severity));
+        const uint64_t before = log.fatalErrorCount();
+        log.Log(c.severity, 2048, "line %d", 1);
+        log.LogWithSeverity(c.severity, "line 2", 0);
+        log.LogImpl(c.severity, "line 3", 0);
+        EXPECT_EQ(log.fatalErrorCount() - before, c.counted);
+    }
+}

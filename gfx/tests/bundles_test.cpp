@@ -136,7 +136,7 @@ TEST_F(BundleTest, DynamicOffsetsPerFrameCopiesAndVertexBuffersLandAtTheirMetalI
 
     MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
     r->drawBatch(bundle, 2, counts, vertices, vertexOffsets, indexBuffers, sets, dynamicOffsets, firsts,
-                 bases);
+                 bases, 4, 6);
     ASSERT_EQ(bundle->batches.size(), 1u);
     MwRenderCommandBatch const& batch = bundle->batches[0];
     EXPECT_EQ(batch.indexByteOffsets, (std::vector<std::uint32_t>{0, 40}));
@@ -182,7 +182,7 @@ TEST_F(BundleTest, MappableVertexAndIndexBuffersAreReadAtTheRecordedFramesCopy) 
     _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX | MW_BUFFER_USAGE_MAPPABLE, 192);
     std::uint32_t const count = 6, first = 3, base = 0;
     MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
-    r->drawBatch(bundle, 1, &count, vertices, vertexOffsets, &index, sets, nullptr, &first, &base);
+    r->drawBatch(bundle, 1, &count, vertices, vertexOffsets, &index, sets, nullptr, &first, &base, 1, 0);
     ASSERT_EQ(bundle->batches.size(), 1u);
     MwRenderCommandBatch const& batch = bundle->batches[0];
     EXPECT_EQ(batch.indexByteOffsets, (std::vector<std::uint32_t>{3 * 4 + 128}));
@@ -213,7 +213,8 @@ TEST_F(BundleTest, DynamicStateIsCopiedOnlyForTechniquesThatTakeIt) {
     MwRenderCommandRecorder* dynamic = recorder(node, 0);
     dynamic->setDynamicStateData(&state);
     MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
-    dynamic->drawBatch(bundle, 1, &count, nullptr, nullptr, &index, sets, nullptr, &first, &base);
+    dynamic->drawBatch(bundle, 1, &count, nullptr, nullptr, &index, sets, nullptr, &first, &base,
+                       std::size(sets), 0);
     // The caller's records may change afterwards: the batch keeps copies.
     scissors[0].x = 100;
     viewport.x = 100;
@@ -279,7 +280,7 @@ TEST_F(BundleTest, RecordersAreNotMadeWithoutAShaderPipeline) {
     std::uint32_t const count = 3, first = 0, base = 0;
     _MwBuffer* index = buffer(MW_BUFFER_USAGE_INDEX, 64);
     mwSetRenderDynamicState(nullptr, nullptr);
-    mwDrawBatch(nullptr, bundle, &count, nullptr, nullptr, &index, nullptr, nullptr, &first, &base, 1);
+    mwDrawBatch(nullptr, bundle, &count, nullptr, nullptr, &index, nullptr, nullptr, &first, &base, 1, 0, 0);
     EXPECT_TRUE(bundle->batches.empty());
     MwComputeCommandBundle* dispatch = compute->createTemporaryCommandBundle();
     mwDispatchCompute(nullptr, dispatch, 1, 1, 1, nullptr, 0, nullptr, 0);
@@ -310,12 +311,14 @@ TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
 
     struct Case {
         const char* what;
-        int setToDrop;       // entry of the sets array set to null, or -1
-        bool wideSecondSet;  // the second draw's set 0 has the two-dynamic layout
-        bool noOffsets;      // the dynamic offsets array is null
-        bool noIndexBuffer;  // the second draw has no index buffer
-        bool keeps[2];       // which draws are recorded
-        const char* message; // part of the one line reported, or null for none
+        int setToDrop;                   // entry of the sets array set to null, or -1
+        bool wideSecondSet;              // the second draw's set 0 has the two-dynamic layout
+        bool noOffsets;                  // the dynamic offsets array is null
+        bool noIndexBuffer;              // the second draw has no index buffer
+        bool keeps[2];                   // which draws are recorded
+        const char* message;             // part of the one line reported, or null for none
+        std::uint64_t setsHanded = 4;    // entries of the sets array the caller says it holds
+        std::uint64_t offsetsHanded = 2; // the same for the dynamic offsets (one per draw)
     };
     Case const cases[] = {
         {"everything given", -1, false, false, false, {true, true}, nullptr},
@@ -324,6 +327,34 @@ TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
         {"no dynamic offsets", -1, false, true, false, {false, false}, "dynamic offset"},
         {"second draw's set wants more offsets", -1, true, false, false, {true, false}, "dynamic offset"},
         {"second draw without index buffer", -1, false, false, true, {true, false}, "index buffer"},
+        // The caller packed by its own counts: reading by the layouts' would take another draw's entries
+        // or run past the arrays.
+        {"a set fewer than the draws read",
+         -1,
+         false,
+         false,
+         false,
+         {false, false},
+         "it was given 3 descriptor sets for 2 draws whose shaders read 2 each",
+         3},
+        {"an offset more than the layouts take",
+         -1,
+         false,
+         false,
+         false,
+         {false, false},
+         "it was given 3 dynamic offsets for 2 draws whose descriptor sets take 1 each",
+         4,
+         3},
+        {"an offset fewer than the layouts take",
+         -1,
+         false,
+         false,
+         false,
+         {false, false},
+         "it was given 1 dynamic offsets for 2 draws whose descriptor sets take 1 each",
+         4,
+         1},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,14 +370,15 @@ TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
             sets[c.setToDrop] = nullptr;
         }
         _MwBuffer* const indexBuffers[2] = {index, c.noIndexBuffer ? nullptr : index};
-        std::uint32_t const dynamicOffsets[2] = {256, 512};
+        std::uint32_t const dynamicOffsets[3] = {256, 512, 768};
         std::uint32_t const counts[2] = {3, 3}, firsts[2] = {0, 0}, bases[2] = {0, 0};
 
         LogCapture log;
         for (int frame = 0; frame < 2; ++frame) {
             MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
             r->drawBatch(bundle, 2, counts, nullptr, nullptr, indexBuffers, sets,
-                         c.noOffsets ? nullptr : dynamicOffsets, firsts, bases);
+                         c.noOffsets ? nullptr : dynamicOffsets, firsts, bases, c.setsHanded,
+                         c.offsetsHanded);
             ASSERT_EQ(bundle->batches.size(), 1u);
             MwRenderCommandBatch const& batch = bundle->batches[0];
             ASSERT_EQ(batch.indexBuffers.size(), 2u);
@@ -384,7 +416,7 @@ TEST_F(BundleTest, BatchesOfADynamicStateTechniqueWithoutPerDrawStateAreRefused)
     std::uint32_t const count = 3, first = 0, base = 0;
     LogCapture log;
     MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
-    r->drawBatch(bundle, 1, &count, nullptr, nullptr, &index, sets, nullptr, &first, &base);
+    r->drawBatch(bundle, 1, &count, nullptr, nullptr, &index, sets, nullptr, &first, &base, 1, 0);
     ASSERT_EQ(bundle->batches.size(), 1u);
     EXPECT_EQ(bundle->batches[0].drawCount, 0u);
     EXPECT_TRUE(bundle->batches[0].indexBuffers.empty());

@@ -192,7 +192,7 @@ void recordCopy(void* data) {
     std::uint32_t const count = 3, first = 0, base = 0;
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->render);
     mwDrawBatch(scene->renderRecorder, bundle, &count, nullptr, nullptr, &scene->indexBuffer,
-                &scene->renderSet, nullptr, &first, &base, 1);
+                &scene->renderSet, nullptr, &first, &base, 1, 1, 0);
     mwSubmitRenderCommandBundle(scene->render, bundle);
 }
 

@@ -111,7 +111,7 @@ void recordDraws(void* data) {
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->node);
     mwSetRenderDynamicState(scene->recorder, states);
     mwDrawBatch(scene->recorder, bundle, indexCounts, vertexBuffers, vertexOffsets, indexBuffers, sets,
-                dynamicOffsets, firstIndices, baseVertices, 2);
+                dynamicOffsets, firstIndices, baseVertices, 2, std::size(sets), std::size(dynamicOffsets));
     mwFinalizeRenderCommandBundle(scene->node, bundle);
     mwSubmitRenderCommandBundle(scene->node, bundle);
 }
@@ -301,7 +301,7 @@ void recordBiasedDraws(void* data) {
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->node);
     mwSetRenderDynamicState(scene->recorder, scene->states);
     mwDrawBatch(scene->recorder, bundle, counts, nullptr, nullptr, indexBuffers, sets, nullptr, firsts, bases,
-                3);
+                3, std::size(sets), 0);
     mwSubmitRenderCommandBundle(scene->node, bundle);
 }
 
@@ -401,7 +401,7 @@ void recordRejectedDraw(void* data) {
     _MwDescriptorSet* const sets[1] = {scene->set};
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->node);
     mwDrawBatch(scene->recorder, bundle, &count, nullptr, nullptr, &scene->indexBuffer, sets, &dynamicOffset,
-                &first, &base, 1);
+                &first, &base, 1, std::size(sets), 1);
     mwSubmitRenderCommandBundle(scene->node, bundle);
 }
 

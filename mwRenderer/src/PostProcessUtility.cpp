@@ -361,7 +361,7 @@ bool PostProcessUtility::fullscreenPassExecute(FullscreenPass& pass, bool withTe
     mwGfx::_MwBuffer* indexBuffer = mesh->getIndexBuffer()->getMwBuffer();
     const std::uint32_t zero = 0;
     f.drawBatch(pass.recorder, bundle, &indexCount, &vertexBuffer, &zero, &indexBuffer, sets, dynamicOffsets,
-                &zero, &zero, 1);
+                &zero, &zero, 1, extraSet != nullptr ? 2 : 1, pass.techniqueSet.dynamicOffsetCount);
     f.finalizeBundle(pass.renderNode, bundle);
     f.submitBundle(pass.renderNode, bundle);
     return true;

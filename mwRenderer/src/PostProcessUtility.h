@@ -46,7 +46,8 @@ struct PostProcessGfxFunctions {
                       std::uint32_t const* vertexOffsets, mwGfx::_MwBuffer* const* indexBuffers,
                       mwGfx::_MwDescriptorSet* const* descriptorSets, std::uint32_t const* dynamicOffsets,
                       std::uint32_t const* firstIndices, std::uint32_t const* baseVertices,
-                      std::uint64_t drawCount) = nullptr;
+                      std::uint64_t drawCount, std::uint64_t descriptorSetCount,
+                      std::uint64_t dynamicOffsetCount) = nullptr;
     void (*finalizeBundle)(mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle* bundle) = nullptr;
     void (*submitBundle)(mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle* bundle) = nullptr;
 };

@@ -48,7 +48,9 @@ void CommandEncoder::endEncoding() {
 
 VkDescriptorSet CommandBufferVk::allocateSet(VkDescriptorSetLayout layout) {
     for (;;) {
-        if (ctx->currentPool == ctx->descriptorPools.size()) {
+        // A set that a fresh pool cannot hold fits no later pool either: null, not pools without end.
+        const bool fresh = ctx->currentPool == ctx->descriptorPools.size();
+        if (fresh) {
             VkDescriptorPoolSize sizes[] = {
                 {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512},         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256},
                 {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 256}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 256},
@@ -73,13 +75,28 @@ VkDescriptorSet CommandBufferVk::allocateSet(VkDescriptorSetLayout layout) {
         VkResult r = vkAllocateDescriptorSets(device->dev, &ai, &set);
         if (r == VK_SUCCESS)
             return set;
+        if (fresh)
+            return VK_NULL_HANDLE;
         ++ctx->currentPool;
     }
 }
 
-// The message of a draw or dispatch skipped for a missing resource, once per pipeline.
+namespace {
+std::atomic<uint64_t> g_skippedWork{0};
+} // namespace
+
+uint64_t skippedWorkCount() {
+    return g_skippedWork.load();
+}
+
+// Counts a draw or dispatch skipped for a missing or invalid resource; its message is given once per
+// pipeline, not for every frame that repeats the draw.
+// The pipeline warm-up's own draw is not the application's: its skips are neither counted nor reported.
 template <class... Args>
-void reportSkip(PipelineLayoutVk& layout, const char* format, Args... args) {
+void reportSkip(const CommandBufferVk* cb, PipelineLayoutVk& layout, const char* format, Args... args) {
+    if (cb->warmUp)
+        return;
+    g_skippedWork.fetch_add(1);
     if (!layout.skipReported.exchange(true))
         nsLog(mwCommon::Logger::Error, format, args...);
 }
@@ -108,6 +125,14 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
     for (size_t i = 0; i < n; ++i) {
         const LayoutEntry& e = layout.entries[i];
         const StageSlots* slots = stageSlots[uint32_t(e.stage)];
+        // A Metal slot feeds one descriptor: the elements of an array from 1 up would stay unwritten.
+        if (e.count != 1) {
+            reportSkip(
+                cb, layout,
+                "Marrow: %s skipped: binding (%u, %u) is an array of %u; only one element can be written",
+                work, e.set, e.binding, e.count);
+            return false;
+        }
         VkWriteDescriptorSet& wr = w[i];
         wr = VkWriteDescriptorSet{};
         wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -119,23 +144,51 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         case DescriptorKind::StorageBuffer: {
             BufferVk* b = slots && e.metalIndex < kBufferSlots ? slots->buffers[e.metalIndex] : nullptr;
             if (!b) {
-                reportSkip(layout, "Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work,
+                reportSkip(cb, layout, "Marrow: %s skipped: no buffer at index %u for binding (%u, %u)", work,
                            e.metalIndex, e.set, e.binding);
                 return false;
             }
-            uint64_t off = std::min(slots->offsets[e.metalIndex], b->size);
+            // An offset or a range the buffer cannot give is refused, never moved inside the buffer.
+            const bool uniform = e.kind == DescriptorKind::UniformBuffer;
+            const uint64_t off = slots->offsets[e.metalIndex];
+            const uint64_t align =
+                uniform ? d->lim.minUniformBufferOffsetAlignment : d->lim.minStorageBufferOffsetAlignment;
+            if (off >= b->size) {
+                reportSkip(cb, layout,
+                           "Marrow: %s skipped: offset %llu is outside the %llu-byte buffer at index %u for "
+                           "binding (%u, %u)",
+                           work, (unsigned long long)off, (unsigned long long)b->size, e.metalIndex, e.set,
+                           e.binding);
+                return false;
+            }
+            if (align > 1 && off % align != 0) {
+                reportSkip(
+                    cb, layout,
+                    "Marrow: %s skipped: offset %llu of the buffer at index %u for binding (%u, %u) is "
+                    "not a multiple of the device's %llu-byte alignment",
+                    work, (unsigned long long)off, e.metalIndex, e.set, e.binding, (unsigned long long)align);
+                return false;
+            }
             uint64_t range = b->size - off;
-            if (e.kind == DescriptorKind::UniformBuffer)
+            if (uniform)
                 range = std::min<uint64_t>(range, d->lim.maxUniformBufferRange);
-            bi[i] = {b->buffer, off, range ? range : VK_WHOLE_SIZE};
+            if (e.size > range) {
+                reportSkip(cb, layout,
+                           "Marrow: %s skipped: binding (%u, %u) reads %llu bytes from offset %llu of the "
+                           "%llu-byte buffer at index %u",
+                           work, e.set, e.binding, (unsigned long long)e.size, (unsigned long long)off,
+                           (unsigned long long)b->size, e.metalIndex);
+                return false;
+            }
+            bi[i] = {b->buffer, off, range};
             wr.pBufferInfo = &bi[i];
             break;
         }
         case DescriptorKind::Sampler: {
             SamplerVk* s = slots && e.metalIndex < kSamplerSlots ? slots->samplers[e.metalIndex] : nullptr;
             if (!s) {
-                reportSkip(layout, "Marrow: %s skipped: no sampler at index %u for binding (%u, %u)", work,
-                           e.metalIndex, e.set, e.binding);
+                reportSkip(cb, layout, "Marrow: %s skipped: no sampler at index %u for binding (%u, %u)",
+                           work, e.metalIndex, e.set, e.binding);
                 return false;
             }
             ii[i] = {s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
@@ -151,8 +204,9 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
             VkImageView v = t ? (e.kind == DescriptorKind::StorageImage ? t->storageView : t->sampledView)
                               : VK_NULL_HANDLE;
             if (!v || (combined && !s)) {
-                reportSkip(layout, "Marrow: %s skipped: no usable texture%s at index %u for binding (%u, %u)",
-                           work, combined ? "/sampler" : "", e.metalIndex, e.set, e.binding);
+                reportSkip(cb, layout,
+                           "Marrow: %s skipped: no usable texture%s at index %u for binding (%u, %u)", work,
+                           combined ? "/sampler" : "", e.metalIndex, e.set, e.binding);
                 return false;
             }
             ii[i] = {s ? s->sampler : VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
@@ -168,8 +222,13 @@ bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, Pipeli
         return true;
     }
     VkDescriptorSet sets[16] = {};
-    for (size_t s = 0; s < layout.setLayouts.size(); ++s)
+    for (size_t s = 0; s < layout.setLayouts.size(); ++s) {
         sets[s] = cb->allocateSet(layout.setLayouts[s]);
+        if (!sets[s]) {
+            reportSkip(cb, layout, "Marrow: %s skipped: descriptor set %zu could not be allocated", work, s);
+            return false;
+        }
+    }
     for (size_t i = 0; i < n; ++i)
         w[i].dstSet = sets[layout.entries[i].set];
     vkUpdateDescriptorSets(d->dev, count, w, 0, nullptr);
@@ -630,7 +689,14 @@ bool RenderEncoderVk::flush(PrimitiveType type) {
     // A vertex buffer the pipeline reads that is not bound leaves the draw's inputs undefined.
     for (uint32_t idx : pipeline->vertexBufferIndices) {
         if (!stages[0].buffers[idx]) {
-            reportSkip(pipeline->layout, "Marrow: draw skipped: no vertex buffer at index %u", idx);
+            reportSkip(cb, pipeline->layout, "Marrow: draw skipped: no vertex buffer at index %u", idx);
+            return false;
+        }
+        if (stages[0].offsets[idx] >= stages[0].buffers[idx]->size) {
+            reportSkip(cb, pipeline->layout,
+                       "Marrow: draw skipped: offset %llu is outside the %llu-byte vertex buffer at index %u",
+                       (unsigned long long)stages[0].offsets[idx],
+                       (unsigned long long)stages[0].buffers[idx]->size, idx);
             return false;
         }
     }
@@ -695,6 +761,7 @@ void RenderCommandEncoder::drawIndexedPrimitives(PrimitiveType type, uint32_t in
     auto* e = static_cast<RenderEncoderVk*>(this);
     auto* ib = static_cast<BufferVk*>(indexBuffer);
     if (!e->pipeline || !ib) {
+        g_skippedWork.fetch_add(1);
         nsLog(mwCommon::Logger::Error, "Marrow: draw skipped: %s",
               e->pipeline ? "no index buffer" : "no pipeline state");
         return;
@@ -762,6 +829,7 @@ void ComputeCommandEncoder::setSamplerStates(SamplerState* const* samplers, Rang
 void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     auto* e = static_cast<ComputeEncoderVk*>(this);
     if (!e->pipeline) {
+        g_skippedWork.fetch_add(1);
         nsLog(mwCommon::Logger::Error, "Marrow: dispatch skipped: no pipeline state");
         return;
     }
@@ -770,6 +838,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     if (t.width > l.maxThreadsPerThreadgroup.width || t.height > l.maxThreadsPerThreadgroup.height ||
         t.depth > l.maxThreadsPerThreadgroup.depth ||
         uint64_t(t.width) * t.height * t.depth > l.maxThreadgroupInvocations) {
+        g_skippedWork.fetch_add(1);
         nsLog(mwCommon::Logger::Error,
               "Marrow: dispatch skipped: %ux%ux%u threads per threadgroup exceed the device", t.width,
               t.height, t.depth);
@@ -778,8 +847,10 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     if (groups.width == 0 || groups.height == 0 || groups.depth == 0)
         return;
     VkPipeline p = e->pipeline->variant(t);
-    if (!p)
+    if (!p) { // the failure was logged
+        g_skippedWork.fetch_add(1);
         return;
+    }
     VkCommandBuffer cmd = e->cb->ctx->cmd;
     if (e->dispatched && e->type == DispatchType::Serial)
         fullBarrier(cmd);

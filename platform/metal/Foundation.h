@@ -23,6 +23,10 @@ public:
 // this process so far. Every message is also logged as an error.
 uint64_t validationMessageCount();
 
+// Draws and dispatches the layer skipped in this process so far, rather than run them over a missing or
+// invalid resource; each is logged (once per pipeline). Any skip means a frame was not drawn in full.
+uint64_t skippedWorkCount();
+
 // Allocations and frees that reached a command pool's host memory from another thread than the one
 // recording with (or resetting) that pool, in this process so far; each is also logged as an error.
 uint64_t commandMemoryForeignCallCount();

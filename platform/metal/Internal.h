@@ -267,6 +267,8 @@ struct LayoutEntry {
     DescriptorKind kind = DescriptorKind::UniformBuffer;
     uint32_t metalIndex = 0;
     uint32_t metalSamplerIndex = 0;
+    uint32_t count = 1; // array elements the shaders declare
+    uint64_t size = 0;  // buffers: bytes the shaders read from the bound offset
 };
 
 struct PipelineLayoutVk {
@@ -353,8 +355,10 @@ public:
 };
 
 // Writes and binds the descriptors of a pipeline layout from stage slots (vertex, fragment or compute).
-// When a binding has no usable resource nothing is written or bound and the result is false; the one
-// message names the binding and the work ("draw", "dispatch") that is skipped.
+// When a binding has no usable resource (none bound, a buffer offset outside the buffer or misaligned, a
+// buffer too short for what the shaders read, an array binding, a set that could not be allocated)
+// nothing is written or bound and the result is false; the one message names the binding and the work
+// ("draw", "dispatch") that is skipped, and the skip is counted.
 bool writeDescriptors(CommandBufferVk* cb, VkPipelineBindPoint bindPoint, PipelineLayoutVk& layout,
                       const StageSlots* const* stageSlots, const char* work);
 
@@ -367,6 +371,7 @@ public:
     RecordingContext* ctx = nullptr;
     std::string name;
     bool retained = true;
+    bool warmUp = false; // a pipeline's warm-up draw: skips are not the application's
     bool enqueued = false;
     uint64_t seq = 0;
     uint64_t signalValue = 0;

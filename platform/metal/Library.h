@@ -30,6 +30,8 @@ struct ShaderBinding {
     DescriptorKind kind = DescriptorKind::UniformBuffer;
     uint32_t metalIndex = 0;
     uint32_t metalSamplerIndex = 0; // combined image-samplers only
+    uint32_t count = 1;             // elements of an array binding; 1 for a single resource
+    uint64_t size = 0;              // buffers: bytes the shader reads from the bound offset (0: none known)
 };
 
 struct LibrarySource {

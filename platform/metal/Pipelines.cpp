@@ -205,12 +205,13 @@ bool buildPipelineLayout(DeviceVk* dev, const std::vector<const LibrarySource*>&
             auto key = std::make_pair(b.set, b.binding);
             auto it = merged.find(key);
             if (it != merged.end()) {
-                if (it->second.first.type != descriptorType(b.kind)) {
+                if (it->second.first.type != descriptorType(b.kind) || it->second.first.count != b.count) {
                     if (error)
                         *error = "binding (" + std::to_string(b.set) + ", " + std::to_string(b.binding) +
-                                 ") has different types in two stages";
+                                 ") has different types or array sizes in two stages";
                     return false;
                 }
+                it->second.first.size = std::max(it->second.first.size, b.size);
                 it->second.second |= stageBit(src->stage);
                 continue;
             }
@@ -222,6 +223,8 @@ bool buildPipelineLayout(DeviceVk* dev, const std::vector<const LibrarySource*>&
             e.kind = b.kind;
             e.metalIndex = b.metalIndex;
             e.metalSamplerIndex = b.metalSamplerIndex;
+            e.count = b.count;
+            e.size = b.size;
             merged[key] = {e, VkShaderStageFlags(stageBit(src->stage))};
             setCount = std::max(setCount, b.set + 1);
         }
@@ -238,7 +241,7 @@ bool buildPipelineLayout(DeviceVk* dev, const std::vector<const LibrarySource*>&
         VkDescriptorSetLayoutBinding lb{};
         lb.binding = key.second;
         lb.descriptorType = v.first.type;
-        lb.descriptorCount = 1;
+        lb.descriptorCount = v.first.count; // as the shaders declare it, so the layout matches them
         lb.stageFlags = v.second;
         perSet[key.first].push_back(lb);
         out.entries.push_back(v.first);
@@ -250,7 +253,12 @@ bool buildPipelineLayout(DeviceVk* dev, const std::vector<const LibrarySource*>&
         ci.bindingCount = uint32_t(perSet[s].size());
         ci.pBindings = perSet[s].data();
         VkDescriptorSetLayout l = VK_NULL_HANDLE;
-        vkCreateDescriptorSetLayout(dev->dev, &ci, nullptr, &l);
+        if (vkCreateDescriptorSetLayout(dev->dev, &ci, nullptr, &l) != VK_SUCCESS) {
+            if (error)
+                *error = "vkCreateDescriptorSetLayout failed for set " + std::to_string(s);
+            out.destroy(dev->dev);
+            return false;
+        }
         out.setLayouts.push_back(l);
     }
     VkPipelineLayoutCreateInfo pci{};

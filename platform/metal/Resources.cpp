@@ -693,6 +693,10 @@ Ref<Library> Device::newLibrary(const LibrarySource& source, std::string* error)
             (b.kind == DescriptorKind::CombinedImageSampler && b.metalSamplerIndex >= kSamplerSlots))
             return fail("binding (" + std::to_string(b.set) + ", " + std::to_string(b.binding) +
                         ") uses a Metal index out of range");
+        if (b.count == 0 || b.count > d->props.limits.maxPerStageResources)
+            return fail("binding (" + std::to_string(b.set) + ", " + std::to_string(b.binding) + ") is an array of " +
+                        std::to_string(b.count) + " elements, outside 1 to the device's " +
+                        std::to_string(d->props.limits.maxPerStageResources));
     }
     VkShaderModuleCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;

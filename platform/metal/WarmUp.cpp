@@ -1,6 +1,7 @@
 // Pipeline warm-up. Some drivers (lavapipe among them) compile shaders at the first draw rather than
 // at pipeline creation; a pipeline state is expected to be ready to draw once created, so creation
 // ends with one draw into 1x1 targets, with placeholder resources bound at every slot it reads.
+#include <algorithm>
 #include <chrono>
 
 #include "platform/metal/Internal.h"
@@ -156,13 +157,19 @@ void warmUp(RenderPipelineVk* p) {
     auto* cb = new CommandBufferVk;
     cb->device = d;
     cb->name = "pipeline warm-up";
+    cb->warmUp = true;
     cb->ctx = d->acquireContext();
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb->ctx->cmd, &bi);
 
-    Buffer* zeros = cached<Buffer>(keep, 1, [&] { return d->newBuffer(65536, ResourceStorageModeShared); });
+    // Large enough for every block the shaders read: a placeholder too short would skip the draw.
+    uint64_t zerosBytes = 65536;
+    for (const LayoutEntry& e : p->layout.entries)
+        zerosBytes = std::max(zerosBytes, e.size);
+    Buffer* zeros =
+        cached<Buffer>(keep, 1, [&] { return d->newBuffer(zerosBytes, ResourceStorageModeShared); });
     Buffer* indices = cached<Buffer>(keep, 2, [&] { return d->newBuffer(16, ResourceStorageModeShared); });
     SamplerState* sampler = cached<SamplerState>(keep, 3, [&] {
         SamplerDescriptor sd;

@@ -207,7 +207,8 @@ public:
                 fn.drawBatch(rec.recorder, bundle, temp.indexCounts.data(), temp.vertexBuffers.data(),
                              temp.vertexBufferOffsets.data(), temp.indexBuffers.data(),
                              temp.descriptorSets.data(), temp.dynamicOffsets.data(), temp.firstIndices.data(),
-                             temp.baseVertices.data(), temp.indexCounts.size());
+                             temp.baseVertices.data(), temp.indexCounts.size(), temp.descriptorSets.size(),
+                             temp.dynamicOffsets.size());
             }
         }
         fn.finalizeBundle(node, bundle);

@@ -328,7 +328,8 @@ private:
                      tempContainers.vertexBufferOffsets.data(), tempContainers.indexBuffers.data(),
                      tempContainers.descriptorSets.data(), tempContainers.dynamicOffsets.data(),
                      tempContainers.firstIndices.data(), tempContainers.baseVertices.data(),
-                     tempContainers.indexCounts.size());
+                     tempContainers.indexCounts.size(), tempContainers.descriptorSets.size(),
+                     tempContainers.dynamicOffsets.size());
     }
 };
 

@@ -35,7 +35,7 @@ void recordDraw(void* data) {
     std::uint32_t const dynamicOffset = 256; // the second colour record
     MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(scene->node);
     mwDrawBatch(scene->recorder, bundle, &indexCount, &scene->vertexBuffer, &vertexOffset,
-                &scene->indexBuffer, &scene->set, &dynamicOffset, &firstIndex, &baseVertex, 1);
+                &scene->indexBuffer, &scene->set, &dynamicOffset, &firstIndex, &baseVertex, 1, 1, 1);
     mwFinalizeRenderCommandBundle(scene->node, bundle);
     mwSubmitRenderCommandBundle(scene->node, bundle);
 }

@@ -95,7 +95,8 @@ struct ScopedPostProcessFunctions {
                          std::uint32_t const* indexCounts, mwGfx::_MwBuffer* const* vertexBuffers,
                          std::uint32_t const*, mwGfx::_MwBuffer* const* indexBuffers,
                          mwGfx::_MwDescriptorSet* const* sets, std::uint32_t const* dynamicOffsets,
-                         std::uint32_t const*, std::uint32_t const*, std::uint64_t) {
+                         std::uint32_t const*, std::uint32_t const*, std::uint64_t, std::uint64_t,
+                         std::uint64_t) {
             Draw d;
             d.recorder = recorder;
             d.indexCount = indexCounts[0];

@@ -230,7 +230,8 @@ public:
             if (!indexCounts.empty()) {
                 mwDrawBatch(recorder.recorder, bundle, indexCounts.data(), vertexBuffers.data(),
                             vertexOffsets.data(), indexBuffers.data(), sets.data(), dynamicOffsets.data(),
-                            firstIndices.data(), baseVertices.data(), indexCounts.size());
+                            firstIndices.data(), baseVertices.data(), indexCounts.size(), sets.size(),
+                            dynamicOffsets.size());
             }
         }
     }

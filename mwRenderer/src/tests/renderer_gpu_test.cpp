@@ -70,7 +70,7 @@ public:
         std::uint32_t const indexCount = 36, firstIndex = 0, baseVertex = 0, dynamicOffset = 0;
         MwRenderCommandBundle* bundle = mwGetTemporaryRenderCommandBundle(self->node);
         mwDrawBatch(result.recorder, bundle, &indexCount, vertexBuffers.data(), vertexOffsets.data(),
-                    &indexBuffer, &self->set, &dynamicOffset, &firstIndex, &baseVertex, 1);
+                    &indexBuffer, &self->set, &dynamicOffset, &firstIndex, &baseVertex, 1, 1, 1);
         mwFinalizeRenderCommandBundle(self->node, bundle);
         mwSubmitRenderCommandBundle(self->node, bundle);
     }

@@ -5,6 +5,7 @@
 #include "platform/metal/metal_test_color_vert.h"
 #include "platform/metal/metal_test_depth_vert.h"
 #include "platform/metal/metal_test_textured_frag.h"
+#include "platform/metal/metal_test_tinted_array_frag.h"
 #include "platform/metal/metal_test_textured_vert.h"
 #include "platform/metal/metal_test_tinted_frag.h"
 #include "support/MetalTestSupport.h"
@@ -24,8 +25,7 @@ struct ColorVertex {
     float r, g, b, a;
 };
 
-Ref<RenderPipelineState> colorPipeline(const Ref<Library>& frag,
-                                       PixelFormat format = PixelFormat::RGBA8Unorm,
+Ref<RenderPipelineState> colorPipeline(const Ref<Library>& frag, PixelFormat format = PixelFormat::RGBA8Unorm,
                                        PrimitiveTopologyClass topology = PrimitiveTopologyClass::Triangle) {
     Ref<Library> vs = mtltest::library(metal_test_color_vert, ShaderStage::Vertex);
     RenderPipelineDescriptor d;
@@ -65,7 +65,7 @@ struct TintedQuad {
 
 TintedQuad tintedQuad() {
     Ref<Library> fs = mtltest::library(metal_test_tinted_frag, ShaderStage::Fragment,
-                                       {{1, 0, DescriptorKind::UniformBuffer, 3, 0}});
+                                       {{1, 0, DescriptorKind::UniformBuffer, 3, 0, 1, 16}});
     const ColorVertex quad[4] = {
         {-1, -1, 1, 1, 1, 1}, {1, -1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1}};
     const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
@@ -156,8 +156,7 @@ TEST(MetalRender, TriangleOrientationAndCulling) {
 // warm-up draws it with triangles.
 TEST(MetalRender, LinePipelineDrawsLines) {
     Ref<Library> fs = mtltest::library(metal_test_color_frag, ShaderStage::Fragment);
-    Ref<RenderPipelineState> pipe =
-        colorPipeline(fs, PixelFormat::RGBA8Unorm, PrimitiveTopologyClass::Line);
+    Ref<RenderPipelineState> pipe = colorPipeline(fs, PixelFormat::RGBA8Unorm, PrimitiveTopologyClass::Line);
     ASSERT_TRUE(pipe);
     // One horizontal line through the middle row of the target.
     const float y = 1.0f / kSize;
@@ -249,38 +248,38 @@ TEST(MetalRender, TexturedDrawSeesWholeTexture) {
     Ref<Buffer> vb = bytes(quad, sizeof quad), ib = bytes(idx, sizeof idx);
     // A sampler whose compare function is "always" reads like a plain one (shaders compare by hand).
     for (CompareFunction compare : {CompareFunction::Never, CompareFunction::Always})
-    for (float lod : {0.0f, 1.0f}) {
-        SCOPED_TRACE(lod);
-        SCOPED_TRACE(uint32_t(compare));
-        SamplerDescriptor sd;
-        sd.mipFilter = SamplerMipFilter::Nearest;
-        sd.compareFunction = compare;
-        Ref<SamplerState> sampler = device()->newSamplerState(sd);
-        float params[4] = {lod, 0, 0, 0};
-        Ref<Buffer> ub = bytes(params, sizeof params);
-        Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
-        Ref<CommandBuffer> cb = queue()->commandBuffer();
-        RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
-        enc->setRenderPipelineState(pipe.get());
-        Buffer* vbs[1] = {vb.get()};
-        enc->setVertexBuffers(vbs, nullptr, {1, 1});
-        Buffer* fbs[1] = {ub.get()};
-        enc->setFragmentBuffers(fbs, nullptr, {0, 1});
-        Texture* texs[1] = {tex.get()};
-        enc->setFragmentTextures(texs, {0, 1});
-        SamplerState* samps[1] = {sampler.get()};
-        enc->setFragmentSamplerStates(samps, {0, 1});
-        auto start = std::chrono::steady_clock::now();
-        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
-        double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        std::printf("first draw after creation (lod %.0f): %.2f ms\n", lod, ms);
-        std::vector<uint8_t> img = mtltest::readTexture(t.get());
-        EXPECT_EQ(pixel(img, 3, 3), lod == 0 ? kRed : kGreen);
-    }
+        for (float lod : {0.0f, 1.0f}) {
+            SCOPED_TRACE(lod);
+            SCOPED_TRACE(uint32_t(compare));
+            SamplerDescriptor sd;
+            sd.mipFilter = SamplerMipFilter::Nearest;
+            sd.compareFunction = compare;
+            Ref<SamplerState> sampler = device()->newSamplerState(sd);
+            float params[4] = {lod, 0, 0, 0};
+            Ref<Buffer> ub = bytes(params, sizeof params);
+            Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
+            Ref<CommandBuffer> cb = queue()->commandBuffer();
+            RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
+            enc->setRenderPipelineState(pipe.get());
+            Buffer* vbs[1] = {vb.get()};
+            enc->setVertexBuffers(vbs, nullptr, {1, 1});
+            Buffer* fbs[1] = {ub.get()};
+            enc->setFragmentBuffers(fbs, nullptr, {0, 1});
+            Texture* texs[1] = {tex.get()};
+            enc->setFragmentTextures(texs, {0, 1});
+            SamplerState* samps[1] = {sampler.get()};
+            enc->setFragmentSamplerStates(samps, {0, 1});
+            auto start = std::chrono::steady_clock::now();
+            enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, ib.get(), 0);
+            enc->endEncoding();
+            cb->commit();
+            cb->waitUntilCompleted();
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::printf("first draw after creation (lod %.0f): %.2f ms\n", lod, ms);
+            std::vector<uint8_t> img = mtltest::readTexture(t.get());
+            EXPECT_EQ(pixel(img, 3, 3), lod == 0 ? kRed : kGreen);
+        }
 }
 
 TEST(MetalRender, SecondDescriptorSetAndBufferOffset) {
@@ -378,38 +377,80 @@ TEST(MetalRender, DepthTestKeepsNearestWhateverTheOrder) {
     }
 }
 
-// A draw whose pipeline reads a resource that is not bound is skipped, rather than run over a
-// descriptor that was never written (validation fails the test then), with a message naming it once per
-// pipeline: the same draw again, as the next frame would make it, is skipped without one.
-TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
+// A draw whose pipeline reads a resource that is not bound, or a buffer it cannot use as bound, is
+// skipped, rather than run over a descriptor that was never written or with an offset or range moved
+// into the buffer (validation fails the test then), with a message naming it once per pipeline: the same
+// draw again, as the next frame would make it, is skipped without one. Both are counted, and the next
+// draw that has what it reads still draws (the right half of the target).
+TEST(MetalRender, DrawWithoutUsableBindingsIsSkippedAndCounted) {
+    const uint64_t align = device()->limits().minUniformBufferOffsetAlignment;
+    ASSERT_GT(align, 1u) << "the misaligned case needs an alignment above 1";
     const float green[4] = {0, 1, 0, 1};
-    Ref<Buffer> tint = bytes(green, sizeof green);
+    constexpr uint64_t kTintBytes = sizeof green; // what the shader's block reads
+    constexpr uint64_t kQuadBytes = 4 * sizeof(ColorVertex);
     struct Case {
         const char* name;
         bool vertexBuffer;
-        bool tintBuffer;
-        const char* message; // the logged message; empty: the draw runs
+        uint64_t vertexOffset;
+        uint64_t tintBufferBytes; // 0: no tint buffer
+        uint64_t tintOffset;
+        bool arrayBinding;
+        std::string message; // empty: the draw runs
     };
     const Case cases[] = {
-        {"tint buffer missing", true, false,
+        {"tint buffer missing", true, 0, 0, 0, false,
          "[ERROR] Marrow: draw skipped: no buffer at index 3 for binding (1, 0)"},
-        {"vertex buffer missing", false, true, "[ERROR] Marrow: draw skipped: no vertex buffer at index 2"},
-        {"everything bound", true, true, ""},
+        {"vertex buffer missing", false, 0, 256, 0, false,
+         "[ERROR] Marrow: draw skipped: no vertex buffer at index 2"},
+        {"vertex offset past the buffer", true, kQuadBytes, 256, 0, false,
+         "[ERROR] Marrow: draw skipped: offset 96 is outside the 96-byte vertex buffer at index 2"},
+        {"offset past the buffer", true, 0, 256, 256, false,
+         "[ERROR] Marrow: draw skipped: offset 256 is outside the 256-byte buffer at index 3 for binding "
+         "(1, 0)"},
+        {"range past the buffer", true, 0, 264, 256, false,
+         "[ERROR] Marrow: draw skipped: binding (1, 0) reads 16 bytes from offset 256 of the 264-byte buffer at "
+         "index 3"},
+        {"misaligned offset", true, 0, 512, align / 2, false,
+         "[ERROR] Marrow: draw skipped: offset " + std::to_string(align / 2) +
+             " of the buffer at index 3 for binding (1, 0) is not a multiple of the device's " +
+             std::to_string(align) + "-byte alignment"},
+        {"array binding", true, 0, 256, 0, true,
+         "[ERROR] Marrow: draw skipped: binding (1, 0) is an array of 2; only one element can be written"},
+        {"everything bound", true, 0, 256, 0, false, ""},
     };
+    const TintedQuad good = tintedQuad();
+    ASSERT_TRUE(good.pipe);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TintedQuad q = tintedQuad();
         ASSERT_TRUE(q.pipe);
+        Ref<RenderPipelineState> pipe = q.pipe;
+        if (c.arrayBinding) {
+            pipe =
+                colorPipeline(mtltest::library(metal_test_tinted_array_frag, ShaderStage::Fragment,
+                                               {{1, 0, DescriptorKind::UniformBuffer, 3, 0, 2, kTintBytes}}));
+            ASSERT_TRUE(pipe);
+        }
+        Ref<Buffer> tint;
+        if (c.tintBufferBytes != 0) {
+            tint = device()->newBuffer(c.tintBufferBytes, ResourceStorageModeShared);
+            std::memset(tint->contents(), 0, c.tintBufferBytes);
+            if (c.tintOffset + kTintBytes <= c.tintBufferBytes)
+                std::memcpy(static_cast<uint8_t*>(tint->contents()) + c.tintOffset, green, sizeof green);
+        }
         Ref<Texture> t = mtltest::renderTarget(kSize, kSize);
         Ref<CommandBuffer> cb = queue()->commandBuffer();
         RenderCommandEncoder* enc = cb->renderCommandEncoder(clearPass(t));
-        enc->setRenderPipelineState(q.pipe.get());
+        enc->setRenderPipelineState(pipe.get());
         Buffer* vbs[1] = {c.vertexBuffer ? q.vertices.get() : nullptr};
-        enc->setVertexBuffers(vbs, nullptr, {kVertexBufferIndex, 1});
-        Buffer* fbs[1] = {c.tintBuffer ? tint.get() : nullptr};
-        enc->setFragmentBuffers(fbs, nullptr, {3, 1});
+        uint64_t voff[1] = {c.vertexOffset};
+        enc->setVertexBuffers(vbs, voff, {kVertexBufferIndex, 1});
+        Buffer* fbs[1] = {tint.get()};
+        uint64_t off[1] = {c.tintOffset};
+        enc->setFragmentBuffers(fbs, off, {3, 1});
+        const uint64_t skippedBefore = skippedWorkCount();
         std::vector<std::string> expected;
-        if (*c.message != '\0')
+        if (!c.message.empty())
             expected.push_back(c.message);
         LogCapture log;
         enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
@@ -417,11 +458,24 @@ TEST(MetalRender, DrawLeavingABindingUnwrittenIsSkipped) {
         log.clear();
         enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, q.indices.get(), 0);
         EXPECT_EQ(log.messages(), std::vector<std::string>{}) << "the second draw";
+        EXPECT_EQ(skippedWorkCount() - skippedBefore, c.message.empty() ? 0u : 2u);
+        // A draw with everything it reads, over the right half only.
+        Ref<Buffer> goodTint = bytes(green, sizeof green);
+        enc->setRenderPipelineState(good.pipe.get());
+        Buffer* goodVbs[1] = {good.vertices.get()};
+        enc->setVertexBuffers(goodVbs, nullptr, {kVertexBufferIndex, 1});
+        Buffer* goodFbs[1] = {goodTint.get()};
+        enc->setFragmentBuffers(goodFbs, nullptr, {3, 1});
+        ScissorRect right{kSize / 2, 0, kSize / 2, kSize};
+        enc->setScissorRects(&right, 1);
+        enc->drawIndexedPrimitives(PrimitiveType::Triangle, 6, IndexType::UInt32, good.indices.get(), 0);
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
         EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+        EXPECT_EQ(skippedWorkCount() - skippedBefore, c.message.empty() ? 0u : 2u) << "the good draw ran";
         std::vector<uint8_t> img = mtltest::readTexture(t.get());
-        EXPECT_EQ(pixel(img, 5, 5), *c.message == '\0' ? kGreen : kBlue);
+        EXPECT_EQ(pixel(img, 3, 5), c.message.empty() ? kGreen : kBlue);
+        EXPECT_EQ(pixel(img, 12, 5), kGreen);
     }
 }

@@ -87,7 +87,7 @@ struct ScopedFullscreenStandIns {
         f.drawBatch = [](mwGfx::MwRenderCommandRecorder*, mwGfx::MwCommandBundle*, std::uint32_t const*,
                          mwGfx::_MwBuffer* const*, std::uint32_t const*, mwGfx::_MwBuffer* const*,
                          mwGfx::_MwDescriptorSet* const*, std::uint32_t const*, std::uint32_t const*,
-                         std::uint32_t const*, std::uint64_t) {};
+                         std::uint32_t const*, std::uint64_t, std::uint64_t, std::uint64_t) {};
         f.finalizeBundle = [](mwGfx::MwRenderNode*, mwGfx::MwCommandBundle*) {};
         f.submitBundle = [](mwGfx::MwRenderNode* node, mwGfx::MwCommandBundle*) {
             if (onSubmit() != nullptr) {

@@ -100,7 +100,7 @@ struct ScopedRecording {
                          std::uint32_t const* indexCounts, mwGfx::_MwBuffer* const*, std::uint32_t const*,
                          mwGfx::_MwBuffer* const*, mwGfx::_MwDescriptorSet* const* descriptorSets,
                          std::uint32_t const* dynamicOffsets, std::uint32_t const*, std::uint32_t const*,
-                         std::uint64_t drawCount) {
+                         std::uint64_t drawCount, std::uint64_t, std::uint64_t) {
             Recording& r = Recording::get();
             r.calls.push_back("draw");
             Batch b;
