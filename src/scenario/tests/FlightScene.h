@@ -107,7 +107,7 @@ inline mw::QarScene makeScene() {
         d.head.vertexLayoutIndex = 0;
         d.head.nameIndex = qarAddName(s, name);
         d.stages = {{ShaderBlockHeader::Vertex, 0}, {ShaderBlockHeader::Fragment, 1}};
-        d.bindings.push_back(binding(0, 0, 5, 0));
+        d.bindings.push_back(binding(0, 0, 4, 0));
         d.bindings.push_back(binding(1, 0, 4, 0));
         if (texture) {
             d.bindings.push_back(binding(2, 0, 1, semantic));
