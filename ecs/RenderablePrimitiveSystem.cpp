@@ -284,14 +284,27 @@ void RenderablePrimitiveSystem::addBaseMaterials(std::vector<mwRenderer::SharedP
     update.descriptorCount = 1;
     update.binding = 0;
     mwRenderer::RenderResourceManager* manager = renderer->getRenderResourceManager();
-    for (auto [effect, type] : {std::pair(shadowCasterFoliageEffect, shadowCasterId),
-                                std::pair(zPrePassFoliageEffect, zPrePassId)}) {
-        if (effect == nullptr) {
+    const struct {
+        mwRenderer::Effect* effect;
+        uint64_t type;
+        const char* name;
+    } passes[] = {{shadowCasterFoliageEffect, shadowCasterId, "shadowCasterFoliage"},
+                  {zPrePassFoliageEffect, zPrePassId, "zPrePassFoliage"}};
+    for (const auto& pass : passes) {
+        if (pass.effect == nullptr) {
             continue;
         }
         mwRenderer::SharedPtr<mwRenderer::Material> material = manager->createMaterial();
-        material->initialize(effect, type);
-        material->allocateAndPopulateDescriptorSet(2, &update, 1);
+        material->initialize(pass.effect, pass.type);
+        // A material without its set would be drawn with none: the primitive skips that pass instead.
+        if (!material->allocateAndPopulateDescriptorSet(2, &update, 1)) {
+            mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
+                                                "RenderablePrimitiveSystem: the \"%s\" material of a foliage "
+                                                "primitive got no descriptor set; the primitive is not drawn "
+                                                "in that pass",
+                                                pass.name);
+            continue;
+        }
         materials.push_back(material);
     }
 }

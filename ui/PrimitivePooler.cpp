@@ -1,5 +1,6 @@
 #include "ui/PrimitivePooler.h"
 
+#include "foundation/Log.h"
 #include "mwRenderer/src/DynamicRenderChunk.h"
 #include "mwRenderer/src/ImageView.h"
 #include "mwRenderer/src/RenderPrimitive.h"
@@ -24,7 +25,7 @@ mwRenderer::VertexBufferLayout const& uiVertexLayout() {
     return layout;
 }
 
-void bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler const& sampler,
+bool bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler const& sampler,
                           mwRenderer::Texture& texture) {
     mwGfx::_MwSampler* mwSampler = sampler.getMwSampler();
     mwGfx::_MwImageView* view = texture.getImageView()->getMwImageView();
@@ -33,7 +34,7 @@ void bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler co
     update.imageViews = &view;
     update.descriptorCount = 1;
     update.binding = 0;
-    material.allocateAndPopulateDescriptorSet(2, &update, 1);
+    return material.allocateAndPopulateDescriptorSet(2, &update, 1);
 }
 
 PrimitivePooler::PrimitivePooler(mwRenderer::Renderer* renderer, std::uint64_t primitivesPerChunk)
@@ -105,7 +106,14 @@ bool PrimitivePooler::initPrimitive() {
     mwRenderer::RenderResourceManager* resources = renderer_->getRenderResourceManager();
     mwRenderer::SharedPtr<mwRenderer::Material> material = resources->createMaterial();
     material->initialize(effect_, renderTypeId_);
-    bindInterfaceTexture(*material, *sampler_, *defaultTexture_);
+    if (!bindInterfaceTexture(*material, *sampler_, *defaultTexture_)) {
+        mwCommon::Logger::getInstance().Log(
+            mwCommon::Logger::Error, 2048,
+            "PrimitivePooler: the material of interface primitive %llu got no descriptor set; no primitive "
+            "is made for it",
+            static_cast<unsigned long long>(entries_.size()));
+        return false;
+    }
 
     // The layout only: the manager points the mesh at its shared buffers every frame.
     mwRenderer::SharedPtr<mwRenderer::Mesh> mesh = resources->createMesh();

@@ -80,8 +80,9 @@ private:
 // then the colour as one 32-bit word of four bytes, R first, that the shader unpacks; 20 bytes in all.
 mwRenderer::VertexBufferLayout const& uiVertexLayout();
 
-// Writes the material's set 2: binding 0 with the sampler and the texture's default view.
-void bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler const& sampler,
+// Writes the material's set 2: binding 0 with the sampler and the texture's default view. False when the
+// graphics layer gave no set (logged): the material then holds none and must not be drawn.
+bool bindInterfaceTexture(mwRenderer::Material& material, mwRenderer::Sampler const& sampler,
                           mwRenderer::Texture& texture);
 
 } // namespace mwUI

@@ -406,12 +406,22 @@ void UIManager::render() {
                 texture = own.get();
             }
         }
-        mwRenderer::Material* material = pooler_.getMaterial(p);
-        mwRenderer::Mesh* mesh = pooler_.getMesh(p);
-        if (material == nullptr || mesh == nullptr) {
+        // One try a frame: asked again, the pool would make the refused primitive without this frame's draw.
+        if (!pooler_.allocateIndexIfNeeded(p)) {
             break;
         }
-        bindInterfaceTexture(*material, *sampler_, *texture);
+        mwRenderer::Material* material = pooler_.getMaterial(p);
+        mwRenderer::Mesh* mesh = pooler_.getMesh(p);
+        if (!bindInterfaceTexture(*material, *sampler_, *texture)) {
+            // The primitive would be drawn with no set: the interface goes off and draws nothing.
+            mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, kLogLimit,
+                                                "UIManager: draw command %zu got no descriptor set for its "
+                                                "texture; the debug interface is off",
+                                                p);
+            ready_ = false;
+            pooler_.releaseUnusedPrimitives(0);
+            return;
+        }
 
         mwGfx::MwRect2D scissor = command.scissor;
         mwGfx::MwDynamicStateData state;

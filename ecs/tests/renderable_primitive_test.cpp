@@ -7,6 +7,8 @@
 
 #include "SceneRenderSupport.h"
 
+#include "mwRenderer/src/tests/fake/ExhaustedSets.h"
+
 #include "ecs/Camera.h"
 #include "ecs/ComponentManager.h"
 #include "ecs/Meta.h"
@@ -207,6 +209,25 @@ TEST_F(RenderablePrimitiveTest, BaseMaterialsByRenderType) {
     EXPECT_EQ(log.countContaining("no effect \"velocityPassCommon\""), 1u);
     EXPECT_EQ(log.countContaining("no effect \"velocityPassFoliage\""), 1u);
     EXPECT_EQ(log.countContaining("no effect"), 2u);
+}
+
+// The graphics layer gives no set for the first foliage depth material: that pass is left out with an error,
+// and no material without its set reaches the list. The next one comes from a fresh pool and is kept.
+TEST_F(RenderablePrimitiveTest, AFoliageDepthMaterialThatGetsNoSetIsLeftOut) {
+    const SharedPtr<Material> leaves = fake.texturedFoliage(reinterpret_cast<mwGfx::_MwImageView*>(0x100),
+                                                            reinterpret_cast<mwGfx::_MwSampler*>(0x10));
+    ASSERT_TRUE(fakegfx::exhaustDescriptorSets(fake.manager,
+                                               *fake.manager.getEffectForName("shadowCasterFoliage"), 2));
+    scenetest::LogCapture log;
+    std::vector<SharedPtr<Material>> list{leaves};
+    system->addBaseMaterials(list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]->getEffect(), fake.manager.getEffectForName("zPrePassFoliage").get());
+    EXPECT_NE(list[1]->getDescriptorSet(2), nullptr);
+    EXPECT_EQ(
+        log.countContaining("[ERROR] RenderablePrimitiveSystem: the \"shadowCasterFoliage\" material of a "
+                            "foliage primitive got no descriptor set"),
+        1u);
 }
 
 TEST(RenderablePrimitiveEffects, MissingDepthEffectsLeaveOpaquePrimitivesWithoutBaseMaterials) {

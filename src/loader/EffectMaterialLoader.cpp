@@ -207,7 +207,10 @@ bool AssetLoader::generateMaterials() {
                 update.binding = b.binding;
                 updates.push_back(update);
             }
-            material->allocateAndPopulateDescriptorSet(set, updates.data(), updates.size());
+            if (!material->allocateAndPopulateDescriptorSet(set, updates.data(), updates.size())) {
+                return fail("material %zu \"%s\" got no descriptor set %u from the graphics layer", j,
+                            name.c_str(), set);
+            }
         }
         materials_.push_back(std::move(material));
     }

@@ -286,6 +286,37 @@ bool Scenario::init() {
         depthMaterials.push_back(material);
         return material;
     };
+    // The foliage depth materials get their sets before the chunk is built, so that a set the graphics
+    // layer does not give leaves no half-built chunk behind.
+    for (size_t i = 0; i < renderObjects.size(); ++i) {
+        PrimitivePlan& plan = plans[i];
+        if (plan.opaque || plan.foliageView == nullptr) {
+            continue;
+        }
+        MwDescriptorUpdate update;
+        update.imageViews = &plan.foliageView;
+        update.samplers = &plan.foliageSampler;
+        update.descriptorCount = 1;
+        update.binding = 0;
+        const struct {
+            mwRenderer::Effect* effect;
+            uint64_t type;
+            const char* name;
+        } depthPasses[] = {{shadowCasterFoliage.get(), shadowCasterType, "shadowCasterFoliage"},
+                           {zPrePassFoliage.get(), zPrePassType, "zPrePassFoliage"}};
+        for (const auto& pass : depthPasses) {
+            mwRenderer::SharedPtr<mwRenderer::Material> material = newMaterial(pass.effect, pass.type);
+            if (!material->allocateAndPopulateDescriptorSet(2, &update, 1)) {
+                logLine(mwCommon::Logger::FatalError,
+                        "Scenario::init(): render object \"%s\" gets no descriptor set for its \"%s\" "
+                        "material",
+                        renderObjects[i]->getName().c_str(), pass.name);
+                depthMaterials.clear();
+                return false;
+            }
+            plan.materials.push_back(material);
+        }
+    }
     const mwRenderer::SharedPtr<mwRenderer::Material> sharedShadowCaster =
         newMaterial(shadowCaster.get(), shadowCasterType);
     const mwRenderer::SharedPtr<mwRenderer::Material> sharedZPrePass =
@@ -306,18 +337,6 @@ bool Scenario::init() {
         if (plan.opaque) {
             plan.materials.push_back(sharedShadowCaster);
             plan.materials.push_back(sharedZPrePass);
-        } else if (plan.foliageView != nullptr) {
-            MwDescriptorUpdate update;
-            update.imageViews = &plan.foliageView;
-            update.samplers = &plan.foliageSampler;
-            update.descriptorCount = 1;
-            update.binding = 0;
-            for (auto [effect, type] : {std::pair(shadowCasterFoliage.get(), shadowCasterType),
-                                        std::pair(zPrePassFoliage.get(), zPrePassType)}) {
-                mwRenderer::SharedPtr<mwRenderer::Material> material = newMaterial(effect, type);
-                material->allocateAndPopulateDescriptorSet(2, &update, 1);
-                plan.materials.push_back(material);
-            }
         }
 
         const glm::vec4& sphere = plan.mesh->getBoundingSphere();

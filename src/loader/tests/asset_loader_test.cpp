@@ -663,27 +663,32 @@ TEST_F(AssetLoaderTest, ATexelReadErrorDuringTheUploadFailsTheLoad) {
     }
 }
 
-// The scene's memory and every upload count: a failure fails the load with a message naming what failed,
-// and nothing of the scene is kept. Uploads run textures, meshes (indices, then vertices), cubemaps.
+// The scene's memory, every upload and every material's descriptor set count: a failure fails the load with
+// a message naming what failed, and nothing of the scene is kept. Uploads run textures, meshes (indices,
+// then vertices), cubemaps. The sets of "stone" are reserved first; its own allocation tries again.
 TEST_F(AssetLoaderTest, AFailedAllocationOrUploadFailsTheLoadNamingTheResource) {
     const struct {
         const char* what;
         const char* call;
-        uint64_t later;
+        std::vector<uint64_t> later; // the calls that fail, counted from the next one
         const char* message;
     } cases[] = {
-        {"no memory for the scene", "mwCreateAllocBlock", 0,
+        {"no memory for the scene", "mwCreateAllocBlock", {0},
          "the GPU memory for the scene's 3 textures, 1 cubemaps and 2 meshes could not be allocated"},
-        {"texture 1 refused", "mwUploadImageArray", 1, "texture 1 \"normalBc7\" could not be uploaded"},
-        {"the cubemap refused", "mwUploadImageArray", 3, "cubemap 0 \"skyCube\" could not be uploaded"},
-        {"the indices of mesh 1 refused", "mwUploadBuffer", 2, "vertices or indices of mesh 1 could not be"},
-        {"the vertices of mesh 0 refused", "mwUploadBuffer", 1, "vertices or indices of mesh 0 could not be"},
+        {"texture 1 refused", "mwUploadImageArray", {1}, "texture 1 \"normalBc7\" could not be uploaded"},
+        {"the cubemap refused", "mwUploadImageArray", {3}, "cubemap 0 \"skyCube\" could not be uploaded"},
+        {"the indices of mesh 1 refused", "mwUploadBuffer", {2}, "vertices or indices of mesh 1 could not be"},
+        {"the vertices of mesh 0 refused", "mwUploadBuffer", {1}, "vertices or indices of mesh 0 could not be"},
+        {"no descriptor set for material 0", "mwAllocateDescriptorSets", {0, 1},
+         "material 0 \"stone\" got no descriptor set 2 from the graphics layer"},
     };
     const std::vector<uint8_t> bytes = write(makeFixtureScene());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         state().reset();
-        state().failCall(c.call, c.later);
+        for (uint64_t later : c.later) {
+            state().failCall(c.call, later);
+        }
         LogCapture log;
         {
             Loaded l(bytes);

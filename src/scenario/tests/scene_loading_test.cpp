@@ -12,6 +12,7 @@
 #include "mwRenderer/src/RenderPrimitive.h"
 #include "mwRenderer/src/StaticRenderChunk.h"
 #include "mwRenderer/src/Texture.h"
+#include "mwRenderer/src/tests/fake/ExhaustedSets.h"
 #include "src/loader/AssetLoader.h"
 #include "src/loader/SceneLoader.h"
 #include "src/loader/qar/QarMemoryStream.h"
@@ -395,6 +396,27 @@ TEST_F(SceneLoadingTest, InitRefusesScenesItCannotDraw) {
         << refusal.text();
 }
 
+// A foliage depth material that the graphics layer gives no set fails init with the object named, before
+// the chunk is built: no chunk, and no object points at a primitive.
+TEST_F(SceneLoadingTest, InitFailsWhenAFoliageDepthMaterialGetsNoSet) {
+    std::unique_ptr<Scenario> scenario = loadFlight();
+    ASSERT_TRUE(scenario);
+    ASSERT_TRUE(
+        fakegfx::exhaustDescriptorSets(rig.manager, *rig.manager.getEffectForName("shadowCasterFoliage"), 2));
+    LogCapture log;
+    EXPECT_FALSE(scenario->init());
+    EXPECT_TRUE(
+        log.contains("render object \"tree\" gets no descriptor set for its \"shadowCasterFoliage\" material",
+                     "[FATAL ERROR] "))
+        << log.text();
+    EXPECT_TRUE(scenario->getRenderChunks().empty());
+    for (const char* node : {"building", "tree", "hedge", "window", "shrub"}) {
+        auto* object = static_cast<RenderObject*>(named(*scenario, node));
+        ASSERT_NE(object, nullptr) << node;
+        EXPECT_EQ(object->getPrimitive(), nullptr) << node;
+    }
+}
+
 // A scene without a camera, taken because the application brings one: init draws its objects, and once a
 // camera is inserted and made active the frames are viewed through it.
 TEST_F(SceneLoadingTest, ASceneWithoutCameraIsViewedThroughTheCameraInsertedLater) {
@@ -659,6 +681,14 @@ TEST_F(SceneLoadingTest, WithoutKeyframesTheTimelineDoesNotAdvance) {
     EXPECT_EQ(scenario->animator->currentFrame(), 0u);
     EXPECT_EQ(scenario->animator->loopCount(), 0u);
     EXPECT_EQ(Camera::active_cam->getName(), "camA");
+}
+
+// Keyframes with no timeline frame: the file is refused rather than played as a timeline of no frames.
+TEST_F(SceneLoadingTest, KeyframesWithoutAnyFrameAreRefused) {
+    LogCapture log;
+    EXPECT_FALSE(loadFlight([](mw::QarScene& s) { s.animations->frames.clear(); }));
+    EXPECT_TRUE(log.contains("was refused: the timeline has 0 frames; it needs at least one", "[ERROR] "))
+        << log.text();
 }
 
 // Nodes that no child list reaches are not in the graph: the scenario keeps their objects for the records
