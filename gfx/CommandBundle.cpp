@@ -7,6 +7,7 @@
 #include "gfx/ShaderPipeline.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 namespace mwGfx {
@@ -87,15 +88,18 @@ std::uint64_t thisFrameCopyOffset(_MwBuffer const* buffer, MwRenderCommandRecord
 }
 
 // Logs the first refused draw of a recorder; a fault repeated every frame prints one line.
-template <class... Values>
-void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why,
-                       Values... values) {
+void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why, ...)
+    __attribute__((format(printf, 3, 4)));
+void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why, ...) {
     if (recorder->reportedRefusal) {
         return;
     }
     recorder->reportedRefusal = true;
     char reason[256];
-    std::snprintf(reason, sizeof reason, why, values...);
+    va_list values;
+    va_start(values, why);
+    std::vsnprintf(reason, sizeof reason, why, values);
+    va_end(values);
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048, "Render node '%s': %s was refused: %s",
                                         recorder->node->getDebugName(), what, reason);
 }
