@@ -388,7 +388,10 @@ bool Builder::addHighEndEffects(std::string& error) {
         return false;
     }
     const size_t blurs = scene_.materialDescriptors.size();
-    for (const auto& [name, bloomBlur] : kSceneChainBlurs) {
+    for (const auto& chainBlur : kSceneChainBlurs) {
+        // Named members, not a structured binding: clang 14 cannot capture a binding in the lambda.
+        const auto& name = chainBlur.first;
+        const auto& bloomBlur = chainBlur.second;
         const auto bloom = std::find_if(
             scene_.materialDescriptors.begin(), scene_.materialDescriptors.end(),
             [&](const mw::QarMaterialDescriptor& d) { return scene_.name(d.head.nameIndex) == bloomBlur; });
