@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,8 @@ const void* const g_linkedByTheShell[] = {
 // at 640x360. To make them anew, run from the repository root, as one command line:
 //   MW_WRITE_README_PICTURES=1 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset"
 //       ctest --test-dir build -R Screenshot. --output-on-failure
-// The tests then write build/app/window_<pipeline>_640x360.png instead of comparing (reported as
-// skipped); copy those files to docs/.
+// The tests then write build/app/window_<pipeline>_640x360.png instead of comparing with the reference,
+// and check that each file reads back as the presented frame and shows the scene; copy them to docs/.
 namespace {
 
 const std::string kAssets = std::string(MW_TEST_BINARY_DIR) + "/../assets";
@@ -194,8 +195,22 @@ void presentedFrameMatchesTheReference(const std::string& pipeline, const std::s
     ASSERT_EQ(height, kHeight);
     const Image actual = fromBgra(bgra, width, height);
     if (readmePicture) {
-        ASSERT_TRUE(writePng(readmePicturePath(pipeline), actual)) << readmePicturePath(pipeline);
-        GTEST_SKIP() << "wrote the README picture " << readmePicturePath(pipeline);
+        // The picture is checked as it is written: it reads back as the presented frame, and that frame
+        // shows the scene rather than a cleared window.
+        const std::string picture = readmePicturePath(pipeline);
+        ASSERT_TRUE(writePng(picture, actual)) << picture;
+        Image written;
+        ASSERT_TRUE(readPng(picture, written)) << picture;
+        EXPECT_EQ(written.width, actual.width);
+        EXPECT_EQ(written.height, actual.height);
+        EXPECT_TRUE(written.rgba == actual.rgba) << picture << " does not read back as the presented frame";
+        std::set<uint32_t> colours;
+        for (size_t i = 0; i + 3 < actual.rgba.size(); i += 4) {
+            colours.insert(uint32_t(actual.rgba[i]) << 16 | uint32_t(actual.rgba[i + 1]) << 8 |
+                           actual.rgba[i + 2]);
+        }
+        EXPECT_GT(colours.size(), 256u) << "the presented frame has only " << colours.size() << " colours";
+        return;
     }
     ASSERT_TRUE(writePng(kActual, actual));
 
