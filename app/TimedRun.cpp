@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/shell/Window.h"
 #include "gfx/ExecutionPipeline.h"
+#include "gfx/GfxLog.h"
 #include "gfx/MarrowGraphics.h"
 #include "mwRenderer/src/Renderer.h"
 #include "platform/metal/Foundation.h"
@@ -106,6 +107,7 @@ BenchmarkRun::BenchmarkRun(mw::CVars& settings) : BenchmarkRun(settings, default
 
 BenchmarkRun::BenchmarkRun(mw::CVars& settings, TimedRunHooks hooks)
     : settings_(settings), hooks_(std::move(hooks)), skippedWorkAtStart_(mtl::skippedWorkCount()),
+      refusedWorkAtStart_(mwGfx::refusedWorkCount()),
       fatalErrorsAtStart_(Logger::getInstance().fatalErrorCount()) {
     if (!hooks_.resetClock) {
         auto timer = std::make_shared<NorvaneEngine::HighPrecisionTimer>();
@@ -227,9 +229,13 @@ bool BenchmarkRun::checkGpu(BenchmarkController* controller, bool waitForGpu) {
     if (!hooks_.gpuFailure || !hooks_.gpuFailure(controller, waitForGpu, &error)) {
         // A frame drawn without some of its work, or after a fatal error, is no result either.
         const uint64_t skipped = mtl::skippedWorkCount() - skippedWorkAtStart_;
+        const uint64_t refused = mwGfx::refusedWorkCount() - refusedWorkAtStart_;
         if (skipped != 0) {
             error = "The graphics layer skipped " + std::to_string(skipped) +
                     " draws or dispatches (the log names the first)";
+        } else if (refused != 0) {
+            error = "The engine refused to record " + std::to_string(refused) +
+                    " draws, batches or dispatches (the log names the first)";
         } else if (Logger::getInstance().fatalErrorCount() != fatalErrorsAtStart_) {
             error = "A fatal error was logged during the run";
         } else {

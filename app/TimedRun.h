@@ -117,6 +117,7 @@ private:
     uint64_t startLoopCount_ = 0;
     // The process's skipped draws and fatal errors when the run was made.
     uint64_t skippedWorkAtStart_ = 0;
+    uint64_t refusedWorkAtStart_ = 0;
     uint64_t fatalErrorsAtStart_ = 0;
     BenchmarkController* controller_ = nullptr;
     bool initialised_ = false;

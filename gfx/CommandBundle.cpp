@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "gfx/DescriptorSets.h"
+#include "gfx/GfxLog.h"
 #include "gfx/RenderNode.h"
 #include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
@@ -91,6 +92,7 @@ std::uint64_t thisFrameCopyOffset(_MwBuffer const* buffer, MwRenderCommandRecord
 void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why, ...)
     __attribute__((format(printf, 3, 4)));
 void reportRefusedDraw(MwRenderCommandRecorder* recorder, const char* what, const char* why, ...) {
+    mwGfx::countRefusedWork();
     if (recorder->reportedRefusal) {
         return;
     }

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "gfx/CommandGroup.h"
 #include "gfx/DescriptorSets.h"
+#include "gfx/GfxLog.h"
 #include "gfx/ExecutionPipeline.h"
 #include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
@@ -38,6 +39,7 @@ bool isDynamicBinding(_MwDescriptorSetLayout const* layout, std::uint64_t bindin
 // Logs the first refused dispatch of a recorder; a fault repeated every frame prints one line.
 template <class... Values>
 void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, Values... values) {
+    mwGfx::countRefusedWork();
     if (recorder->reportedRefusal) {
         return;
     }
@@ -241,6 +243,7 @@ MwComputeCommandRecorder* MwComputeNode::newComputeCommandRecorder(_MwComputeSha
         mwCommon::Logger::getInstance().Log(
             mwCommon::Logger::Error, 2048,
             "Compute node '%s': no recorder is made without a shader pipeline.", getDebugName());
+        countRefusedWork();
         return nullptr;
     }
     auto* recorder = new MwComputeCommandRecorder(this, pipeline, layouts, layoutCount, x, y, z);

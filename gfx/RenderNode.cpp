@@ -292,6 +292,7 @@ MwRenderNode::createCommandRecorder(MwRenderTechniqueData technique, std::uint32
     // Recording reads the shader pipeline's binding tables: a recorder without one could not record.
     if (pipeline == nullptr) {
         logError("Render node '%s': no recorder is made without a shader pipeline.", getDebugName());
+        countRefusedWork();
         return nullptr;
     }
     auto* recorder =

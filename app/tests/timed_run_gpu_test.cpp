@@ -1,4 +1,5 @@
-// A frame the graphics layer drew without some of its work, or after a fatal error, ends the timed run
+// A frame the graphics layer drew without some of its work, one recorded without some of it, or one after a
+// fatal error, ends the timed run
 // as a failed command buffer does: the error line, no report, a failure status.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "foundation/CVars.h"
 #include "foundation/Log.h"
 #include "foundation/shell/Window.h"
+#include "gfx/GfxLog.h"
 #include "platform/metal/Metal.h"
 #include "support/FakeStageScene.h"
 #include "support/TempFolder.h"
@@ -56,6 +58,9 @@ TEST(TimedRunGpu, ASkippedDrawOrAFatalErrorEndsTheRunWithoutResult) {
         {"a draw the layer skipped", [&] { encodeSkippedDraw(device.get(), queue.get()); },
          "The graphics layer skipped 1 draws or dispatches (the log names the first): the run ends without a "
          "result."},
+        {"a draw the engine refused to record", [] { mwGfx::countRefusedWork(); },
+         "The engine refused to record 1 draws, batches or dispatches (the log names the first): the run "
+         "ends without a result."},
         {"a fatal error",
          [] {
              mwCommon::Logger::getInstance().Log(mwCommon::Logger::FatalError, 2048,

@@ -7,6 +7,7 @@
 #include "gfx/ComputeNode.h"
 #include "gfx/DescriptorSets.h"
 #include "gfx/ExecutionPipeline.h"
+#include "gfx/GfxLog.h"
 #include "gfx/RenderNode.h"
 #include "gfx/Resources.h"
 #include "gfx/ShaderPipeline.h"
@@ -269,11 +270,13 @@ TEST_F(BundleTest, RecordersAreNotMadeWithoutAShaderPipeline) {
     MwComputeNode* compute = group->createComputeNode("compute", nullptr, 0);
     MwCommandRecorderVertexLayout const noBuffers{nullptr, 0, MW_PRIMITIVE_TOPOLOGY_TRIANGLES};
     LogCapture log;
+    std::uint64_t const refusedBefore = mwGfx::refusedWorkCount();
     EXPECT_EQ(mwCreateRenderCommandRecorder(node, technique, nullptr, 0, nullptr, noBuffers), nullptr);
     EXPECT_EQ(mwCreateComputeCommandRecorder(compute, nullptr, nullptr, 0, 8, 1, 1), nullptr);
     EXPECT_TRUE(node->recorders.empty());
     EXPECT_TRUE(compute->recorders.empty());
     EXPECT_EQ(log.count("no recorder is made without a shader pipeline"), 2u) << log.text();
+    EXPECT_EQ(mwGfx::refusedWorkCount() - refusedBefore, 2u) << "a recorder never made is work refused";
 
     // The refused recorder's null reaches the recording calls as a no-op.
     MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
@@ -374,6 +377,7 @@ TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
         std::uint32_t const counts[2] = {3, 3}, firsts[2] = {0, 0}, bases[2] = {0, 0};
 
         LogCapture log;
+        std::uint64_t const refusedBefore = mwGfx::refusedWorkCount();
         for (int frame = 0; frame < 2; ++frame) {
             MwRenderCommandBundle* bundle = node->createTemporaryCommandBundle();
             r->drawBatch(bundle, 2, counts, nullptr, nullptr, indexBuffers, sets,
@@ -397,11 +401,15 @@ TEST_F(BundleTest, DrawsMissingASetOrAnOffsetTheirShadersReadAreRefusedOnce) {
                 }
             }
         }
+        // One line, but every frame's refusal is counted: the timed run fails on the count.
+        std::uint64_t const refused = mwGfx::refusedWorkCount() - refusedBefore;
         if (c.message == nullptr) {
             EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+            EXPECT_EQ(refused, 0u);
         } else {
             EXPECT_EQ(log.count("[ERROR]"), 1u) << log.text();
             EXPECT_EQ(log.count(c.message), 1u) << log.text();
+            EXPECT_GE(refused, 2u) << "one refusal in each of the two frames";
         }
     }
 }
@@ -464,6 +472,7 @@ TEST_F(BundleTest, DispatchesMissingASetOrAnOffsetTheirShaderReadsAreRefusedOnce
         }
         ASSERT_NE(r, nullptr);
         LogCapture log;
+        std::uint64_t const refusedBefore = mwGfx::refusedWorkCount();
         for (int frame = 0; frame < 2; ++frame) {
             MwComputeCommandBundle* bundle = node->createTemporaryCommandBundle();
             mwDispatchCompute(r, bundle, 4, 1, 1, c.sets, c.setCount, dynamicOffsets, c.offsetCount);
@@ -476,11 +485,14 @@ TEST_F(BundleTest, DispatchesMissingASetOrAnOffsetTheirShaderReadsAreRefusedOnce
                 EXPECT_TRUE(bundle->textures.empty());
             }
         }
+        std::uint64_t const refused = mwGfx::refusedWorkCount() - refusedBefore;
         if (c.message == nullptr) {
             EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+            EXPECT_EQ(refused, 0u);
         } else {
             EXPECT_EQ(log.count("[ERROR]"), 1u) << log.text();
             EXPECT_EQ(log.count(c.message), 1u) << log.text();
+            EXPECT_EQ(refused, 2u) << "each frame's refused dispatch is counted";
         }
     }
 }
