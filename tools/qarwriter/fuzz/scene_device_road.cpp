@@ -63,11 +63,20 @@ mwGfx::MwRenderCommandRecorder* countingCreateRecorder(mwGfx::MwRenderNode* node
     std::abort();
 }
 
-// The stand-in road drops the engine's log; the device road keeps the layer's messages and stops at the
-// first one, inside the call that caused it, so the report's stack names it.
+// Set while a scene the loader accepted is on the device: from then on an error is a finding, since what
+// the loader lets through must be drawable (a draw or batch refused at recording means a check is missing).
+bool g_accepted = false;
+std::string g_firstError;
+
+// The stand-in road drops the engine's log; the device road stops at the layer's first message, inside
+// the call that caused it, so the report's stack names it, and keeps the first error after acceptance.
 void logSink(const std::string& line) {
     if (line.find("Vulkan validation:") != std::string::npos) {
         fault("validation message", line);
+    }
+    if (g_accepted && g_firstError.empty() &&
+        (line.find("[ERROR]") != std::string::npos || line.find("[FATAL ERROR]") != std::string::npos)) {
+        g_firstError = line;
     }
 }
 
@@ -146,6 +155,7 @@ void runDeviceRoad(const std::uint8_t* data, std::size_t size) {
     mwExecuteFrame(g_handle);
 
     if (loaded) {
+        g_accepted = true;
         ++g_counts.loaded;
         g_counts.effectPipelines += hasEffectPipeline(*scenario) ? 1 : 0;
         const std::unordered_map<std::string, int> config = {{"SkipZPrepass", 0},
@@ -170,8 +180,10 @@ void runDeviceRoad(const std::uint8_t* data, std::size_t size) {
         fault("command buffer error", execution->getFirstCommandBufferError());
     }
 
-    // Torn down in the engine's order: the scene (its frees reach the device with a frame), the renderer
-    // and its pipelines, then what they released.
+    // Torn down in the engine's order: the pipelines with their execution pipeline (the teardown frame must
+    // not run their stages), the scene (its frees reach the device with a frame), the renderer, then what
+    // they released.
+    renderer->pipelineShutdown();
     mwBeginFrame(g_handle);
     scenario.reset();
     mwExecuteFrame(g_handle);
@@ -187,6 +199,10 @@ void runDeviceRoad(const std::uint8_t* data, std::size_t size) {
     if (mtl::validationMessageCount() != validationBefore) {
         fault("validation message (logged above)");
     }
+    if (!g_firstError.empty()) {
+        fault("error on the device after the loader accepted the scene", g_firstError);
+    }
+    g_accepted = false;
 }
 
 } // namespace scenefuzz
