@@ -4,8 +4,9 @@
 // device (lavapipe in CI), so its effects become shader pipelines, and it plays frames through the
 // simple render pipeline, whose routines make the draws' command recorders and render pipelines. The
 // device is made once; everything made for one input is torn down before the next. A validation message,
-// a command buffer error or a resource left pending after the teardown ends the process (a fuzzer
-// failure), as a sanitizer report does.
+// a command buffer error, an error logged once the loader accepted the scene (a draw refused at recording)
+// or a resource left pending after the teardown ends the process (a fuzzer failure), as a sanitizer
+// report does.
 
 #include <cstddef>
 #include <cstdint>
