@@ -24,35 +24,44 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
 # under a mutator that changes one field of one record to an edge value, the package reader and the
 # prefab loader under libFuzzer (with ASan and UBSan) for a minute each, side by side, on seed corpora
 # of small written scenes and packages. The field mutator also starts from the shipped simple scene:
-# the small scenes stop at the scenario's set-up, and its records are the ones the engine ships.
+# the small scenes stop at the scenario's set-up, and its records are the ones the engine ships. What
+# the stand-in accepts, the field fuzzer loads again on lavapipe, with the validation layer, and sets up
+# and plays through the simple render pipeline within the same minute; one change at a time (the scene
+# it starts from then mostly stays loadable), and leaks are looked for at its end, once the device is
+# gone, rather than after each input: meanwhile the software driver holds blocks through references
+# LeakSanitizer does not see.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_FUZZ=ON \
   -DMW_BUILD_BENCH=OFF
 cmake --build build-fuzz -j "$jobs" --target qar_reader_fuzz scene_load_fuzz scene_field_fuzz qar_fuzz_seeds \
   pkg_reader_fuzz pkg_fuzz_seeds prefab_loader_fuzz prefab_fuzz_seeds
-fuzz() { # <folder under build-fuzz> <target> <seed writer> <what> [<seed file>]
+fuzz() { # <folder under build-fuzz> <target> <seed writer> <what> [<seed file> [<libFuzzer flag>...]]
   local fuzzdir=build-fuzz/fuzz-run-$2
   rm -rf "$fuzzdir"
   mkdir -p "$fuzzdir/corpus"
   "build-fuzz/$1/$3" "$fuzzdir/corpus" > "$fuzzdir/seeds.log" 2>&1
-  local maxlen=()
+  local flags=()
   if [ $# -ge 5 ]; then
     cp "$5" "$fuzzdir/corpus/"
     # libFuzzer cuts a seed to 1 MiB unless it is told a larger length.
-    maxlen=(-max_len="$(stat -c %s "$5")")
+    flags=(-max_len="$(stat -c %s "$5")" "${@:6}")
   fi
   # The engine's log lines (standard output) are dropped; libFuzzer reports on standard error.
-  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 "${maxlen[@]}" -close_fd_mask=1 \
+  if ! "build-fuzz/$1/$2" "$fuzzdir/corpus" -max_total_time=60 "${flags[@]}" -close_fd_mask=1 \
     -artifact_prefix="$fuzzdir/" > "$fuzzdir/log" 2>&1; then
     tail -n 60 "$fuzzdir/log"
     echo "$4 failed under the fuzzer; the input is in $fuzzdir/"
     return 1
   fi
   echo "Fuzzing $4: $(grep -E '^Done [0-9]+ runs' "$fuzzdir/log")"
+  grep -E '^device road:' "$fuzzdir/log" || true
 }
 fuzz tools/qarwriter qar_reader_fuzz qar_fuzz_seeds "the scene file reader" & reader=$!
 fuzz tools/qarwriter scene_load_fuzz qar_fuzz_seeds "the scene loading road" & road=$!
-fuzz tools/qarwriter scene_field_fuzz qar_fuzz_seeds "the scene loading road, field by field" \
-  build/assets/simple_bc7.qar & fields=$!
+lvp_icd=(/usr/share/vulkan/icd.d/lvp_icd*.json)
+VK_ICD_FILENAMES=${VK_ICD_FILENAMES:-${lvp_icd[0]}} MESA_SHADER_CACHE_DIR=$root/build-fuzz/mesa-shader-cache \
+LSAN_OPTIONS=suppressions=$root/testing/lsan-driver.supp \
+  fuzz tools/qarwriter scene_field_fuzz qar_fuzz_seeds "the scene loading road, field by field, and on the device" \
+  build/assets/simple_bc7.qar -mutate_depth=1 -detect_leaks=0 & fields=$!
 fuzz tools/pkgwriter pkg_reader_fuzz pkg_fuzz_seeds "the package reader" & pkg=$!
 fuzz ecs prefab_loader_fuzz prefab_fuzz_seeds "the prefab loader" & prefab=$!
 fuzzfailed=0
