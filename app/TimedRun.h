@@ -93,8 +93,8 @@ public:
 private:
     // The report of the loop that just ended, or its log lines without a report path.
     void makeReport(BenchmarkController* controller);
-    // Logs and records a GPU failure, a draw or dispatch the graphics layer skipped or a fatal error
-    // logged since the run was made; true when there was one.
+    // Logs and records a GPU failure, a draw or dispatch the graphics layer skipped, work the engine
+    // refused to record or a fatal error logged since the run was made; true when there was one.
     bool checkGpu(BenchmarkController* controller, bool waitForGpu);
     // The free camera at its start pose and its keys: Space switches it on and off, Pause pauses the
     // timeline, O and P step it one frame forward and back.
@@ -115,7 +115,7 @@ private:
     double animationTime_ = 0.0;
     uint64_t frameCounter_ = 0;
     uint64_t startLoopCount_ = 0;
-    // The process's skipped draws and fatal errors when the run was made.
+    // The process's skipped draws, refused recordings and fatal errors when the run was made.
     uint64_t skippedWorkAtStart_ = 0;
     uint64_t refusedWorkAtStart_ = 0;
     uint64_t fatalErrorsAtStart_ = 0;

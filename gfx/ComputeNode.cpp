@@ -9,6 +9,7 @@
 #include "gfx/ShaderPipeline.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 namespace mwGfx {
@@ -37,15 +38,19 @@ bool isDynamicBinding(_MwDescriptorSetLayout const* layout, std::uint64_t bindin
 }
 
 // Logs the first refused dispatch of a recorder; a fault repeated every frame prints one line.
-template <class... Values>
-void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, Values... values) {
+void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, ...)
+    __attribute__((format(printf, 2, 3)));
+void reportRefusedDispatch(MwComputeCommandRecorder* recorder, const char* why, ...) {
     mwGfx::countRefusedWork();
     if (recorder->reportedRefusal) {
         return;
     }
     recorder->reportedRefusal = true;
     char reason[256];
-    std::snprintf(reason, sizeof reason, why, values...);
+    va_list values;
+    va_start(values, why);
+    std::vsnprintf(reason, sizeof reason, why, values);
+    va_end(values);
     mwCommon::Logger::getInstance().Log(mwCommon::Logger::Error, 2048,
                                         "Compute node '%s': a dispatch was refused: %s",
                                         recorder->node->getDebugName(), reason);
